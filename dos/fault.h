@@ -1,0 +1,50 @@
+// The fault-injection and power-loss seam. It exists only in the test variant
+// of this layer (library dos_seam, built with DOS_FAULT_SEAM); the shipped
+// programs link the plain variant, which has none of these functions.
+//
+// A test arms it with "the Nth call of a kind fails with DOS error E" (or
+// returns a short count), "the Nth write ends the process at once", or
+// "forget every write not yet committed" (power loss).
+#pragma once
+
+#ifndef DOS_FAULT_SEAM
+#error "dos/fault.h is only for test builds (DOS_FAULT_SEAM)"
+#endif
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "dos/errors.h"
+
+namespace dos::fault {
+
+enum class Kind { kRead, kWrite, kLock, kCommit, kOpen, kCreate };
+
+// The nth call (1-based, counted from Arm) of the kind fails with `error`;
+// with shortCount the call instead transfers fewer bytes than asked and
+// reports success (reads and writes only).
+void FailNth(Kind kind, uint64_t n, DosError error, bool shortCount = false);
+// The nth write (counted from Arm) ends the process at once with _exit(code)
+// before it reaches the file.
+void CrashAtWrite(uint64_t n, int exitCode = 137);
+// Calls of each kind seen since the last Reset.
+uint64_t Seen(Kind kind);
+// Disarms everything and zeroes the counts.
+void Reset();
+
+// Power loss: while tracking is on, every write keeps the bytes it replaces
+// until the file is committed. PowerLoss puts back every byte (and size) not
+// yet committed, as if the machine lost power, and closes nothing.
+void TrackUncommitted(bool on);
+void PowerLoss();
+
+// Observer called before every write reaches the file: path, offset, length.
+// Tests use it to assert ordering rules (write-ahead).
+using WriteObserver = std::function<void(const std::string& path, uint32_t offset, uint32_t length)>;
+void SetWriteObserver(WriteObserver observer);
+// Observer called after every successful commit: path.
+using CommitObserver = std::function<void(const std::string& path)>;
+void SetCommitObserver(CommitObserver observer);
+
+}  // namespace dos::fault

@@ -1,0 +1,85 @@
+// DOS file services on POSIX: handles with a position of their own, read and
+// write at that position (one pread/pwrite each, never a seek call), a 0-byte
+// write that truncates, commit, duplicate, delete, and exclusive byte-range
+// region locks that never wait.
+//
+// Names are DOS names: "\" or "/" separate directories, a leading drive letter
+// is looked up in the drive table, and each component is matched exactly
+// first, then case-insensitively (see dos/names.h). Every service resolves its
+// name through that one step.
+//
+// Every service returns kOk or a DOS error number (dos/errors.h). Nothing here
+// writes to the console or ends the program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dos/errors.h"
+
+namespace dos {
+
+using Handle = int16_t;  // DOS file handle; -1 = not open
+inline constexpr Handle kNoHandle = -1;
+
+enum class Access : uint8_t { kRead = 0, kWrite = 1, kReadWrite = 2 };
+// Linux enforces no sharing modes; the mode is recorded per handle.
+enum class Sharing : uint8_t { kCompatibility = 0x00, kDenyNone = 0x40 };
+
+// Creates (or truncates) a file with normal attributes, open for reading and
+// writing, position 0.
+DosError CreateFile(std::string_view name, Handle& out);
+// Opens an existing file with the given access and sharing mode, position 0.
+DosError OpenFile(std::string_view name, Access access, Sharing sharing, Handle& out);
+DosError CloseFile(Handle h);
+DosError DeleteFile(std::string_view name);
+bool FileExists(std::string_view name);
+
+// Reads up to `count` bytes at the handle's position into `buf`; `done` is the
+// number read (short at end of file). The position advances by `done`.
+DosError ReadFile(Handle h, void* buf, uint32_t count, uint32_t& done);
+// Writes `count` bytes at the handle's position. A count of 0 truncates the
+// file at the position. The position advances by `done`.
+DosError WriteFile(Handle h, const void* buf, uint32_t count, uint32_t& done);
+
+enum class Whence : uint8_t { kStart = 0, kCurrent = 1, kEnd = 2 };
+// Moves the handle's position (costs no system call except from the end, which
+// measures the file). `pos` receives the new position.
+DosError SeekFile(Handle h, int64_t offset, Whence whence, uint32_t& pos);
+// Current position of the handle.
+DosError FilePosition(Handle h, uint32_t& pos);
+// File size; the position is left at the end, as DOS function 42h method 2.
+DosError FileSize(Handle h, uint32_t& size);
+// A second handle to the same open file (sharing its locks and position
+// semantics of DOS: the new handle starts at the old one's position).
+DosError DuplicateHandle(Handle h, Handle& out);
+// Makes written data safe on disk (fsync).
+DosError CommitFileData(Handle h);
+
+// Exclusive byte-range locks through Linux open-file-description locks: they
+// conflict between two handles of one process, survive the close of another
+// handle of the same file, and conflict with classic fcntl locks of other
+// programs. Conflict: kLockViolation at once, never a wait. A handle opened
+// read-only can take them too (the layer keeps a writable description for
+// locking where the file permits it).
+DosError LockRegion(Handle h, uint32_t offset, uint32_t length);
+DosError UnlockRegion(Handle h, uint32_t offset, uint32_t length);
+
+// What the handle was opened with (for tests and assertions).
+struct HandleInfo {
+  bool open = false;
+  Access access = Access::kRead;
+  Sharing sharing = Sharing::kCompatibility;
+  std::string path;  // resolved Linux path
+};
+HandleInfo DescribeHandle(Handle h);
+
+// DOS version as (major, minor); 3.30 or later means commit is available.
+struct DosVersion {
+  uint8_t major;
+  uint8_t minor;
+};
+DosVersion GetDosVersion();
+
+}  // namespace dos

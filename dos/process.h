@@ -1,0 +1,40 @@
+// Process services: the command line split as DOS splits it, the environment,
+// the exit chain, the run-time error report, and the Ctrl-Break analogue.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// Parameters are separated by spaces or control characters (any byte of value
+// 0x20 or below); there is no quoting. SetCommandLine joins argv[1..] with
+// spaces and splits the result again.
+void SetCommandLine(int argc, const char* const* argv);
+int ParamCount();
+std::string ParamStr(int i);  // 1-based; empty beyond the count
+
+// Empty when not set.
+std::string GetEnvironment(std::string_view name);
+
+// The exit chain: handlers run in reverse order of installation on every way
+// out of a run through Terminate (and RunError).
+using ExitHandler = void (*)();
+void AddExitHandler(ExitHandler handler);
+[[noreturn]] void Terminate(int exitCode);
+
+// The run-time error report: "Runtime error NNN at PLACE" on standard output,
+// then the exit chain, exit code = number.
+[[noreturn]] void RunError(int number, std::string_view place);
+
+// Break signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) never interrupt the middle
+// of a database operation: inside a held section they are noted and acted on
+// when the outermost section ends, by ending the run through Terminate with
+// kBreakExitCode. Outside a held section they end the run the same way.
+inline constexpr int kBreakExitCode = 255;
+void InstallBreakHandling();
+void HoldBreaks();
+void ReleaseBreaks();
+
+}  // namespace dos

@@ -1,0 +1,1 @@
+// The text and value conventions of the exchange files (being written).
