@@ -1,0 +1,138 @@
+// The engine's in-memory records: the state of one key number (KeyState), an
+// open file set (IsamFile), the page buffers of the pool, and the one
+// engine-wide state record. On-disk formats are owned by the files that read
+// and write them (isam/files.cc: data-file header; isam/pages.cc: index file;
+// isam/journal.cc: DIA journal; isam/locking.cc: node-slot area).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "dos/files.h"
+#include "isam/status.h"
+
+namespace isam {
+
+inline constexpr int kMaxKeys = 10;
+inline constexpr int kMaxKeyLength = 30;
+inline constexpr int kMaxEntries = 62;   // entries per index page, any key length
+inline constexpr int kMinEntries = 31;   // every page but the root holds at least this many
+inline constexpr int kMaxDepth = 8;
+inline constexpr int kMinBuffers = 8;
+
+// Page size (slot) of an index with key length L: (L + 9) * 62 + 6.
+constexpr uint32_t PageSizeFor(int keyLength) { return 62u * keyLength + 564u; }
+constexpr uint32_t EntrySizeFor(int keyLength) { return keyLength + 9u; }
+
+// A key: counted string of 0..30 bytes.
+struct Key {
+  uint8_t length = 0;
+  std::array<uint8_t, kMaxKeyLength> bytes{};
+};
+
+// One entry of a page in memory. On disk: RecRef (4), child (4), key length
+// (1), L key bytes.
+struct PageEntry {
+  int32_t ref = 0;
+  int32_t child = 0;
+  Key key;
+};
+
+// The in-memory image of an index page: every index shares this shape.
+// entries[i - 1] is entry i of the stored form (1-based there).
+struct PageImage {
+  uint16_t count = 0;
+  int32_t leftChild = 0;
+  std::array<PageEntry, kMaxEntries> entries{};
+};
+
+struct PathStep {
+  int32_t page = 0;
+  int8_t index = 0;  // entry index on this level, 0 = went down the leftmost child
+};
+
+struct KeyState {
+  int32_t entryCount = 0;
+  int32_t freeHead = -1;
+  int32_t freeCount = 0;
+  int32_t highWater = 0;
+  int32_t pageSize = 0;  // key 0: the record length
+  int32_t root = 0;
+  bool duplicates = false;
+  bool headerDirty = false;
+  bool headerWritten = false;
+  bool fromFreeChain = false;
+  bool positionValid = false;
+  uint8_t keyLength = 0;
+  uint32_t slotOffset = 0;
+  std::array<PathStep, kMaxDepth + 1> path{};  // path[1..depth]; path[0] unused
+  uint8_t depth = 0;
+};
+
+struct FileRef {
+  dos::Handle handle = dos::kNoHandle;
+  std::array<char, 65> name{};  // zero-terminated, at most 64 characters
+};
+
+struct LockState;      // multi-user locking of a shared set (isam/locking)
+struct JournalState;   // update journal bookkeeping (isam/journal)
+
+inline constexpr uint16_t kSignature1 = 0x5851;
+inline constexpr uint16_t kSignature2 = 0x1119;
+
+struct IsamFile {
+  uint16_t signature1 = 0;
+  uint16_t signature2 = 0;
+  FileRef data;
+  FileRef index;
+  FileRef dia;
+  uint8_t keyCount = 0;
+  uint32_t rowSize = 0;
+  uint32_t rowCount = 0;
+  std::array<KeyState, kMaxKeys + 1> keys{};  // 0 = data file, 1..n the indexes
+  bool modified = false;
+  bool readOnly = false;
+  bool journaled = false;
+  bool noLocking = false;
+  LockState* lock = nullptr;  // present exactly when the set is shared
+};
+
+struct PageBuffer {
+  PageBuffer* next = nullptr;
+  PageBuffer* prev = nullptr;
+  IsamFile* owner = nullptr;  // none when free
+  int32_t page = 0;
+  uint16_t key = 0;
+  bool dirty = false;
+  bool journaled = false;
+  PageImage image;
+};
+
+struct PagePool {
+  std::vector<PageBuffer> buffers;  // allocated once at engine start
+  PageBuffer* head = nullptr;       // least recently used, next to be reused
+};
+
+// The engine state, one per program.
+struct Engine {
+  IsamStatus status;
+  bool started = false;
+  uint8_t networkType = 0;
+  bool singleUser = true;
+  uint16_t node = 0;       // IsamNode
+  uint16_t nodeLimit = 0;  // NodeLimit
+  bool commitAvailable = true;
+  std::vector<IsamFile*> openFiles;  // in order of opening
+  PagePool pool;
+};
+
+Engine& GetEngine();
+// Puts the engine back to its state at program start (tests only: between
+// cases). Closes nothing.
+void ResetEngineForTests();
+
+// IsamNode: the caller sets it before and after StartEngine.
+void SetIsamNode(uint16_t node);
+
+}  // namespace isam

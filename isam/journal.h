@@ -1,0 +1,60 @@
+// The update journal of a journaled file set, in its DIA file.
+//
+// DIA file as a journal:
+//   0  1  placeholder byte (written 0)
+//   1  .. journal records up to the end marker or the end of the file
+// A record starts with a 16-bit kind: 1..62 a page image (the word is the
+// page's entry count), 1000 a header image, 2000 the end marker (the node-slot
+// area starts with it, so a DIA file holding one reads as an empty journal).
+//
+// PageImageRecord (c * (L + 9) + 14 bytes): 0 2 count c; 2 2 key number;
+//   4 2 high half of the leftmost child (not used on replay); 6 the entries in
+//   stored form; then 4 page number; 4 leftmost child.
+// HeaderImageRecord (34 bytes): 0 2 1000; 2 2 key number (0 = data file);
+//   4 26 header image (key 0: the 21-byte data-file header + 5 bytes);
+//   30 4 chain repair X (-2 = nothing taken from the free chain).
+//
+// Before a page or header is changed for the first time in an operation, its
+// before-image is appended; a completed operation cuts the journal back to the
+// placeholder byte; a failed one, or one a crashed process left, is replayed
+// by RollBack.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "isam/engine.h"
+
+namespace isam {
+
+inline constexpr uint16_t kJournalHeaderKind = 1000;
+inline constexpr uint16_t kJournalEndMarker = 2000;
+inline constexpr int32_t kNoChainRepair = -2;
+
+// A header image as the journal stores it (26 bytes).
+using HeaderImage = std::array<uint8_t, 26>;
+// The before-image of key k's header, taken from its KeyState.
+HeaderImage TakeHeaderImage(const IsamFile* f, int key);
+
+void JournalPage(PageBuffer* b);
+void JournalHeader(IsamFile* f, int key, const HeaderImage& image, int32_t chainRepair);
+void CommitJournal(IsamFile* f);
+void ClearJournal(IsamFile* f);
+void RollBack(IsamFile* f);
+
+// The JournaledSet of the running operation: the pages (and the header, as
+// page number -2) already journaled in it. Starts empty with each operation.
+void BeginJournaledSet();
+// Journals B's page before its first change in the operation, if the file is
+// journaled and the page is not yet in the set. Pages newly allocated in the
+// operation are entered with NoteNewPage and never journaled.
+void JournalPageOnce(PageBuffer* b);
+void NoteNewPage(int32_t page);
+// Journals the header at most once per operation.
+void JournalHeaderOnce(IsamFile* f, int key, const HeaderImage& image, int32_t chainRepair);
+bool HeaderJournaled();
+
+// Clears the journaled flag of every buffer of the pool.
+void ClearJournaledFlags();
+
+}  // namespace isam

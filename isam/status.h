@@ -1,0 +1,125 @@
+// The engine's result record and its complete table of codes, the class of a
+// code, the engine's start and stop, and the frame of every public operation
+// (BeginCall / EndCall).
+//
+// Every public operation resets the status in BeginCall; every failure sets
+// ok = false with its code. Internal steps stop at the first failure and
+// leave its code in place.
+#pragma once
+
+#include <cstdint>
+
+namespace isam {
+
+struct IsamFile;
+
+struct IsamStatus {
+  bool ok = true;
+  uint16_t code = 0;
+};
+
+// The engine's status of the last operation (one per program).
+IsamStatus& Status();
+// Sets ok = false and the code (the first failure's code stands: callers only
+// call Fail where no failure is recorded yet, or where a more specific code
+// replaces it).
+void Fail(uint16_t code);
+void ResetStatus();
+
+// Codes. Class (ClassifyError) in the comment.
+namespace code {
+inline constexpr uint16_t kCreatePathNotFound = 9900;   // 1
+inline constexpr uint16_t kTooManyOpenFiles = 9901;     // 4
+inline constexpr uint16_t kFileNotFound = 9903;         // 1
+inline constexpr uint16_t kInvalidHandle = 9904;        // 4
+inline constexpr uint16_t kInvalidAccess = 9908;        // 4
+inline constexpr uint16_t kTooFewBuffers = 10000;       // 4
+inline constexpr uint16_t kAddRecordUndone = 10001;     // 3
+inline constexpr uint16_t kFreeRecordUndone = 10002;    // 3
+inline constexpr uint16_t kInsertKeyUndone = 10003;     // 3
+inline constexpr uint16_t kRemoveKeyUndone = 10004;     // 3
+inline constexpr uint16_t kIndexUnusable = 10010;       // 4: index can't open, or update flag set
+inline constexpr uint16_t kRecordTooShort = 10020;
+inline constexpr uint16_t kNoMemoryKeyStates = 10030;
+inline constexpr uint16_t kTooManyKeys = 10050;
+inline constexpr uint16_t kBadKeyLength = 10055;
+inline constexpr uint16_t kHeaderTooManyKeys = 10060;
+inline constexpr uint16_t kShortRead = 10070;
+inline constexpr uint16_t kShortWrite = 10075;
+inline constexpr uint16_t kNotOpenSet = 10080;
+inline constexpr uint16_t kNoMemoryCreate = 10090;
+inline constexpr uint16_t kNoMemoryOpen = 10100;
+inline constexpr uint16_t kDriveNotReady = 10110;       // 2
+inline constexpr uint16_t kPageSizeKeyLength = 10120;
+inline constexpr uint16_t kPageSizeNotWhole = 10121;
+inline constexpr uint16_t kKeyTooLong = 10125;
+inline constexpr uint16_t kWriteRecordZero = 10130;
+inline constexpr uint16_t kFreeRecordZero = 10135;
+inline constexpr uint16_t kDosError = 10140;
+inline constexpr uint16_t kCannotFlushShared = 10150;
+inline constexpr uint16_t kCloseError = 10160;
+inline constexpr uint16_t kBadKeyNumber = 10164;
+inline constexpr uint16_t kFreeChainDamaged = 10170;
+inline constexpr uint16_t kRollBackFailed = 10180;
+// Added by this engine: a damaged index page, data record chain or journal
+// record (a count, length or link outside what the format allows).
+inline constexpr uint16_t kDamagedPage = 10190;
+inline constexpr uint16_t kKeyNotFound = 10200;         // 1
+inline constexpr uint16_t kRecordLockedNoWait = 10205;  // 1
+inline constexpr uint16_t kNoEntryAtOrAfter = 10210;    // 1
+inline constexpr uint16_t kEntryToRemoveNotFound = 10220;
+inline constexpr uint16_t kKeyExists = 10230;
+inline constexpr uint16_t kNoEntryAbove = 10240;
+inline constexpr uint16_t kNoEntryBelow = 10245;
+inline constexpr uint16_t kEndOfIndex = 10250;
+inline constexpr uint16_t kStartOfIndex = 10260;
+inline constexpr uint16_t kBadNetworkType = 10310;
+inline constexpr uint16_t kStopNetworkFailed = 10315;
+inline constexpr uint16_t kCloseFileLock = 10322;
+inline constexpr uint16_t kCloseRecordLock = 10323;
+inline constexpr uint16_t kWriteLockBusy = 10330;       // 2
+inline constexpr uint16_t kReadLockBusy = 10332;        // 2
+inline constexpr uint16_t kFileUnlockFailed = 10340;
+inline constexpr uint16_t kTempUnlockFailed = 10341;
+inline constexpr uint16_t kGateUnlockFailed = 10342;
+inline constexpr uint16_t kRecordUnlockFailed = 10345;
+inline constexpr uint16_t kOpenGateBusy = 10355;        // 2
+inline constexpr uint16_t kNoMemoryLockState = 10356;
+inline constexpr uint16_t kSharedDosError = 10397;      // 2
+inline constexpr uint16_t kNotWriteLocked = 10398;
+inline constexpr uint16_t kTempLockBusy = 10399;        // 2
+inline constexpr uint16_t kRollBackReadOnly = 10430;
+inline constexpr uint16_t kReadOnlyNeedsDia = 10440;
+inline constexpr uint16_t kBadHandle = 10445;
+inline constexpr uint16_t kAlreadyStarted = 10450;
+inline constexpr uint16_t kNotStarted = 10455;
+}  // namespace code
+
+// 0 success, 1 not found, 2 lock or sharing conflict (repeat), 3 update failed
+// and undone, 4 failure. Reads Status().code.
+uint16_t ClassifyError();
+uint16_t ClassifyCode(uint16_t code);
+
+// BeginCall flags.
+inline constexpr uint16_t kCheckKey = 0x0400;  // plus the key number in the low 8 bits
+inline constexpr uint16_t kTempReadLock = 0x0200;
+inline constexpr uint16_t kNeedWriteLock = 0x0100;
+
+// The frame of every public operation. A nil handle, or one that no longer
+// carries the open-file signature, is refused with 10445. Operations without
+// a file (create, open, close all) use the NoFile forms.
+void BeginCall(IsamFile* file, uint16_t flags);
+void EndCall(IsamFile* file);
+void BeginCallNoFile();
+void EndCallNoFile();
+
+// Memory figure of the minimal pool (8 buffers), as the utilities pass it.
+inline constexpr int32_t kMinimalPool = 0x40000000;
+int32_t StartEngine(uint8_t networkType, int32_t memory);
+void StopEngine();
+
+// Installs the engine's exit routine in front of the program's exit chain
+// (closes every open file set however the program ends). Call once at start.
+void InstallExitHook();
+
+}  // namespace isam
