@@ -1,0 +1,130 @@
+// Independent structure checker for the engine's file sets. It reads the data
+// file (DAT), the index file (IX) and the DIA file itself, with the standard
+// library only, and never through the engine, so that a fault of the engine's
+// own reading or writing shows up here instead of being hidden by it.
+//
+// What a clean file set looks like (every rule below that fails is one
+// Finding; the checker never stops at the first):
+//   Data file: record length R >= 21; record 0 whole; key count 0..10;
+//     update flag 0; the file holds records 0..high-water, and is longer only
+//     by whole records; the record free chain runs from the free head through
+//     records 1..high-water to -1, without a cycle, and its length is the free
+//     count.
+//   Index file (n >= 1): each IndexHeader's page size is 62 * L + 564 with L
+//     1..30; root 0 exactly when the entry count is 0; the file is whole rows
+//     long and holds at least max(high-water) page rows. Each tree: every page
+//     1..62 entries, 31..62 except the root; key length bytes <= L; keys in key
+//     order over the whole in-order walk (equal keys only with duplicates,
+//     then ordered by signed RecRef, never the same pair twice); children in
+//     1..high-water; each page reached once; every leaf at one depth; depth
+//     <= 8; the header's entry count equals the keys found. Free chain: links
+//     in 1..high-water, -1 at the end, no cycle, count = free count, no page
+//     both free and in the tree. Every page 1..high-water is in the tree or on
+//     the free chain (else it leaked). Entry RecRefs lie in 1..data high-water
+//     and are not on the record free chain (Options::checkRecRefs).
+//   DIA file: absent; 1 byte (clean); a node-slot area of
+//     A = ((n + 1) div 8 + 1) * (NodeLimit + 1) + 3 bytes with the marker word
+//     2000 at offset 1; or else a journal awaiting roll-back, whose records
+//     are parsed for validity and which is itself the finding "journal
+//     pending" unless Options::allowJournal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace check {
+
+struct Finding {
+  std::string where;  // "data file", "data record 17", "index 2 page 17", "DIA file offset 35"
+  std::string what;   // what is wrong there, in words
+};
+
+enum class DiaState {
+  kAbsent,   // no DIA file
+  kClean,    // one byte: an empty journal
+  kSlots,    // a valid node-slot area (marker 2000, size A)
+  kJournal,  // anything else: a journal (or damage) that an open would roll back
+};
+
+// Key bytes as stored (the first length-byte bytes of the key field). std::string
+// compares byte-wise as unsigned char, which is the index's key order.
+using KeyBytes = std::string;
+using IndexKeys = std::vector<std::pair<KeyBytes, int32_t>>;  // (key, RecRef) in walk order
+
+struct IndexFigures {
+  int key = 0;                  // key number 1..n
+  int keyLength = 0;            // L derived from the page size, 0 when the page size is bad
+  bool duplicates = false;
+  int32_t entryCount = 0;       // as in the IndexHeader
+  int32_t keysFound = 0;        // entries met by the in-order walk
+  int depth = 0;                // levels of the tree, 0 when empty
+  int32_t treePages = 0;        // pages reached from the root
+  int32_t highWater = 0;
+  int32_t root = 0;
+  int32_t freeCount = 0;        // as in the IndexHeader
+  int32_t freePagesFound = 0;   // pages met on the free chain
+  int32_t leakedPages = 0;      // pages 1..high-water neither in the tree nor free
+};
+
+struct Report {
+  std::vector<Finding> findings;
+  bool ok() const { return findings.empty(); }
+
+  // Data file.
+  bool dataPresent = false;
+  int32_t recordLength = 0;
+  int keyCount = 0;             // low byte of the stored key count
+  int32_t dataHighWater = 0;
+  int32_t dataFreeHead = -1;
+  int32_t dataFreeCount = 0;    // as in the header
+  int32_t dataFreeFound = 0;    // records met on the free chain
+  int64_t recordsInFile = 0;    // whole records in the file, record 0 included
+  int updateFlag = 0;
+
+  // Index file.
+  bool indexPresent = false;
+  int64_t rowSize = 0;
+  int64_t pageRowsInFile = 0;   // whole rows after row 0
+  std::vector<IndexFigures> indexes;  // one per key number 1..n whose header was read
+  // With Options::collectKeys: keys[k - 1] holds index k's entries in walk order.
+  std::vector<IndexKeys> keys;
+
+  // DIA file.
+  DiaState dia = DiaState::kAbsent;
+  int64_t diaSize = 0;
+  int journalRecords = 0;       // records parsed in a journal (end marker not counted)
+
+  // One line with the figures above.
+  std::string Summary() const;
+};
+
+struct Options {
+  bool allowJournal = false;  // a pending journal is no finding (it is still parsed)
+  int nodeLimit = 250;        // NodeLimit that sizes the node-slot area
+  bool collectKeys = false;   // fill Report::keys
+  bool checkRecRefs = true;   // entry RecRefs must name records in use
+  size_t maxFindingsPerPart = 100;  // per data file / index / DIA; the rest is summed up in one line
+};
+
+struct FileSetPaths {
+  std::string data;   // the DAT file
+  std::string index;  // the IX file (not read when the key count is 0)
+  std::string dia;    // the DIA file (may be absent)
+};
+
+// The file names of a set as the engine builds them: a ';' splits data and
+// index base names; an extension of the last path component is replaced by
+// DAT, IX and DIA. A file not found under its exact name is looked up in its
+// directory without regard to case.
+FileSetPaths PathsForName(const std::string& name);
+
+// Checks the set; never throws for damaged or missing files, only reports.
+Report CheckFileSet(const std::string& name, const Options& options = {});
+Report CheckFileSet(const FileSetPaths& paths, const Options& options = {});
+
+// "where: what".
+std::string FormatFinding(const Finding& finding);
+
+}  // namespace check
