@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Demo: builds the three utilities and the host fixture tool, makes a sample
+# host in ./demo-host and runs the utilities against it the way a front end
+# would, showing for each step the command, its console output and its exit
+# code. Non-interactive; ends with 0 when the build and the sample host were
+# made (the utilities' own exit codes are shown, not judged).
+#
+#   demo-host/host/    the host directory (MAKEWILD.DAT, NODEINFO.DAT, ...,
+#                      and the databases once a command creates them)
+#   demo-host/front/   the front end's current directory: exchange files
+#                      (TANDRIX1.TXT, TANDRIX2.TXT, TANDRIX3.TXT, TANDRIX3.NAM)
+#
+# To add a scenario, append a `step` (and any `write_exchange` or `show_file`
+# it needs) to the list at the end.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$PWD
+unset WCNODEID
+
+bash scripts/setup
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target TANDRIX1 TANDRIX2 TANDRIX3 makehost
+
+bin=$root/build/programs
+makehost=$root/build/tools/makehost
+demo=$root/demo-host
+rm -rf "$demo"
+mkdir -p "$demo/front"
+cd "$demo/front"
+
+# Relative paths keep the host's directory fields well inside their 67
+# characters wherever the checkout lives.
+host=../host/
+echo
+echo "== Sample host: $makehost ../host ..."
+"$makehost" ../host \
+  --network 0 --mode 0 --default-node 1 --slots 0 \
+  --node "1:GOLD:JOHN SMITH" \
+  --node "2:NEWUSER:MARY JONES" \
+  --level "GOLD:1:1,2" \
+  --level "NEWUSER:0:1" \
+  --area "General Files" \
+  --area "Uploads" \
+  --conf "1::500"
+ls -l ../host
+
+n=0
+# step TITLE [VAR=VALUE ...] PROGRAM ARGS...: runs one utility in the front
+# end's directory and shows the command, console output and exit code.
+step() {
+  local title=$1
+  shift
+  local envs=()
+  while [[ $# -gt 0 && $1 == *=* ]]; do
+    envs+=("$1")
+    shift
+  done
+  local prog=$1
+  shift
+  n=$((n + 1))
+  echo
+  echo "== Step $n: $title"
+  echo "\$ ${envs[*]:+${envs[*]} }$prog $*"
+  local out rc=0
+  out=$(env "${envs[@]}" timeout 60 "$bin/$prog" "$@" 2>&1 </dev/null) || rc=$?
+  # Console output, with screen-control sequences removed for the log.
+  if [[ -n $out ]]; then
+    printf '%s\n' "$out" | sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/^/  | /'
+  else
+    echo "  (no console output)"
+  fi
+  echo "exit code: $rc"
+}
+
+# write_exchange FILE LINE...: the front end writes an exchange file (CR LF).
+write_exchange() {
+  local file=$1
+  shift
+  printf '%s\r\n' "$@" >"$file"
+  echo
+  echo "-- front end wrote $file:"
+  show_lines "$file"
+}
+
+# show_file FILE: shows an exchange file a utility wrote, if there is one.
+show_file() {
+  echo "-- $1:"
+  if [[ -f $1 ]]; then show_lines "$1"; else echo "  (not written)"; fi
+}
+
+show_lines() { tr -d '\r' <"$1" | sed 's/^/  | /'; }
+
+# ---- Scenarios --------------------------------------------------------------
+
+step "TANDRIX1 without parameters: usage" TANDRIX1
+step "TANDRIX2 with an unknown command letter: usage" TANDRIX2 /Z "$host" 1
+step "TANDRIX3 with a one-character parameter 1: usage" TANDRIX3 U "$host"
+step "TANDRIX3 against a missing host directory" TANDRIX3 /1 ../nowhere/
+
+step "TANDRIX1 export of a file entry (node 1 from WCNODEID)" \
+  WCNODEID=1 TANDRIX1 /1 DEMO.ZIP "$host"
+show_file TANDRIX1.TXT
+
+step "TANDRIX2 export of message 1 of conference 1" \
+  WCNODEID=1 TANDRIX2 /1 "$host" 1 1
+show_file TANDRIX2.TXT
+
+write_exchange TANDRIX3.NAM "JOHN SMITH"
+step "TANDRIX3 export of a user (WCNODEID unset: DefaultNode 1)" \
+  TANDRIX3 /1 "$host"
+show_file TANDRIX3.TXT
+
+echo
+echo "Demo finished: $n steps run in $demo/front against $demo/host."
