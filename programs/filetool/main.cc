@@ -1,2 +1,48 @@
-// placeholder main (being written)
-int main() { return 0; }
+// TANDRIX1, the file utility: one entry of the host's file database per run,
+// chosen by the command letter. The frame's start-up steps in this program's
+// order, then the command table, then the frame's finish.
+#include <string>
+
+#include "dos/process.h"
+#include "frame/frame.h"
+
+namespace {
+
+// A command works on the file named by parameter 2 (upper-cased for every
+// command but "1"); it ends the run itself or returns to the frame.
+using Command = void (*)(const std::string& fileName);
+
+void ExportFileEntry(const std::string&) {}
+void UpdateFileEntry(const std::string&) {}
+void DeleteFileEntry(const std::string&) {}
+void AddFileEntry(const std::string&) {}
+void CheckFileArea(const std::string&) {}
+
+struct CommandEntry {
+  char letter;
+  Command command;
+};
+constexpr CommandEntry kCommands[] = {
+    {'1', ExportFileEntry}, {'U', UpdateFileEntry}, {'D', DeleteFileEntry},
+    {'A', AddFileEntry},    {'N', CheckFileArea},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  frame::StartRun(frame::Program::kFileTool, argc, argv);
+  const char letter = frame::CommandLetter();
+  frame::Run().hostDirectory = text::UpcaseText(text::TrimBlanks(dos::ParamStr(3)));
+  frame::ReadHostConfig();
+  frame::ResolveNodeNumber();
+  frame::ReadNodeRecord();
+  // The database steps follow here: StartDatabases, OpenDatabases,
+  // LoadNodeUser; then FILEAREA.DAT, then the level of the node's user.
+  frame::ReadFileAreaRecord();
+
+  const std::string parameter = dos::ParamStr(2);
+  const std::string fileName = letter == '1' ? parameter : text::UpcaseText(parameter);
+  for (const CommandEntry& entry : kCommands)
+    if (entry.letter == letter) entry.command(fileName);
+  frame::FinishCommand();
+}

@@ -1,2 +1,40 @@
-// placeholder main (being written)
-int main() { return 0; }
+// TANDRIX2, the message utility: posts or exports one message of a
+// conference's message base per run, chosen by the command letter. The
+// frame's start-up steps in this program's order, then the command table,
+// then the frame's finish.
+#include "dos/process.h"
+#include "frame/frame.h"
+
+namespace {
+
+// A command ends the run itself or returns to the frame.
+using Command = void (*)();
+
+void ExportMessage() {}
+void PostMessage() {}
+
+struct CommandEntry {
+  char letter;
+  Command command;
+};
+constexpr CommandEntry kCommands[] = {
+    {'1', ExportMessage},
+    {'A', PostMessage},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  frame::StartRun(frame::Program::kMessageTool, argc, argv);
+  const char letter = frame::CommandLetter();
+  frame::Run().hostDirectory = dos::ParamStr(2);
+  frame::ReadHostConfig();
+  frame::ResolveNodeNumber();
+  frame::ReadNodeRecord();
+  // The database steps follow here: StartDatabases, OpenDatabases, then the
+  // conference number, its CONFDESC.DAT record and its message base.
+
+  for (const CommandEntry& entry : kCommands)
+    if (entry.letter == letter) entry.command();
+  frame::FinishCommand();
+}

@@ -1,1 +1,0 @@
-// The utility frame (being written).

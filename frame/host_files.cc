@@ -1,0 +1,162 @@
+// Finding, opening, reading and closing the host files.
+#include "frame/host_files.h"
+
+#include <span>
+#include <string>
+
+#include "dos/console.h"
+#include "dos/files.h"
+#include "dos/process.h"
+#include "frame/messages.h"
+#include "frame/run_state.h"
+#include "frame/text.h"
+
+namespace frame {
+
+namespace {
+
+// The run-time error numbers that are not DOS error codes.
+constexpr int kReadPastEnd = 100;
+constexpr int kFileNotOpen = 103;
+
+constexpr int kHostFileFailure = 1;  // exit code: a host file unusable
+
+std::string Place(const HostFile& file, std::string_view operation, uint32_t record) {
+  return std::string(operation) + " " + std::string(file.fileName) + " record " +
+         std::to_string(record);
+}
+
+// Positions at record `record` and reads it whole: 0, a DOS error number, or
+// kReadPastEnd when the file ends before the record does.
+int ReadRecordAt(const HostFile& file, uint32_t record, std::span<uint8_t> out) {
+  if (file.handle == dos::kNoHandle) return kFileNotOpen;
+  uint32_t position = 0;
+  const int64_t offset = static_cast<int64_t>(record) * file.recordSize;
+  if (dos::DosError e = dos::SeekFile(file.handle, offset, dos::Whence::kStart, position)) return e;
+  uint32_t done = 0;
+  if (dos::DosError e = dos::ReadFile(file.handle, out.data(), file.recordSize, done)) return e;
+  return done == file.recordSize ? 0 : kReadPastEnd;
+}
+
+// Opens `file` at `directory` + its name and reads record 0 into `out`. The
+// run ends with exit code 1 when either fails (after `onOpenFailure`, if
+// given, which does not return).
+void OpenHostFile(HostFile& file, const std::string& directory, std::span<uint8_t> out,
+                  void (*onOpenFailure)() = nullptr) {
+  file.path = directory + std::string(file.fileName);
+  dos::Handle handle = dos::kNoHandle;
+  if (dos::OpenFile(file.path, dos::Access::kRead, dos::Sharing::kDenyNone, handle) != dos::kOk) {
+    if (onOpenFailure) onOpenFailure();
+    dos::Terminate(kHostFileFailure);
+  }
+  file.handle = handle;
+  if (ReadRecordAt(file, 0, out) != 0) dos::Terminate(kHostFileFailure);
+}
+
+// Reads the record the run needs; any failure is a run-time error report.
+void ReadNeededRecord(const HostFile& file, uint32_t record, std::span<uint8_t> out,
+                      std::string_view operation) {
+  if (int e = ReadRecordAt(file, record, out)) dos::RunError(e, Place(file, operation, record));
+}
+
+void CloseHostFile(HostFile& file) {
+  if (file.handle == dos::kNoHandle) return;
+  const dos::Handle handle = file.handle;
+  file.handle = dos::kNoHandle;
+  if (dos::DosError e = dos::CloseFile(handle))
+    dos::RunError(e, "ShutDown closing " + std::string(file.fileName));
+}
+
+}  // namespace
+
+void ReadHostConfig() {
+  RunState& run = Run();
+  OpenHostFile(run.makeWild, run.hostDirectory, run.hostConfig.bytes, &ShowMissingHostConfig);
+  const uint16_t slots = ConferenceSlots(run.hostConfig);
+  if (!text::UserRecordLength(slots)) {
+    dos::WriteConsoleLine(std::string(run.makeWild.fileName) + ": ConferenceSlots " +
+                          text::NumberToText(slots) + " is above " +
+                          text::NumberToText(text::kMaxConferenceSlots) +
+                          "; user records this long are not supported");
+    dos::Terminate(kHostFileFailure);
+  }
+}
+
+void ResolveNodeNumber() {
+  RunState& run = Run();
+  const std::string value = dos::GetEnvironment("WCNODEID");
+  if (value.empty()) {
+    run.nodeNumber = DefaultNode(run.hostConfig);
+    return;
+  }
+  const std::optional<int32_t> number = text::TextToNumberKeepTrailing(value);
+  run.nodeNumber = number ? static_cast<uint8_t>(*number) : 255;
+}
+
+void ReadNodeRecord() {
+  RunState& run = Run();
+  OpenHostFile(run.nodeInfo, NodeInfoDirectory(run.hostConfig), run.nodeRecord.bytes);
+  ReadNeededRecord(run.nodeInfo, run.nodeNumber, run.nodeRecord.bytes, "ReadNodeRecord");
+}
+
+void ReadConferenceRecord(uint16_t conference) {
+  RunState& run = Run();
+  run.conferenceNumber = conference;
+  OpenHostFile(run.confDesc, run.hostDirectory, run.conferenceRecord.bytes);
+  ReadNeededRecord(run.confDesc, conference, run.conferenceRecord.bytes, "ReadConferenceRecord");
+}
+
+// The search reads the records one by one from record 0, as the host's own
+// files are ordered, and stops at the first match.
+//
+// No match: the level of a user not in SECLEVEL.DAT (or of a node whose user
+// is not in the database) grants nothing, so the record is all zero: no file
+// area and LevelClass 0. Taking the file's last record instead, as an
+// unguarded search would, would hand such a user whatever that level allows.
+void FindSecurityLevel(std::string_view name) {
+  RunState& run = Run();
+  SecurityLevelRecord& level = run.securityLevel;
+  OpenHostFile(run.secLevel, run.hostDirectory, level.bytes);
+  uint32_t size = 0;
+  if (dos::DosError e = dos::FileSize(run.secLevel.handle, size))
+    dos::RunError(e, "FindSecurityLevel SECLEVEL.DAT size");
+  const uint32_t records = size / SecurityLevelRecord::kSize;
+  for (uint32_t k = 0; k < records; ++k) {
+    ReadNeededRecord(run.secLevel, k, level.bytes, "FindSecurityLevel");
+    if (LevelName(level) == name) return;
+  }
+  level = SecurityLevelRecord{};
+}
+
+void ReadFileAreaRecord() {
+  RunState& run = Run();
+  OpenHostFile(run.fileAreas, run.hostDirectory, run.fileArea.bytes);
+}
+
+int ReadFileAreaAt(uint32_t record, FileAreaRecord& out) {
+  return ReadRecordAt(Run().fileAreas, record, out.bytes);
+}
+
+void CloseHostFiles() {
+  RunState& run = Run();
+  switch (run.program) {
+    case Program::kFileTool:
+      CloseHostFile(run.fileAreas);
+      CloseHostFile(run.secLevel);
+      CloseHostFile(run.nodeInfo);
+      CloseHostFile(run.makeWild);
+      break;
+    case Program::kMessageTool:
+      CloseHostFile(run.nodeInfo);
+      CloseHostFile(run.confDesc);
+      CloseHostFile(run.makeWild);
+      break;
+    case Program::kUserTool:
+      CloseHostFile(run.secLevel);
+      CloseHostFile(run.nodeInfo);
+      CloseHostFile(run.makeWild);
+      break;
+  }
+}
+
+}  // namespace frame
