@@ -28,6 +28,8 @@ rm -rf "$demo"
 mkdir -p "$demo/front"
 cd "$demo/front"
 
+# FileAreaBits: TANDRIX1 finds file area a at bit a+8, so GOLD may use
+# areas 1 and 2 (bits 9, 10) and NEWUSER area 1 (bit 9).
 # Relative paths keep the host's directory fields well inside their 67
 # characters wherever the checkout lives.
 host=../host/
@@ -37,8 +39,8 @@ echo "== Sample host: $makehost ../host ..."
   --network 0 --mode 0 --default-node 1 --slots 0 \
   --node "1:GOLD:JOHN SMITH" \
   --node "2:NEWUSER:MARY JONES" \
-  --level "GOLD:1:1,2" \
-  --level "NEWUSER:0:1" \
+  --level "GOLD:1:9,10" \
+  --level "NEWUSER:0:9" \
   --area "General Files" \
   --area "Uploads" \
   --conf "1::500"
@@ -60,7 +62,7 @@ step() {
   n=$((n + 1))
   echo
   echo "== Step $n: $title"
-  echo "\$ ${envs[*]:+${envs[*]} }$prog $*"
+  echo "\$ ${envs[*]:+${envs[*]} }$prog${*:+ $*}"
   local out rc=0
   out=$(env "${envs[@]}" timeout 60 "$bin/$prog" "$@" 2>&1 </dev/null) || rc=$?
   # Console output, with screen-control sequences removed for the log.

@@ -135,18 +135,18 @@ void PutCounted(Record& r, size_t at, size_t cap, std::string_view text) {
 
 // ---- Options ------------------------------------------------------------
 
-struct NodeSpec {
+struct NodeOption {
   std::string level;
   std::string userName;
 };
 
-struct LevelSpec {
+struct LevelOption {
   std::string name;
   unsigned levelClass = 0;
   std::vector<unsigned> areas;
 };
 
-struct ConfSpec {
+struct ConfOption {
   std::string messagePath;  // empty: the host directory
   unsigned maxMessages = 0;
 };
@@ -157,10 +157,10 @@ struct Options {
   unsigned mode = 0;
   unsigned defaultNode = 1;
   unsigned slots = 0;
-  std::map<unsigned, NodeSpec> nodes;
-  std::vector<LevelSpec> levels;
+  std::map<unsigned, NodeOption> nodes;
+  std::vector<LevelOption> levels;
   std::vector<std::string> areas;
-  std::map<unsigned, ConfSpec> confs;
+  std::map<unsigned, ConfOption> confs;
   std::optional<std::string> userDb, fileDb, nodeInfo, attach;
 };
 
@@ -180,8 +180,11 @@ const char kUsage[] =
     "                          node (or DefaultNode) exist; the others are empty.\n"
     "  --level NAME:CLASS:AREALIST\n"
     "                          one SECLEVEL.DAT record, in the order given; NAME up\n"
-    "                          to 10 characters, CLASS 0..255, AREALIST the file\n"
-    "                          areas it may use, e.g. 1,3,200 (0..255, may be empty)\n"
+    "                          to 10 characters, CLASS 0..255 (LevelClass),\n"
+    "                          AREALIST the bits of FileAreaBits to set, e.g.\n"
+    "                          1,3,200 (0..255, may be empty; bit n is bit n%8 of\n"
+    "                          byte n/8). TANDRIX1's command N finds file area a\n"
+    "                          at bit (a+8)%256: area 1 is bit 9, area 248 bit 0.\n"
     "  --area NAME             one FILEAREA.DAT record (the k-th is area k), NAME\n"
     "                          up to 40 characters\n"
     "  --conf NUMBER:MSGPATH:MAXMSG\n"
@@ -247,7 +250,7 @@ void ParseNode(std::string_view v, Options& o) {
   size_t c2 = c1 == std::string_view::npos ? c1 : v.find(':', c1 + 1);
   if (c2 == std::string_view::npos) BadCommandLine("--node wants NUMBER:LEVEL:USERNAME, got '" + std::string(v) + "'");
   unsigned n = ParseNumber(v.substr(0, c1), 255, "node number");
-  NodeSpec s{std::string(v.substr(c1 + 1, c2 - c1 - 1)), std::string(v.substr(c2 + 1))};
+  NodeOption s{std::string(v.substr(c1 + 1, c2 - c1 - 1)), std::string(v.substr(c2 + 1))};
   CheckText(s.level, kNodeLevelCap, "node level");
   CheckText(s.userName, kNodeUserNameCap, "node user name");
   o.nodes[n] = s;
@@ -257,7 +260,7 @@ void ParseLevel(std::string_view v, Options& o) {
   size_t c1 = v.find(':');
   size_t c2 = c1 == std::string_view::npos ? c1 : v.find(':', c1 + 1);
   if (c2 == std::string_view::npos) BadCommandLine("--level wants NAME:CLASS:AREALIST, got '" + std::string(v) + "'");
-  LevelSpec s;
+  LevelOption s;
   s.name = std::string(v.substr(0, c1));
   CheckText(s.name, kLevelNameCap, "level name");
   s.levelClass = ParseNumber(v.substr(c1 + 1, c2 - c1 - 1), 255, "level class");
@@ -279,7 +282,7 @@ void ParseConf(std::string_view v, Options& o) {
   size_t c2 = v.rfind(':');
   if (c1 == std::string_view::npos || c2 == c1) BadCommandLine("--conf wants NUMBER:MSGPATH:MAXMSG, got '" + std::string(v) + "'");
   unsigned n = ParseNumber(v.substr(0, c1), 65535, "conference number");
-  ConfSpec s;
+  ConfOption s;
   s.messagePath = AsPrefix(std::string(v.substr(c1 + 1, c2 - c1 - 1)));
   CheckText(s.messagePath, kMessagePathCap, "message path");
   s.maxMessages = ParseNumber(v.substr(c2 + 1), 65535, "MAXMSG");
@@ -453,10 +456,10 @@ std::vector<Record> MakeConferences(const Options& o, const std::string& hostPre
 }
 
 std::vector<Record> MakeLevels(const Options& o) {
-  std::vector<LevelSpec> levels = o.levels;
+  std::vector<LevelOption> levels = o.levels;
   if (levels.empty()) levels.push_back({});
   std::vector<Record> out;
-  for (const LevelSpec& s : levels) {
+  for (const LevelOption& s : levels) {
     Record r = PatternRecord(kSecurityLevelSize);
     PutCounted(r, kLevelName, kLevelNameCap, s.name);
     std::fill(r.begin() + kFileAreaBits, r.begin() + kFileAreaBits + kFileAreaBitsWidth, 0);
