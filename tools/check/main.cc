@@ -1,0 +1,70 @@
+// isamcheck: checks the structure of one file set of the engine (data file,
+// index file, DIA file) by reading the files itself, and prints one line per
+// finding and a summary line. Read-only.
+//
+//   isamcheck [--allow-journal] [--node-limit N] NAME
+//
+// NAME is the set's path without extension (or with one, which is replaced as
+// the engine does). Exit code: 0 clean, 1 findings, 2 wrong command line.
+#include <cstdio>
+#include <string>
+
+#include "tools/check/check.h"
+
+namespace {
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "isamcheck: %s\n"
+               "usage: isamcheck [--allow-journal] [--node-limit N] NAME\n"
+               "  NAME          file set path without extension (or with .DAT)\n"
+               "  --allow-journal  a journal awaiting roll-back is not a finding\n"
+               "  --node-limit N   node limit that sizes the node-slot area (0..250, default 250)\n"
+               "exit code: 0 clean, 1 findings, 2 usage\n",
+               why);
+  return 2;
+}
+
+bool ParseNodeLimit(const std::string& s, int& out) {
+  if (s.empty() || s.size() > 3) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 250) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  check::Options options;
+  std::string name;
+  bool haveName = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--allow-journal") {
+      options.allowJournal = true;
+    } else if (arg == "--node-limit") {
+      if (i + 1 >= argc) return Usage("--node-limit needs a number");
+      if (!ParseNodeLimit(argv[++i], options.nodeLimit))
+        return Usage("--node-limit takes a number from 0 to 250");
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Usage(("unknown option " + arg).c_str());
+    } else if (haveName) {
+      return Usage("only one NAME may be given");
+    } else {
+      name = arg;
+      haveName = true;
+    }
+  }
+  if (!haveName || name.empty()) return Usage("NAME is missing");
+
+  const check::Report report = check::CheckFileSet(name, options);
+  for (const check::Finding& f : report.findings)
+    std::printf("%s\n", check::FormatFinding(f).c_str());
+  std::printf("%s: %s\n", report.ok() ? "clean" : "damaged", report.Summary().c_str());
+  return report.ok() ? 0 : 1;
+}
