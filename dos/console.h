@@ -21,11 +21,13 @@ struct ScreenCell {
   uint8_t attr = 0x07;
 };
 
-// Takes over the console for the run: decides on rendering, holds break
-// signals (see dos/process.h). Called once at program start.
+// Takes over the console for the run: decides on rendering and installs the
+// break handling (see dos/process.h). Called once at program start.
 void StartConsole();
 
 void ClearScreen();  // blanks in the current attribute, cursor to 1,1
+// Puts text at row/column without moving the cursor; whatever falls outside
+// the screen (beyond column 80, a row outside 1..25) is clipped.
 void WriteAt(int row, int column, uint8_t attribute, std::string_view text);
 void WriteConsoleLine(std::string_view text);  // at the cursor, then a line break
 
@@ -33,7 +35,8 @@ struct SavedArea {
   int top = 0, left = 0, bottom = 0, right = 0;
   std::vector<ScreenCell> cells;
 };
-// Saves a rectangle (inclusive bounds); false when no memory is left for it.
+// Saves a rectangle (inclusive bounds, clipped to the screen); false only when
+// no memory is left for it. RestoreArea puts the cells back and redraws them.
 bool SaveArea(int top, int left, int bottom, int right, SavedArea& out);
 void RestoreArea(const SavedArea& area);
 
@@ -41,6 +44,30 @@ void RestoreArea(const SavedArea& area);
 const ScreenCell& CellAt(int row, int column);
 std::string RowText(int row);  // the 80 characters of a row
 
-void Wait(uint32_t milliseconds);
+void Wait(uint32_t milliseconds);  // interruptible by a break (dos/process.h)
+
+// The attribute that ClearScreen and console lines use (initially 0x07).
+void SetTextAttribute(uint8_t attribute);
+uint8_t TextAttribute();
+int CursorRow();
+int CursorColumn();
+
+// Rendering. kAnsi: positioned writes are drawn with cursor moves and colours
+// (foreground: low nibble, background: high nibble, CGA colours on ANSI
+// 30-37/90-97 and 40-47), every byte shown as its CP437 glyph in UTF-8, so no
+// control byte of a text reaches the terminal as such; console lines flow at
+// the terminal's cursor. kPlain: each positioned text becomes a line of its
+// own (trailing blanks trimmed, the whole text even beyond column 80, blank
+// texts omitted), console lines are lines, clearing and restoring write
+// nothing; bytes pass unchanged. StartConsole chooses kAnsi when standard
+// error is a terminal.
+enum class Rendering { kPlain, kAnsi };
+// Tests: sends the rendering to `sink` (appended) in the given mode instead
+// of standard error; nullptr goes back to standard error.
+void RenderToString(std::string* sink, Rendering mode);
+// Tests: a blank screen model (attribute 0x07), cursor at 1,1; renders nothing.
+void ResetScreen();
+// CP437 text as UTF-8, control bytes as their CP437 glyphs (0x00 as a blank).
+std::string Cp437ToUtf8(std::string_view text);
 
 }  // namespace dos

@@ -20,6 +20,8 @@ struct CallCounters {
   uint64_t locks = 0;
   uint64_t unlocks = 0;
   uint64_t nameSearches = 0;  // directory scans of the case-insensitive fallback
+  uint64_t exists = 0;        // stat calls of FileExists and name resolution
+  uint64_t waits = 0;         // Delay and Wait
 };
 
 CallCounters& Counters();

@@ -29,11 +29,19 @@ inline constexpr DosError kReadFault = 30;
 inline constexpr DosError kGeneralFailure = 31;
 inline constexpr DosError kSharingViolation = 32;
 inline constexpr DosError kLockViolation = 33;
+inline constexpr DosError kSharingBufferExceeded = 36;  // no lock could be recorded (ENOLCK)
 inline constexpr DosError kDiskFull = 39;
 inline constexpr DosError kFileExists = 80;
 
 // The errno table: every failing POSIX call of this layer goes through it.
-DosError FromErrno(int err);
+// EIO depends on what failed: a read fault (30) for reads, a write fault (29)
+// for writes, truncations and commits, a general failure (31) elsewhere. The
+// errors of a medium or network share that went away (ENXIO, ENOMEDIUM,
+// ESTALE, ETIMEDOUT, ENOTCONN, EHOSTDOWN and their kind) are "drive not
+// ready" (21), which the engine reports as its drive-not-ready code.
+enum class IoContext : uint8_t { kOther, kRead, kWrite };
+DosError FromErrno(int err);  // same as FromErrno(err, IoContext::kOther)
+DosError FromErrno(int err, IoContext context);
 
 // True for the errors that DOS reports as a temporary situation (sharing and
 // lock violations): a second try may succeed.

@@ -16,26 +16,39 @@
 #include <string>
 
 #include "dos/errors.h"
+#include "dos/files.h"
 
 namespace dos::fault {
 
-enum class Kind { kRead, kWrite, kLock, kCommit, kOpen, kCreate };
+// kWrite covers truncations (0-byte writes); kLock is LockRegion only,
+// kUnlock UnlockRegion; kSize is FileSize.
+enum class Kind { kRead, kWrite, kLock, kCommit, kOpen, kCreate, kClose, kDelete, kUnlock, kSize };
 
 // The nth call (1-based, counted from Arm) of the kind fails with `error`;
-// with shortCount the call instead transfers fewer bytes than asked and
-// reports success (reads and writes only).
+// with shortCount the call instead transfers fewer bytes than asked (half,
+// rounded down) and reports success (reads and writes only). Several arms may
+// be active at once; each fires once.
 void FailNth(Kind kind, uint64_t n, DosError error, bool shortCount = false);
 // The nth write (counted from Arm) ends the process at once with _exit(code)
 // before it reaches the file.
 void CrashAtWrite(uint64_t n, int exitCode = 137);
 // Calls of each kind seen since the last Reset.
 uint64_t Seen(Kind kind);
-// Disarms everything and zeroes the counts.
+// Disarms everything and zeroes the counts; tracking off, observers removed,
+// the DOS version back to 6.22.
 void Reset();
 
-// Power loss: while tracking is on, every write keeps the bytes it replaces
-// until the file is committed. PowerLoss puts back every byte (and size) not
-// yet committed, as if the machine lost power, and closes nothing.
+// The version GetDosVersion reports from now on (for runs below 3.30, which
+// have no commit).
+void SetDosVersion(DosVersion version);
+
+// Power loss: while tracking is on, every write (and truncation) keeps the
+// bytes it replaces and the file's size before it, until the file is
+// committed through any handle. PowerLoss puts back every byte (and size) not
+// yet committed, newest first, as if the machine lost power, and closes
+// nothing; tests then close and reopen. Files are told apart by device and
+// inode; creating and deleting are taken as durable at once. Turning tracking
+// off forgets what was kept.
 void TrackUncommitted(bool on);
 void PowerLoss();
 

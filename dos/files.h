@@ -72,10 +72,15 @@ struct HandleInfo {
   Access access = Access::kRead;
   Sharing sharing = Sharing::kCompatibility;
   std::string path;  // resolved Linux path
+  // Region locks of this handle are exclusive (write) locks; false only for a
+  // read-only handle of a file that cannot be opened for writing, whose locks
+  // are read locks (see files.cc).
+  bool exclusiveLocks = false;
 };
 HandleInfo DescribeHandle(Handle h);
 
 // DOS version as (major, minor); 3.30 or later means commit is available.
+// Reports 6.22 (the test seam can set another).
 struct DosVersion {
   uint8_t major;
   uint8_t minor;

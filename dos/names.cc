@@ -1,1 +1,196 @@
-// (being written)
+// DOS names on Linux (dos/names.h): the drive table, the exact translation
+// and the case-insensitive walk. Names on disk are taken as CP437 bytes.
+#include "dos/names.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "dos/console.h"
+#include "dos/counters.h"
+
+namespace dos {
+
+namespace {
+
+// Upper case of the CP437 bytes 0x81..0xA7 (the letters that the frame's
+// upper-casing folds, accents dropped where it drops them).
+constexpr unsigned char kFoldHigh[0xA7 - 0x81 + 1] = {
+    0x9A, 0x90, 0x41, 0x8E, 0x41, 0x8F, 0x80,                    // 81..87
+    0x45, 0x45, 0x45, 0x49, 0x49, 0x49, 0x8E, 0x8F,              // 88..8F
+    0x90, 0x92, 0x92, 0x4F, 0x99, 0x4F, 0x55, 0x55,              // 90..97
+    0x59, 0x99, 0x9A, 0x9B, 0x9C, 0x9D, 0x9E, 0x9F,              // 98..9F
+    0x41, 0x49, 0x4F, 0x55, 0xA5, 0xA5, 0x41, 0x4F,              // A0..A7
+};
+
+struct ParsedName {
+  std::string root;  // "" relative, "/" absolute, or a drive's directory
+  std::vector<std::string_view> components;
+  bool trailingSeparator = false;
+};
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+DosError ParseName(std::string_view name, ParsedName& out) {
+  out = ParsedName{};
+  if (name.empty()) return kFileNotFound;
+  if (name.find('\0') != std::string_view::npos) return kPathNotFound;
+  if (name.size() >= 2 && name[1] == ':') {
+    unsigned char letter = static_cast<unsigned char>(name[0]);
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<unsigned char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z') return kPathNotFound;
+    const char variable[] = {'D', 'O', 'S', '_', 'D', 'R', 'I', 'V', 'E', '_',
+                             static_cast<char>(letter), '\0'};
+    const char* root = std::getenv(variable);
+    if (root == nullptr || *root == '\0') return kPathNotFound;
+    out.root = root;
+    while (out.root.size() > 1 && out.root.back() == '/') out.root.pop_back();
+    name.remove_prefix(2);
+  } else if (IsSeparator(name[0])) {
+    out.root = "/";
+  }
+  out.trailingSeparator = !name.empty() && IsSeparator(name.back());
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !IsSeparator(name[end])) ++end;
+    if (end > start) out.components.push_back(name.substr(start, end - start));
+    start = end + 1;
+  }
+  if (out.components.empty() && out.root.empty()) return kFileNotFound;
+  return kOk;
+}
+
+std::string Join(const std::string& base, std::string_view name) {
+  std::string path = base;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
+
+std::string BuildPath(const ParsedName& parsed) {
+  std::string path = parsed.root;
+  for (std::string_view c : parsed.components) path = Join(path, c);
+  if (parsed.trailingSeparator && !path.empty() && path.back() != '/') path += '/';
+  return path;
+}
+
+void ReportAmbiguous(const std::string& directory, std::string_view wanted,
+                     const std::vector<std::string>& matches) {
+  std::string line = "Name \"";
+  line.append(wanted);
+  line += "\" is ambiguous in ";
+  line += directory.empty() ? std::string(".") : directory;
+  line += ": ";
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += matches[i];
+  }
+  line += " differ only in case; none is used";
+  WriteConsoleLine(line);
+}
+
+}  // namespace
+
+unsigned char FoldNameByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
+  if (c >= 0x81 && c <= 0xA7) return kFoldHigh[c - 0x81];
+  return c;
+}
+
+bool NamesMatch(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldNameByte(static_cast<unsigned char>(a[i])) !=
+        FoldNameByte(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+DosError TranslateName(std::string_view dosName, std::string& linuxPath) {
+  ParsedName parsed;
+  DosError e = ParseName(dosName, parsed);
+  if (e != kOk) return e;
+  linuxPath = BuildPath(parsed);
+  return kOk;
+}
+
+DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPath) {
+  ParsedName parsed;
+  DosError e = ParseName(dosName, parsed);
+  if (e != kOk) return e;
+  if (use == NameUse::kCreate && (parsed.trailingSeparator || parsed.components.empty())) {
+    return kPathNotFound;
+  }
+  std::string base = parsed.root;
+  for (size_t i = 0; i < parsed.components.size(); ++i) {
+    std::string_view component = parsed.components[i];
+    bool last = i + 1 == parsed.components.size() && !parsed.trailingSeparator;
+    DosError missing = last ? kFileNotFound : kPathNotFound;
+    std::string candidate = Join(base, component);
+    if (component == "." || component == "..") {
+      base = std::move(candidate);
+      continue;
+    }
+    struct stat st {};
+    ++Counters().exists;
+    if (stat(candidate.c_str(), &st) == 0) {
+      base = std::move(candidate);
+      continue;
+    }
+    int err = errno;
+    if (err == ENOTDIR) return kPathNotFound;
+    if (err != ENOENT) return FromErrno(err);
+    // The exact name is missing: look for the one entry that matches.
+    ++Counters().nameSearches;
+    DIR* dir = opendir(base.empty() ? "." : base.c_str());
+    if (dir == nullptr) {
+      err = errno;
+      return err == ENOENT || err == ENOTDIR ? kPathNotFound : FromErrno(err);
+    }
+    std::vector<std::string> matches;
+    while (dirent* entry = readdir(dir)) {
+      std::string_view entryName(entry->d_name);
+      if (entryName == "." || entryName == "..") continue;
+      if (NamesMatch(entryName, component)) matches.emplace_back(entryName);
+    }
+    closedir(dir);
+    if (matches.size() > 1) {
+      ReportAmbiguous(base, component, matches);
+      return missing;
+    }
+    if (matches.empty()) {
+      if (!(last && use == NameUse::kCreate)) return missing;
+      base = std::move(candidate);  // a new file keeps the case it was given
+    } else {
+      base = Join(base, matches.front());
+    }
+  }
+  if (parsed.trailingSeparator && !base.empty() && base.back() != '/') base += '/';
+  if (base.empty()) base = ".";
+  linuxPath = std::move(base);
+  return kOk;
+}
+
+DosError ResolveName(std::string_view dosName, NameUse use, std::string& linuxPath) {
+  std::string exact;
+  DosError e = TranslateName(dosName, exact);
+  if (e != kOk) return e;
+  struct stat st {};
+  ++Counters().exists;
+  if (stat(exact.c_str(), &st) == 0) {
+    if (use == NameUse::kCreate && exact.back() == '/') return kPathNotFound;
+    linuxPath = std::move(exact);
+    return kOk;
+  }
+  int err = errno;
+  if (err != ENOENT && err != ENOTDIR) return FromErrno(err);
+  return SearchName(dosName, use, linuxPath);
+}
+
+}  // namespace dos

@@ -1,6 +1,18 @@
 // DOS names on Linux. A DOS name uses "\" or "/" between directories, may
-// start with a drive letter ("C:"), and is case-insensitive. The drive table
-// comes from the environment (see README: DOS_DRIVE_C=/srv/bbs and so on).
+// start with a drive letter ("C:"), and is case-insensitive.
+//
+// Drive table: one environment variable per drive letter, DOS_DRIVE_<letter>
+// (upper case) holding the Linux directory of that drive's root, for example
+//   DOS_DRIVE_C=/srv/bbs      C:\WILDCAT\MAKEWILD.DAT -> /srv/bbs/WILDCAT/MAKEWILD.DAT
+// A drive letter may be written in either case. A name on a drive that has no
+// variable (or an empty one) fails like a missing path (DOS error 3). There is
+// no current directory per drive: "C:NAME" is taken from the drive's root.
+// A name without a drive letter is a Linux name: absolute when it starts with
+// a separator, else relative to the current directory.
+//
+// Components: empty ones (doubled or leading separators) are skipped; "." and
+// ".." keep their Linux meaning; a name ending in a separator names a
+// directory, so it cannot be created as a file (DOS error 3).
 //
 // ResolveName turns a DOS name into the Linux path of an existing file, or, for
 // a file about to be created, into the path in the directory that resolution
@@ -20,7 +32,24 @@ namespace dos {
 
 enum class NameUse { kExisting, kCreate };
 
+// kExisting: the path of the existing entry (the exact name costs one stat;
+// DOS error 2 when the last component is missing, 3 when a directory is).
+// kCreate: the path the new file is to get, or of the existing file that
+// matches; only the directories need to exist.
 DosError ResolveName(std::string_view dosName, NameUse use, std::string& linuxPath);
+
+// The Linux path of a DOS name with every component taken exactly as written.
+// Costs no system call; the file services try this path first and call
+// SearchName only when it does not exist.
+DosError TranslateName(std::string_view dosName, std::string& linuxPath);
+
+// The case-insensitive walk: each component is tried exactly (one stat) and,
+// when missing, its directory is scanned for the one entry that folds to the
+// same bytes (each scan counts in Counters().nameSearches).
+DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPath);
+
+// True when the two names are equal after FoldNameByte on every byte.
+bool NamesMatch(std::string_view a, std::string_view b);
 
 // Upper-cases one byte the way DOS names fold (ASCII and the CP437 letters).
 unsigned char FoldNameByte(unsigned char c);

@@ -13,7 +13,7 @@ namespace dos {
 // spaces and splits the result again.
 void SetCommandLine(int argc, const char* const* argv);
 int ParamCount();
-std::string ParamStr(int i);  // 1-based; empty beyond the count
+std::string ParamStr(int i);  // 1-based (0: the program name); empty beyond the count
 
 // Empty when not set.
 std::string GetEnvironment(std::string_view name);
@@ -31,10 +31,17 @@ void AddExitHandler(ExitHandler handler);
 // Break signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) never interrupt the middle
 // of a database operation: inside a held section they are noted and acted on
 // when the outermost section ends, by ending the run through Terminate with
-// kBreakExitCode. Outside a held section they end the run the same way.
+// kBreakExitCode. Outside a held section they end the run the same way, at
+// the next file, lock or wait service of this layer (a wait in progress ends
+// at once). The signal handler itself only notes the signal; the exit chain
+// always runs in the normal flow of the program. Sections nest: HoldBreaks
+// and ReleaseBreaks keep a count.
 inline constexpr int kBreakExitCode = 255;
 void InstallBreakHandling();
 void HoldBreaks();
 void ReleaseBreaks();
+// True when a break signal arrived and has not yet ended the run (it is being
+// held back by a section).
+bool BreakPending();
 
 }  // namespace dos
