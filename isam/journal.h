@@ -54,6 +54,20 @@ void NoteNewPage(int32_t page);
 void JournalHeaderOnce(IsamFile* f, int key, const HeaderImage& image, int32_t chainRepair);
 bool HeaderJournaled();
 
+// Write-ahead for writes that do not go through a journaled buffer (a free
+// page's link, a new page taken from a free chain): commits the DIA file when
+// F is journaled, commits apply (not shared, or network type 0) and a record
+// was appended since the last commit or clear. On failure the status is set
+// and the caller must not write.
+void CommitJournalIfPending(IsamFile* f);
+
+// A journaled operation takes at most one page per key from that key's free
+// chain: the header record's chain repair restores only that one. AllocatePage
+// asks first (false: allocate by growth as for an empty chain) and notes a
+// take after it. BeginJournaledSet clears the notes.
+bool MayTakeFromFreeChain(const IsamFile* f, int key);
+void NoteFreeChainTake(int key);
+
 // Clears the journaled flag of every buffer of the pool.
 void ClearJournaledFlags();
 
