@@ -3,7 +3,6 @@
 // their own field map, so a layout slip in the tool shows up here rather than
 // as a puzzling failure in the utilities' process tests.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
