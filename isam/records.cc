@@ -1,0 +1,277 @@
+// Data records: ReadRecord, ReadRecordNoWait, WriteRecord, AddRecord,
+// FreeRecord, RecordLength, and the record free chain of key state 0.
+//
+// Data file (R = record length, key state 0's page size):
+//   record 0          the header record (data-file header, isam/files.h)
+//   record r, r >= 1  at r * R: the caller's bytes, or, on the free chain,
+//                     0 4 next free RecRef (-1 = last), the rest as it was
+//
+// A journaled set journals the data-file header before AddRecord and
+// FreeRecord change it (one HeaderImageRecord, chain repair X = the new free
+// head when AddRecord took its record from the chain), commits that journal
+// before the record or header is written, writes and commits the header
+// after the change, and cuts the journal back; a failure after the journal
+// record was written is rolled back and reported as 10001 / 10002. Record
+// contents are not journaled: a rolled-back add or free keeps the bytes it
+// wrote, but the restored header makes the number free or in use as before.
+//
+// Mends kept here: a RecRef whose offset would not fit the 32-bit file layer
+// is refused before any byte moves (a read as 10070, a write as 10075), so no
+// wrapped offset ever reaches the header record; FreeRecord refuses a RecRef
+// outside 1..high-water with 10135, since chaining it would damage the chain
+// for every later AddRecord; WriteRecord refuses a negative RecRef as 10130.
+#include "isam/records.h"
+
+#include <limits>
+
+#include "isam/files.h"
+#include "isam/journal.h"
+#include "isam/pages.h"
+
+namespace isam {
+namespace {
+
+constexpr uint32_t kLockRegionLength = 4;
+
+bool CommitsApply(const IsamFile* f) { return f->lock == nullptr || GetEngine().singleUser; }
+bool IsSharedSet(const IsamFile* f) { return f->lock != nullptr; }
+
+// Offset of record r, false when r is negative or the record would end beyond
+// what a 32-bit file offset reaches.
+bool RecordOffset(const IsamFile* f, int32_t r, uint32_t& offset) {
+  if (r < 0) return false;
+  const uint64_t length = static_cast<uint32_t>(f->keys[0].pageSize);
+  const uint64_t at = static_cast<uint64_t>(r) * length;
+  if (at + length > std::numeric_limits<uint32_t>::max()) return false;
+  offset = static_cast<uint32_t>(at);
+  return true;
+}
+
+uint32_t RecordSize(const IsamFile* f) { return static_cast<uint32_t>(f->keys[0].pageSize); }
+
+// ---- Record locks of a shared set ----------------------------------------
+// The 4 bytes at r * R are record r's lock region. Shared sets need the
+// multi-user locking layer, which this engine does not carry yet (a shared
+// open is refused), so these are call points that refuse clearly.
+
+// The program's own record-lock set stays empty: no operation adds to it.
+bool OwnsRecordLock(const IsamFile* f, int32_t r) {
+  (void)f;
+  (void)r;
+  return false;
+}
+
+// One attempt at the lock region of r; false (10140) when it is not granted.
+bool LockRecordRegion(IsamFile* f, int32_t r) {
+  (void)f;
+  (void)r;
+  Fail(code::kDosError);
+  return false;
+}
+
+// Releases the lock region of r; false when the release failed.
+bool UnlockRecordRegion(IsamFile* f, int32_t r) {
+  (void)f;
+  (void)r;
+  return false;
+}
+
+// ---- Bodies ----------------------------------------------------------------
+
+void ReadBody(IsamFile* f, int32_t r, uint8_t* buffer) {
+  bool locked = false;
+  if (IsSharedSet(f) && !OwnsRecordLock(f, r)) {
+    if (!LockRecordRegion(f, r)) {
+      Fail(code::kDosError);  // EndCall reports it as a lock conflict (10397)
+      return;
+    }
+    locked = true;
+  }
+  uint32_t offset = 0;
+  if (!RecordOffset(f, r, offset)) {
+    Fail(code::kShortRead);
+  } else {
+    ReadAt(f->data, offset, buffer, RecordSize(f));
+  }
+  if (locked && !UnlockRecordRegion(f, r)) Fail(code::kTempUnlockFailed);
+}
+
+void ReadNoWaitBody(IsamFile* f, int32_t r, uint8_t* buffer) {
+  uint32_t offset = 0;
+  if (!RecordOffset(f, r, offset)) {
+    Fail(code::kShortRead);
+    return;
+  }
+  if (!IsSharedSet(f) || OwnsRecordLock(f, r)) {
+    ReadAt(f->data, offset, buffer, RecordSize(f));
+    return;
+  }
+  if (LockRecordRegion(f, r)) {
+    ReadAt(f->data, offset, buffer, RecordSize(f));
+    const IsamStatus read = Status();
+    UnlockRecordRegion(f, r);  // its outcome is not reported
+    Status() = read;
+    return;
+  }
+  // Another program holds the record's lock: everything but the locked bytes.
+  ResetStatus();
+  ReadAt(f->data, offset + kLockRegionLength, buffer + kLockRegionLength,
+         RecordSize(f) - kLockRegionLength);
+  if (Status().ok) Fail(code::kRecordLockedNoWait);
+}
+
+void WriteBody(IsamFile* f, int32_t r, const uint8_t* buffer) {
+  if (r <= 0) {
+    Fail(code::kWriteRecordZero);
+    return;
+  }
+  uint32_t offset = 0;
+  if (!RecordOffset(f, r, offset)) {
+    Fail(code::kShortWrite);
+    return;
+  }
+  WriteAt(f->data, offset, buffer, RecordSize(f));
+  if (Status().ok && f->journaled && CommitsApply(f)) CommitFile(f->data, CommitShared(f));
+}
+
+// Writes the changed data-file header after a record change of a journaled
+// set and, where commits apply, makes it safe on disk.
+void WriteJournaledHeader(IsamFile* f) {
+  KeyState& s = f->keys[0];
+  if (CommitsApply(f)) {
+    if (s.headerDirty) {
+      WriteKeyHeader(f, 0, 0);
+      if (!Status().ok) return;
+      s.headerDirty = false;
+      s.headerWritten = true;
+    }
+    CommitFile(f->data, CommitShared(f));
+  } else {
+    WriteKeyHeader(f, 0, 0);
+    if (Status().ok) {
+      s.headerDirty = false;
+      s.headerWritten = true;
+    }
+  }
+}
+
+// The end of a journaled change: cut the journal back after success, else
+// roll back and report `undone` if that worked.
+void FinishJournaled(IsamFile* f, uint16_t undone) {
+  if (Status().ok) {
+    ClearJournal(f);
+    return;
+  }
+  RollBack(f);
+  if (Status().ok) Fail(undone);
+}
+
+void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
+  BeginUpdate(f);
+  if (!Status().ok) return;
+  KeyState& s = f->keys[0];
+  HeaderImage image{};
+  if (f->journaled) {
+    BeginJournaledSet();
+    image = TakeHeaderImage(f, 0);
+  }
+  const int32_t oldHead = s.freeHead;
+  const int32_t n = AllocatePage(f, 0);
+  if (!Status().ok) return;  // nothing handed out, nothing journaled
+  const bool fromChain = s.fromFreeChain;
+  auto giveBack = [&] {
+    if (fromChain) {
+      s.freeHead = oldHead;
+      s.freeCount += 1;
+    } else {
+      s.highWater -= 1;
+    }
+  };
+  if (f->journaled) {
+    JournalHeader(f, 0, image, fromChain ? s.freeHead : kNoChainRepair);
+    if (Status().ok && CommitsApply(f)) CommitJournal(f);
+    if (!Status().ok) {
+      giveBack();
+      FinishJournaled(f, code::kAddRecordUndone);
+      return;
+    }
+  }
+  uint32_t offset = 0;
+  if (!RecordOffset(f, n, offset)) {
+    Fail(code::kShortWrite);
+  } else {
+    WriteAt(f->data, offset, buffer, RecordSize(f));
+  }
+  if (!Status().ok) giveBack();
+  if (f->journaled) {
+    if (Status().ok) WriteJournaledHeader(f);
+    FinishJournaled(f, code::kAddRecordUndone);
+  }
+  if (Status().ok) r = n;
+}
+
+void FreeBody(IsamFile* f, int32_t r) {
+  KeyState& s = f->keys[0];
+  uint32_t offset = 0;
+  if (r <= 0 || r > s.highWater || !RecordOffset(f, r, offset)) {
+    Fail(code::kFreeRecordZero);
+    return;
+  }
+  BeginUpdate(f);
+  if (!Status().ok) return;
+  if (f->journaled) {
+    BeginJournaledSet();
+    JournalHeader(f, 0, TakeHeaderImage(f, 0), kNoChainRepair);
+    if (Status().ok && CommitsApply(f)) CommitJournal(f);
+    if (!Status().ok) {
+      FinishJournaled(f, code::kFreeRecordUndone);
+      return;
+    }
+  }
+  FreePage(f, 0, r);
+  if (f->journaled) {
+    if (Status().ok) WriteJournaledHeader(f);
+    FinishJournaled(f, code::kFreeRecordUndone);
+  }
+}
+
+}  // namespace
+
+void ReadRecord(IsamFile* f, int32_t r, uint8_t* buffer, bool waiveTempLock) {
+  BeginCall(f, waiveTempLock ? 0 : kTempReadLock);
+  if (Status().ok) ReadBody(f, r, buffer);
+  EndCall(f);
+}
+
+void ReadRecordNoWait(IsamFile* f, int32_t r, uint8_t* buffer) {
+  BeginCall(f, 0);
+  if (Status().ok) ReadNoWaitBody(f, r, buffer);
+  EndCall(f);
+}
+
+void WriteRecord(IsamFile* f, int32_t r, const uint8_t* buffer, bool waiveLockCheck) {
+  BeginCall(f, waiveLockCheck ? 0 : kNeedWriteLock);
+  if (Status().ok) WriteBody(f, r, buffer);
+  EndCall(f);
+}
+
+void AddRecord(IsamFile* f, int32_t& r, const uint8_t* buffer) {
+  BeginCall(f, kNeedWriteLock);
+  if (Status().ok) AddBody(f, r, buffer);
+  EndCall(f);
+}
+
+void FreeRecord(IsamFile* f, int32_t r) {
+  BeginCall(f, kNeedWriteLock);
+  if (Status().ok) FreeBody(f, r);
+  EndCall(f);
+}
+
+int32_t RecordLength(IsamFile* f) {
+  BeginCall(f, 0);
+  const int32_t length = Status().ok ? f->keys[0].pageSize : 0;
+  EndCall(f);
+  return length;
+}
+
+}  // namespace isam
