@@ -1,0 +1,90 @@
+// The B-tree indexes of a file set: key order, search, in-order traversal,
+// insertion and deletion.
+//
+// Key order: keys compare byte by byte as unsigned values over the shorter
+// length; a proper prefix sorts first. In an index with duplicates, equal keys
+// are ordered by RecRef (signed), so every entry is a unique pair.
+//
+// Position: each index keeps a search path in its KeyState (path[1..depth],
+// level 1 the root). path[d].index is the entry the walk stands at on level d,
+// 0 when it went down that page's leftmost child. The position is the entry
+// at the last level; depth 0 is before the first entry (and, for a backward
+// step, after the last). positionValid says the path still describes the
+// index; a step with an invalid position re-finds it from the caller's key and
+// RecRef, so a walk survives insertions, deletions and other processes.
+//
+// Tree invariants kept by InsertKey and RemoveKey: every page but the root
+// holds 31..62 entries, the root 1..62; all leaves lie at one depth; a full
+// page first rotates into one neighbour (the right one unless it is its
+// parent's last child), and only a page whose chosen neighbour is full splits
+// 63 entries into 31, 1 and 31. An underflowing page (30 entries) borrows
+// from or merges with one neighbour; a root left empty is released and its
+// only child becomes the root.
+//
+// Damaged pages: a root or child link outside 1..high-water, a page with no
+// entries where the walk needs one, a path deeper than 8 levels (which is how
+// a cycle shows), or counts that the rebalancing steps cannot hold all stop
+// the operation with code::kDamagedPage. Page decoding (isam/pages.cc)
+// refuses counts above 62 and key length bytes above the key length.
+//
+// Nothing here allocates; every operation works in the pool's buffers and in
+// fixed arrays on the stack.
+#pragma once
+
+#include <cstdint>
+
+#include "isam/engine.h"
+
+namespace isam {
+
+// -1, 0 or +1 for the search pair (s, r) below, equal to or above the entry
+// (e, f). With duplicates, equal keys give the sign of r - f.
+int CompareKeys(const Key& s, int32_t r, const Key& e, int32_t f, bool duplicates);
+
+// Binary search of one page for (s, r). When `equal`, the pair is entry
+// `mid` (1-based); otherwise `hi` is the last entry below it (0 if none), and
+// the subtree to descend is the child of entry hi (leftmost child for 0).
+struct PageSearch {
+  bool equal = false;
+  int mid = 0;
+  int hi = 0;
+};
+PageSearch SearchPage(const PageImage& page, const Key& s, int32_t r, bool duplicates);
+
+// ---- Internal steps (status: ok = found; a plain miss leaves code 0) ------
+
+// Sets the path to (s, r), or to the last entry below it. When found, r
+// receives the entry's RecRef. Only a read failure or damage sets a code.
+bool FindPath(IsamFile* f, int key, const Key& s, int32_t& r);
+// The entry after the position; 10250 at the end (then before-the-first).
+bool NextEntryStep(IsamFile* f, int key, int32_t& r, Key& k);
+// The entry before the position; 10260 at the start.
+bool PreviousEntryStep(IsamFile* f, int key, int32_t& r, Key& k);
+// The first entry at or after k (searched with RecRef 0); 10210 if none.
+bool AtOrAfterStep(IsamFile* f, int key, int32_t& r, Key& k);
+
+// ---- Public operations (outcome in Status(); the result is Status().ok) ---
+
+// The index's entry count; 0 when the call is refused.
+int32_t KeyCount(IsamFile* f, int key);
+// The position becomes before-the-first (valid).
+bool ResetKeyPosition(IsamFile* f, int key);
+// The entry after the position into r and k; 10250 at the end. With an
+// invalid position the walk continues after the pair (k, r) passed in.
+bool NextKeyEntry(IsamFile* f, int key, int32_t& r, Key& k);
+// The RecRef of the entry with exactly key k (with duplicates, the lowest
+// RecRef among them); 10200 if none.
+bool LookupKey(IsamFile* f, int key, int32_t& r, const Key& k);
+// The first entry strictly above k, into r and k; 10240 if none.
+bool KeyAbove(IsamFile* f, int key, int32_t& r, Key& k);
+// The last entry below every entry with key k, into r and k; 10245 if none.
+bool SeekKey(IsamFile* f, int key, int32_t& r, Key& k);
+// Adds (k, r). 10125 key longer than the key length; 10230 the key (with
+// duplicates: the pair) exists; 10003 a journaled insertion failed and was
+// undone.
+bool InsertKey(IsamFile* f, int key, int32_t r, const Key& k);
+// Removes the entry with key k (with duplicates: the pair (k, r)). 10220 no
+// such entry; 10004 a journaled deletion failed and was undone.
+bool RemoveKey(IsamFile* f, int key, int32_t r, const Key& k);
+
+}  // namespace isam
