@@ -425,6 +425,16 @@ void RollBack(IsamFile* f) {
     }
   }
   ClearJournal(f);
+  if (!Status().ok) SetFailure(code::kRollBackFailed);
+  ClearJournaledFlags();
+}
+
+void FinishJournaledOperation(IsamFile* f, uint16_t undone) {
+  if (Status().ok || Status().code == 0) ClearJournal(f);
+  if (!Status().ok && Status().code != 0) {
+    RollBack(f);
+    if (Status().ok) SetFailure(undone);
+  }
   ClearJournaledFlags();
 }
 

@@ -42,6 +42,15 @@ void CommitJournal(IsamFile* f);
 void ClearJournal(IsamFile* f);
 void RollBack(IsamFile* f);
 
+// The end of a journaled AddRecord, FreeRecord, InsertKey or RemoveKey:
+// success, or a refusal without a code (a duplicate key), cuts the journal
+// back (ClearJournal) and keeps that status; any failure, a failed cut
+// included (its journal would otherwise undo the finished update at the next
+// open), is rolled back, and a successful roll-back reports `undone`
+// (10001..10004); a failed one leaves its own code. Clears every buffer's
+// journaled flag.
+void FinishJournaledOperation(IsamFile* f, uint16_t undone);
+
 // The JournaledSet of the running operation: the pages (and the header, as
 // page number -2) already journaled in it. Starts empty with each operation.
 void BeginJournaledSet();

@@ -155,17 +155,6 @@ void WriteJournaledHeader(IsamFile* f) {
   }
 }
 
-// The end of a journaled change: cut the journal back after success, else
-// roll back and report `undone` if that worked.
-void FinishJournaled(IsamFile* f, uint16_t undone) {
-  if (Status().ok) {
-    ClearJournal(f);
-    return;
-  }
-  RollBack(f);
-  if (Status().ok) Fail(undone);
-}
-
 void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
   BeginUpdate(f);
   if (!Status().ok) return;
@@ -192,7 +181,7 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
     if (Status().ok && CommitsApply(f)) CommitJournal(f);
     if (!Status().ok) {
       giveBack();
-      FinishJournaled(f, code::kAddRecordUndone);
+      FinishJournaledOperation(f, code::kAddRecordUndone);
       return;
     }
   }
@@ -205,7 +194,7 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
   if (!Status().ok) giveBack();
   if (f->journaled) {
     if (Status().ok) WriteJournaledHeader(f);
-    FinishJournaled(f, code::kAddRecordUndone);
+    FinishJournaledOperation(f, code::kAddRecordUndone);
   }
   if (Status().ok) r = n;
 }
@@ -224,14 +213,14 @@ void FreeBody(IsamFile* f, int32_t r) {
     JournalHeader(f, 0, TakeHeaderImage(f, 0), kNoChainRepair);
     if (Status().ok && CommitsApply(f)) CommitJournal(f);
     if (!Status().ok) {
-      FinishJournaled(f, code::kFreeRecordUndone);
+      FinishJournaledOperation(f, code::kFreeRecordUndone);
       return;
     }
   }
   FreePage(f, 0, r);
   if (f->journaled) {
     if (Status().ok) WriteJournaledHeader(f);
-    FinishJournaled(f, code::kFreeRecordUndone);
+    FinishJournaledOperation(f, code::kFreeRecordUndone);
   }
 }
 
