@@ -1,0 +1,289 @@
+// The start of a run in the real programs: the command letter and usage, the
+// host files and every failure reaction of their reading, and the
+// parameter-count rule, each run as its own process in a host directory
+// made by the fixture tool.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+
+namespace {
+
+using programtest::BinPath;
+using programtest::EnvChanges;
+using programtest::RunProgram;
+using programtest::RunResult;
+using programtest::TempDir;
+namespace fs = std::filesystem;
+
+const char* const kUnset = nullptr;
+
+class StartupTest : public testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(programtest::MakeHost(
+        host.Path(), {"--default-node", "1", "--node", "1:USER:JOHN DOE", "--level", "USER:1:1,2",
+                      "--area", "Uploads", "--conf", "0:" + host.Prefix() + ":0"}))
+        << "tools/makehost failed";
+  }
+  RunResult Run(const std::string& program, const std::vector<std::string>& args,
+                const char* nodeId = kUnset) {
+    EnvChanges env;
+    env["WCNODEID"] = nodeId ? std::optional<std::string>(nodeId) : std::nullopt;
+    return RunProgram(BinPath("programs/" + program), args, work.Path(), env);
+  }
+  void Truncate(const std::string& file, uintmax_t size) {
+    fs::resize_file(host.Prefix() + file, size);
+  }
+  TempDir host;
+  TempDir work;  // the current directory of the runs
+};
+
+// A run that ends at the usage path: the identification line as a console
+// line, exit code 1, nothing else done.
+TEST_F(StartupTest, UsagePath) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"TANDRIX3", {"U", "HOST"}},
+      {"TANDRIX3", {}},
+      {"TANDRIX3", {"/X", "HOST"}},
+      {"TANDRIX2", {"/U", "HOST", "0"}},
+      {"TANDRIX1", {"/Q", "FILE.ZIP", "HOST"}},
+      {"TANDRIX1", {"1"}},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Run(c.program, c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.program;
+    EXPECT_NE(r.err.find(c.program + ".EXE v1.6"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(StartupTest, CommandLettersOfEachProgram) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"TANDRIX3", {"/u", host.Prefix()}},
+      {"TANDRIX3", {"-U", host.Prefix()}},
+      {"TANDRIX3", {"/1", host.Prefix()}},
+      {"TANDRIX3", {"xd", host.Prefix()}},
+      {"TANDRIX3", {"/a", host.Prefix()}},
+      {"TANDRIX3", {"/n", host.Prefix()}},
+      {"TANDRIX2", {"/a", host.Prefix(), "0"}},
+      {"TANDRIX1", {"/n", "file.zip", host.Prefix()}},
+      {"TANDRIX1", {"-1", "FILE.ZIP", host.Prefix()}},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Run(c.program, c.args);
+    EXPECT_EQ(r.exitCode, 0) << c.program << " " << c.args[0] << "\n" << r.out << r.err;
+  }
+}
+
+struct FailureCase {
+  std::string what;
+  std::function<void(StartupTest&)> damage;
+  const char* nodeId;
+  int exitCode;
+  std::string outPrefix;  // standard output starts with this ("" = empty)
+  bool identification;    // the identification line on the console
+};
+
+TEST_F(StartupTest, HostFileFailures) {
+  const FailureCase cases[] = {
+      {"MAKEWILD.DAT missing", [](StartupTest& t) { fs::remove(t.host.Prefix() + "MAKEWILD.DAT"); },
+       kUnset, 1, "", true},
+      {"MAKEWILD.DAT record 0 short", [](StartupTest& t) { t.Truncate("MAKEWILD.DAT", 5000); },
+       kUnset, 1, "", false},
+      {"MAKEWILD.DAT empty", [](StartupTest& t) { t.Truncate("MAKEWILD.DAT", 0); }, kUnset, 1, "",
+       false},
+      {"NODEINFO.DAT missing", [](StartupTest& t) { fs::remove(t.host.Prefix() + "NODEINFO.DAT"); },
+       kUnset, 1, "", false},
+      {"NODEINFO.DAT record 0 short", [](StartupTest& t) { t.Truncate("NODEINFO.DAT", 100); },
+       kUnset, 1, "", false},
+      {"node record beyond the end", [](StartupTest&) {}, "7", 100, "Runtime error 100 at ", false},
+      {"malformed WCNODEID gives node 255", [](StartupTest&) {}, "1 ", 100, "Runtime error 100 at ",
+       false},
+      {"node record cut short", [](StartupTest& t) { t.Truncate("NODEINFO.DAT", 238 + 100); }, "1",
+       100, "Runtime error 100 at ", false},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh host directory for each case
+    c.damage(*this);
+    const RunResult r = Run("TANDRIX3", {"/1", host.Prefix()}, c.nodeId);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    if (c.outPrefix.empty())
+      EXPECT_EQ(r.out, "");
+    else
+      EXPECT_EQ(r.out.rfind(c.outPrefix, 0), 0u) << r.out;
+    if (c.identification)
+      EXPECT_EQ(r.err.rfind("TANDRIX3.EXE v1.6", 0), 0u) << r.err;
+    else
+      EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(StartupTest, RunTimeErrorReportFormat) {
+  const RunResult r = Run("TANDRIX2", {"/A", host.Prefix(), "0"}, "7");
+  EXPECT_EQ(r.exitCode, 100);
+  // One line: the three-digit number, " at " and a place that is not empty.
+  const std::string head = "Runtime error 100 at ";
+  ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  EXPECT_GT(r.out.size(), head.size() + 1) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+}
+
+TEST_F(StartupTest, ProgramOwnHostFiles) {
+  // TANDRIX1 needs FILEAREA.DAT record 0 at start-up; the other two do not.
+  fs::remove(host.Prefix() + "FILEAREA.DAT");
+  EXPECT_EQ(Run("TANDRIX1", {"/N", "FILE.ZIP", host.Prefix()}).exitCode, 1);
+  EXPECT_EQ(Run("TANDRIX3", {"/N", host.Prefix()}).exitCode, 0);
+  const RunResult empty = Run("TANDRIX2", {"/A", host.Prefix(), "0"});
+  EXPECT_EQ(empty.exitCode, 0);
+  EXPECT_EQ(empty.out + empty.err, "");
+}
+
+TEST_F(StartupTest, DefaultNodeWhenWcnodeidIsUnset) {
+  ASSERT_TRUE(programtest::MakeHost(host.Path(), {"--default-node", "5"}));  // records 0..5
+  EXPECT_EQ(Run("TANDRIX3", {"/1", host.Prefix()}, kUnset).exitCode, 0);
+  EXPECT_EQ(Run("TANDRIX3", {"/1", host.Prefix()}, "6").exitCode, 100);
+  EXPECT_EQ(Run("TANDRIX3", {"/1", host.Prefix()}, "$05").exitCode, 0);
+  EXPECT_EQ(Run("TANDRIX3", {"/1", host.Prefix()}, "261").exitCode, 0);  // low 8 bits: 5
+}
+
+TEST_F(StartupTest, FileToolUpperCasesTheHostDirectory) {
+  // TANDRIX1 upper-cases parameter 3; the name resolution finds the
+  // directory whatever its case.
+  EXPECT_EQ(Run("TANDRIX1", {"/1", "file.zip", host.Prefix()}).exitCode, 0);
+}
+
+TEST_F(StartupTest, ConferenceSlotsAbove1000AreRefused) {
+  ASSERT_TRUE(programtest::MakeHost(host.Path(), {"--slots", "1001"}));
+  const RunResult r = Run("TANDRIX3", {"/1", host.Prefix()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ConferenceSlots 1001"), std::string::npos) << r.err;
+  ASSERT_TRUE(programtest::MakeHost(host.Path(), {"--slots", "1000"}));
+  EXPECT_EQ(Run("TANDRIX3", {"/1", host.Prefix()}).exitCode, 0);
+}
+
+TEST_F(StartupTest, ParameterCountRule) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {"TANDRIX3", {"/1", host.Prefix()}, 0},
+      {"TANDRIX3", {"/1", host.Prefix(), "extra"}, 1},
+      {"TANDRIX1", {"/1", "F.ZIP", host.Prefix()}, 0},
+      {"TANDRIX1", {"/1", "F.ZIP", host.Prefix(), "x"}, 1},
+      {"TANDRIX2", {"/A", host.Prefix(), "0"}, 0},
+      {"TANDRIX2", {"/1", host.Prefix(), "0", "17"}, 1},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Run(c.program, c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.program << " with " << c.args.size() << " parameters";
+  }
+}
+
+// ---- A real terminal ---------------------------------------------------------
+
+bool HaveTmux() {
+  return std::system("command -v tmux >/dev/null 2>&1") == 0;
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The SGR parameters in force at the first printable character of `line`,
+// and the printable text of the line.
+void SplitSgr(const std::string& line, std::vector<int>& params, std::string& printable) {
+  size_t i = 0;
+  bool sawText = false;
+  while (i < line.size()) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t end = line.find_first_of("ABCDEFGHJKSTfmhl", i + 2);
+      if (end == std::string::npos) break;
+      if (line[end] == 'm' && !sawText) {
+        std::string body = line.substr(i + 2, end - i - 2);
+        if (body.empty()) params.clear();
+        size_t start = 0;
+        while (start <= body.size()) {
+          size_t semi = body.find(';', start);
+          std::string num =
+              body.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+          int v = num.empty() ? 0 : std::stoi(num);
+          if (v == 0)
+            params.clear();
+          else
+            params.push_back(v);
+          if (semi == std::string::npos) break;
+          start = semi + 1;
+        }
+      }
+      i = end + 1;
+    } else {
+      sawText = true;
+      printable += line[i++];
+    }
+  }
+}
+
+TEST_F(StartupTest, MissingHostConfigOnARealTerminal) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  fs::remove(host.Prefix() + "MAKEWILD.DAT");
+  const std::string socket = "tandrix_frame_" + std::to_string(getpid());
+  const std::string session = "startup";
+  const std::string program = BinPath("programs/TANDRIX3");
+  const std::string script = work.Prefix() + "run.sh";
+  std::ofstream(script) << "cd '" << work.Path() << "'\n"
+                        << "env -u WCNODEID '" << program << "' /1 '" << host.Prefix() << "'\n"
+                        << "code=$?\necho\necho \"EXIT=$code\"\nsleep 60\n";
+  const std::string tmux = "tmux -L " + socket + " -f /dev/null ";
+  ASSERT_EQ(std::system((tmux + "new-session -d -s " + session + " -x 80 -y 25 'sh " + script +
+                         "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string screen;
+  for (int tries = 0; tries < 100; ++tries) {
+    screen = Capture(tmux + "capture-pane -p -e -t " + session + " 2>/dev/null");
+    if (screen.find("EXIT=") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::system((tmux + "kill-session -t " + session + " >/dev/null 2>&1").c_str());
+
+  ASSERT_NE(screen.find("EXIT=1"), std::string::npos) << screen;
+  const std::string row1 = screen.substr(0, screen.find('\n'));
+  std::vector<int> sgr;
+  std::string printable;
+  SplitSgr(row1, sgr, printable);
+  EXPECT_EQ(printable.rfind("TANDRIX3.EXE v1.6", 0), 0u) << "row 1 was: " << row1;
+  const bool bold = std::find(sgr.begin(), sgr.end(), 1) != sgr.end();
+  const bool brightWhite = std::find(sgr.begin(), sgr.end(), 97) != sgr.end();
+  const bool white = std::find(sgr.begin(), sgr.end(), 37) != sgr.end() || brightWhite;
+  EXPECT_TRUE(brightWhite || bold) << "row 1 was: " << row1;
+  EXPECT_TRUE(white || bold) << "row 1 was: " << row1;
+}
+
+}  // namespace
