@@ -1,0 +1,105 @@
+// The one engine state of the program, the engine's start and stop, and its
+// exit routine.
+//
+// Network types: 0 (single-user) is the only one this engine runs; types 1
+// (network-shell locking) and 2 (DOS file-sharing locking) need the multi-user
+// locking layer, which is not built in yet, so StartEngine refuses them with
+// 10310 just as it refuses an unknown type. Drive-not-ready and the other DOS
+// critical errors reach the engine as plain DOS error numbers of the dos
+// layer, so no handler has to be installed or put back; the file layer turns
+// them into codes (isam/files.cc).
+#include "isam/engine.h"
+
+#include "dos/files.h"
+#include "dos/process.h"
+#include "isam/files.h"
+#include "isam/pages.h"
+#include "isam/status.h"
+
+namespace isam {
+
+namespace {
+
+Engine& EngineState() {
+  static Engine engine;
+  return engine;
+}
+
+// The locking interface of network type t. Only type 0 exists here: no node
+// number, no node slots, every region lock succeeds (there is nobody to
+// conflict with).
+bool StartNetwork(uint8_t t) {
+  Engine& e = GetEngine();
+  if (t != 0) return false;
+  e.node = 0;
+  e.nodeLimit = 0;
+  return true;
+}
+
+bool StopNetwork() { return true; }
+
+// Runs on every way out of the program through the exit chain: closes every
+// open set (its errors are of no use any more), leaves the pool and the
+// network alone.
+void ExitRoutine() {
+  if (!GetEngine().started) return;
+  CloseAllIsamFiles();
+  ResetStatus();
+}
+
+}  // namespace
+
+Engine& GetEngine() { return EngineState(); }
+
+void ResetEngineForTests() { EngineState() = Engine{}; }
+
+void SetIsamNode(uint16_t node) { GetEngine().node = node; }
+
+int32_t StartEngine(uint8_t networkType, int32_t memory) {
+  Engine& e = GetEngine();
+  if (e.started) {
+    Fail(code::kAlreadyStarted);
+    return 0;
+  }
+  ResetStatus();
+  e.openFiles.clear();
+  dos::DosVersion v = dos::GetDosVersion();
+  if (v.major < 3 || (v.major == 3 && v.minor < 30)) e.commitAvailable = false;
+  if (!StartNetwork(networkType)) {
+    Fail(code::kBadNetworkType);
+    return 0;
+  }
+  e.singleUser = networkType == 0;
+  e.networkType = networkType;
+  int32_t count = CreatePagePool(memory);
+  if (!Status().ok) {
+    StopNetwork();
+    return 0;
+  }
+  e.started = true;
+  return count;
+}
+
+void StopEngine() {
+  ResetStatus();
+  Engine& e = GetEngine();
+  if (!e.started) {
+    Fail(code::kNotStarted);
+    return;
+  }
+  CloseAllIsamFiles();
+  if (!Status().ok) return;
+  e.started = false;
+  DestroyPagePool();
+  if (!StopNetwork()) Fail(code::kStopNetworkFailed);
+}
+
+void InstallExitHook() {
+  static bool installed = false;
+  if (!GetEngine().started) GetEngine().node = 0;
+  if (installed) return;
+  installed = true;
+  dos::AddExitHandler(&ExitRoutine);
+}
+
+}  // namespace isam

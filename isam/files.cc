@@ -1,0 +1,655 @@
+// File sets: names, the file layer, and CreateIsamFile, OpenIsamFile,
+// CloseIsamFile, CloseAllIsamFiles (formats and rules in isam/files.h).
+//
+// Open, in the order of its steps:
+//   1. switches: no locking implies read-only; read-only turns journaling off;
+//   2. the DIA file: opened if present; a journaled set creates it (one byte)
+//      when missing;
+//   3. data file, its header, the index file and every index header; the
+//      page size of each index must give a whole key length 1..30; a set
+//      whose update flag is set is refused (10010);
+//   4. DIA state: 1 byte = clean, node-slot area (A bytes, marker 2000) =
+//      slots, anything else = a journal left by an interrupted update, which
+//      is rolled back before the set is used;
+//   5. a DIA file the set does not need is closed, and deleted unless the
+//      open is read-only.
+// A failed open undoes its steps in reverse order; only the DIA file it
+// created (deleted again) and a roll-back that completed leave traces.
+//
+// Shared sets (node-slot area, locks) need the multi-user locking layer,
+// which this engine does not carry yet: a shared open is refused with 10310.
+#include "isam/files.h"
+
+#include <algorithm>
+#include <new>
+
+#include "dos/bytes.h"
+#include "dos/files.h"
+#include "isam/journal.h"
+#include "isam/pages.h"
+#include "isam/status.h"
+
+namespace isam {
+
+namespace {
+
+constexpr uint32_t kPiece = 65520;
+const uint8_t kZeros[kPiece] = {};
+
+constexpr uint16_t kSlotMarker = 2000;
+
+void CopyName(const char* from, FileRef& to) {
+  size_t i = 0;
+  for (; i < kMaxFileNameLength && from[i] != '\0'; ++i) to.name[i] = from[i];
+  to.name[i] = '\0';
+}
+
+std::string_view NameOf(const FileRef& f) { return std::string_view(f.name.data()); }
+
+// Base name with its extension replaced by `ext`, cut to 64 characters.
+void WithExtension(std::string_view base, const char* ext, std::array<char, 65>& out) {
+  size_t keep = base.size();
+  size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos && base.find_first_of("\\/", dot) == std::string_view::npos)
+    keep = dot;
+  size_t n = 0;
+  auto put = [&](char c) {
+    if (n < kMaxFileNameLength) out[n++] = c;
+  };
+  for (size_t i = 0; i < keep; ++i) put(base[i]);
+  put('.');
+  for (const char* p = ext; *p; ++p) put(*p);
+  out[n] = '\0';
+}
+
+bool SeekTo(FileRef& f, uint32_t offset) {
+  uint32_t pos = 0;
+  return CheckDos(DosService::kPosition,
+                  dos::SeekFile(f.handle, offset, dos::Whence::kStart, pos));
+}
+
+// Reads or writes `count` bytes at the position in pieces; false on failure.
+bool ReadPieces(FileRef& f, uint8_t* buffer, uint32_t count) {
+  while (count > 0) {
+    uint32_t piece = std::min(count, kPiece);
+    uint32_t done = 0;
+    if (!CheckDos(DosService::kRead, dos::ReadFile(f.handle, buffer, piece, done))) return false;
+    if (done < piece) {
+      RecordFailure(code::kShortRead);
+      return false;
+    }
+    buffer += piece;
+    count -= piece;
+  }
+  return true;
+}
+
+bool WritePieces(FileRef& f, const uint8_t* buffer, uint32_t count, bool zeros) {
+  while (count > 0) {
+    uint32_t piece = std::min(count, kPiece);
+    uint32_t done = 0;
+    const uint8_t* from = zeros ? kZeros : buffer;
+    if (!CheckDos(DosService::kWrite, dos::WriteFile(f.handle, from, piece, done))) return false;
+    if (done < piece) {
+      RecordFailure(code::kShortWrite);
+      return false;
+    }
+    if (!zeros) buffer += piece;
+    count -= piece;
+  }
+  return true;
+}
+
+// Deletes a file, ignoring every error (the steps that use it say so).
+void DeleteQuietly(const char* name) {
+  IsamStatus saved = Status();
+  FileDelete(name);
+  Status() = saved;
+}
+
+void RemoveFromOpenList(IsamFile* f) {
+  auto& list = GetEngine().openFiles;
+  auto it = std::find(list.begin(), list.end(), f);
+  if (it != list.end()) list.erase(it);
+}
+
+// Closes whatever of F is open and frees it, keeping the status.
+void DiscardSet(IsamFile* f) {
+  IsamStatus saved = Status();
+  RemoveFromOpenList(f);
+  DropFilePages(f);
+  FileClose(f->index);
+  FileClose(f->data);
+  f->signature1 = 0;
+  f->signature2 = 0;
+  delete f;
+  Status() = saved;
+}
+
+// Opens the data and index files of a set and reads their headers. nullptr
+// on failure, with everything it made closed and freed.
+IsamFile* OpenDataAndIndex(const FileNames& names, bool sharedOpen, bool readOnly) {
+  IsamFile* f = new (std::nothrow) IsamFile();
+  if (f == nullptr) {
+    Fail(code::kNoMemoryOpen);
+    return nullptr;
+  }
+  CopyName(names.data.data(), f->data);
+  CopyName(names.index.data(), f->index);
+  CopyName(names.dia.data(), f->dia);
+  FileOpen(f->data, sharedOpen, readOnly);
+  uint8_t updateFlag = 0;
+  if (Status().ok) ReadKeyHeader(f, 0, &updateFlag);
+  if (Status().ok && f->keyCount > 0) {
+    FileOpen(f->index, sharedOpen, readOnly);
+    if (!Status().ok && Status().code != code::kTooManyOpenFiles &&
+        Status().code != code::kDriveNotReady)
+      Status().code = code::kIndexUnusable;
+  }
+  if (Status().ok) {
+    f->rowSize = 0;
+    f->rowCount = 0;
+    f->keys[0].fromFreeChain = false;
+    f->keys[0].headerDirty = false;
+    for (int k = 1; k <= f->keyCount && Status().ok; ++k) {
+      KeyState& s = f->keys[k];
+      s.slotOffset = f->rowSize;
+      ReadKeyHeader(f, k);
+      if (!Status().ok) break;
+      int64_t rest = static_cast<int64_t>(s.pageSize) - 6;
+      if (rest % 62 != 0) {
+        Fail(code::kPageSizeNotWhole);
+        break;
+      }
+      int64_t length = rest / 62 - 9;
+      if (length < 1 || length > kMaxKeyLength) {
+        Fail(code::kPageSizeKeyLength);
+        break;
+      }
+      s.keyLength = static_cast<uint8_t>(length);
+      f->rowSize += static_cast<uint32_t>(s.pageSize);
+      f->rowCount = std::max(f->rowCount, static_cast<uint32_t>(s.highWater));
+      s.headerDirty = false;
+      s.fromFreeChain = false;
+      s.positionValid = false;
+      s.depth = 0;
+    }
+  }
+  if (Status().ok && updateFlag != 0) Fail(code::kIndexUnusable);
+  if (Status().ok) {
+    f->modified = false;
+    try {
+      GetEngine().openFiles.push_back(f);
+    } catch (const std::bad_alloc&) {
+      Fail(code::kNoMemoryOpen);
+    }
+  }
+  if (!Status().ok) {
+    DiscardSet(f);
+    return nullptr;
+  }
+  return f;
+}
+
+enum class DiaState { kNone, kClean, kSlots, kRecover };
+
+// Closes one open set (CloseIsamFile steps 1 to 7). True when the set is
+// closed (and freed); false when the close stopped early and it stays open.
+bool CloseSet(IsamFile* f) {
+  if (!IsOpenSet(f)) {
+    Fail(code::kNotOpenSet);
+    return false;
+  }
+  if (f->lock != nullptr) {
+    Fail(code::kBadNetworkType);  // a shared set's locks need the locking layer
+    return false;
+  }
+  if (!f->journaled && !f->readOnly) {
+    if (f->keyCount > 0) FlushFile(f, true);
+    if (Status().ok) WriteKeyHeader(f, 0, 0);
+    if (!Status().ok) return false;
+  }
+  FileClose(f->dia);
+  DropFilePages(f);
+  if (f->keyCount > 0) FileClose(f->index);
+  FileClose(f->data);
+  RemoveFromOpenList(f);
+  f->signature1 = 0;
+  f->signature2 = 0;
+  delete f;
+  if (!Status().ok) Fail(code::kCloseError);
+  return true;
+}
+
+}  // namespace
+
+// ---- Names ---------------------------------------------------------------
+
+void BuildFileNames(std::string_view name, FileNames& out) {
+  char buffer[kMaxNameLength];
+  size_t length = 0;
+  for (size_t i = 0; i < name.size() && i < static_cast<size_t>(kMaxNameLength); ++i)
+    if (name[i] != ' ') buffer[length++] = name[i];
+  std::string_view all(buffer, length);
+  std::string_view dataBase = all;
+  std::string_view indexBase = all;
+  size_t semi = all.find(';');
+  if (semi != std::string_view::npos) {
+    dataBase = all.substr(0, semi);
+    indexBase = all.substr(semi + 1);
+    size_t second = indexBase.find(';');
+    if (second != std::string_view::npos) indexBase = indexBase.substr(0, second);
+  }
+  WithExtension(dataBase, "DAT", out.data);
+  WithExtension(indexBase, "IX", out.index);
+  WithExtension(dataBase, "DIA", out.dia);
+}
+
+// ---- File layer ----------------------------------------------------------
+
+uint16_t MapDosError(DosService service, dos::DosError e) {
+  if (e == dos::kDriveNotReady) return code::kDriveNotReady;
+  if (GetEngine().networkType == 2 && dos::IsTemporary(e)) return code::kDosError;
+  switch (service) {
+    case DosService::kCreate:
+      if (e == dos::kPathNotFound) return code::kCreatePathNotFound;
+      if (e == dos::kTooManyOpenFiles) return code::kTooManyOpenFiles;
+      break;
+    case DosService::kOpen:
+      if (e == dos::kFileNotFound || e == dos::kPathNotFound) return code::kFileNotFound;
+      if (e == dos::kTooManyOpenFiles) return code::kTooManyOpenFiles;
+      if (e == dos::kInvalidAccess) return code::kInvalidAccess;
+      break;
+    case DosService::kDelete:
+      if (e == dos::kFileNotFound || e == dos::kPathNotFound) return code::kFileNotFound;
+      break;
+    case DosService::kClose:
+    case DosService::kPosition:
+    case DosService::kRead:
+    case DosService::kWrite:
+      if (e == dos::kInvalidHandle) return code::kInvalidHandle;
+      break;
+  }
+  return code::kDosError;
+}
+
+void RecordFailure(uint16_t c) {
+  IsamStatus& s = Status();
+  if (s.ok || s.code == 0) {
+    s.ok = false;
+    s.code = c;
+  }
+}
+
+bool CheckDos(DosService service, dos::DosError e) {
+  if (e == dos::kOk) return true;
+  RecordFailure(MapDosError(service, e));
+  return false;
+}
+
+void FileCreate(FileRef& f) {
+  dos::Handle h = dos::kNoHandle;
+  f.handle = dos::kNoHandle;
+  if (CheckDos(DosService::kCreate, dos::CreateFile(NameOf(f), h))) f.handle = h;
+}
+
+void FileOpen(FileRef& f, bool shared, bool readOnly) {
+  dos::Handle h = dos::kNoHandle;
+  f.handle = dos::kNoHandle;
+  dos::Access access = readOnly ? dos::Access::kRead : dos::Access::kReadWrite;
+  dos::Sharing sharing = shared ? dos::Sharing::kDenyNone : dos::Sharing::kCompatibility;
+  if (CheckDos(DosService::kOpen, dos::OpenFile(NameOf(f), access, sharing, h))) f.handle = h;
+}
+
+void FileClose(FileRef& f) {
+  if (f.handle == dos::kNoHandle) return;
+  dos::DosError e = dos::CloseFile(f.handle);
+  f.handle = dos::kNoHandle;
+  CheckDos(DosService::kClose, e);
+}
+
+void FileDelete(const char* name) { CheckDos(DosService::kDelete, dos::DeleteFile(name)); }
+
+void FileSeek(FileRef& f, uint32_t offset) { SeekTo(f, offset); }
+
+uint32_t FileSizeOf(FileRef& f) {
+  uint32_t size = 0;
+  if (!CheckDos(DosService::kPosition, dos::FileSize(f.handle, size))) return 0;
+  return size;
+}
+
+void ReadExact(FileRef& f, void* buffer, uint32_t count) {
+  ReadPieces(f, static_cast<uint8_t*>(buffer), count);
+}
+
+void WriteExact(FileRef& f, const void* buffer, uint32_t count) {
+  if (count == 0) {
+    uint32_t done = 0;
+    CheckDos(DosService::kWrite, dos::WriteFile(f.handle, kZeros, 0, done));
+    return;
+  }
+  WritePieces(f, static_cast<const uint8_t*>(buffer), count, false);
+}
+
+void ReadAt(FileRef& f, uint32_t offset, void* buffer, uint32_t count) {
+  if (SeekTo(f, offset)) ReadPieces(f, static_cast<uint8_t*>(buffer), count);
+}
+
+void WriteAt(FileRef& f, uint32_t offset, const void* buffer, uint32_t count) {
+  bool standing = !Status().ok;
+  if (!SeekTo(f, offset) || standing || count == 0) return;
+  WritePieces(f, static_cast<const uint8_t*>(buffer), count, false);
+}
+
+void WriteZerosAt(FileRef& f, uint32_t offset, uint32_t count) {
+  bool standing = !Status().ok;
+  if (!SeekTo(f, offset) || standing) return;
+  WritePieces(f, nullptr, count, true);
+}
+
+void TruncateAt(FileRef& f, uint32_t offset) {
+  bool standing = !Status().ok;
+  if (!SeekTo(f, offset) || standing) return;
+  WriteExact(f, nullptr, 0);
+}
+
+void CommitFile(FileRef& f, bool shared) {
+  if (GetEngine().commitAvailable) {
+    dos::DosError e = dos::CommitFileData(f.handle);
+    if (e == dos::kOk) return;
+    if (e == dos::kDriveNotReady) {
+      RecordFailure(code::kDriveNotReady);
+      return;
+    }
+  }
+  // Closing a duplicate makes DOS write the file's buffers and its
+  // directory entry.
+  dos::Handle copy = dos::kNoHandle;
+  dos::DosError e = dos::DuplicateHandle(f.handle, copy);
+  if (e == dos::kOk) {
+    CheckDos(DosService::kClose, dos::CloseFile(copy));
+    return;
+  }
+  if (e != dos::kTooManyOpenFiles) {
+    CheckDos(DosService::kClose, e);
+    return;
+  }
+  if (shared) {
+    RecordFailure(code::kCannotFlushShared);
+    return;
+  }
+  FileClose(f);
+  FileOpen(f, false, false);
+}
+
+bool CommitShared(const IsamFile* f) {
+  return f->lock != nullptr && GetEngine().networkType != 0;
+}
+
+bool IsOpenSet(const IsamFile* f) {
+  const auto& list = GetEngine().openFiles;
+  return f != nullptr && std::find(list.begin(), list.end(), f) != list.end();
+}
+
+// ---- File sets -----------------------------------------------------------
+
+void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCount,
+                    const KeyDescriptors& keys) {
+  BeginCallNoFile();
+  if (!Status().ok) return;
+  // Every check comes before the old files are deleted, so bad arguments
+  // lose nothing.
+  if (recordLength < 21) Fail(code::kRecordTooShort);
+  if (keyCount > kMaxKeys) {
+    Fail(code::kTooManyKeys);
+  } else {
+    for (int k = 0; k < keyCount; ++k) {
+      int length = static_cast<int8_t>(keys[k].keyLength);
+      if (length < 1 || length > kMaxKeyLength) {
+        Fail(code::kBadKeyLength);
+        break;
+      }
+    }
+  }
+  if (!Status().ok) {
+    EndCallNoFile();
+    return;
+  }
+
+  FileNames names;
+  BuildFileNames(name, names);
+  DeleteQuietly(names.index.data());
+  DeleteQuietly(names.dia.data());
+  DeleteQuietly(names.data.data());
+
+  IsamFile f;
+  CopyName(names.data.data(), f.data);
+  CopyName(names.index.data(), f.index);
+  CopyName(names.dia.data(), f.dia);
+  f.keyCount = static_cast<uint8_t>(keyCount);
+  KeyState& s0 = f.keys[0];
+  s0.freeHead = -1;
+  s0.freeCount = 0;
+  s0.highWater = 0;
+  s0.pageSize = recordLength;
+  s0.headerDirty = true;
+
+  FileCreate(f.data);
+  if (Status().ok) {
+    WriteZerosAt(f.data, 0, static_cast<uint32_t>(recordLength));
+    WriteKeyHeader(&f, 0, 0);
+    FileClose(f.data);
+  }
+  if (Status().ok && keyCount > 0) {
+    FileCreate(f.index);
+    f.rowSize = 0;
+    f.rowCount = 0;
+    for (int k = 1; k <= keyCount; ++k) {
+      KeyState& s = f.keys[k];
+      s.keyLength = keys[k - 1].keyLength;
+      s.pageSize = static_cast<int32_t>(PageSizeFor(s.keyLength));
+      s.slotOffset = f.rowSize;
+      f.rowSize += static_cast<uint32_t>(s.pageSize);
+      s.entryCount = 0;
+      s.freeHead = -1;
+      s.freeCount = 0;
+      s.highWater = 0;
+      s.root = 0;
+      s.duplicates = keys[k - 1].duplicates;
+      s.headerDirty = true;
+    }
+    if (Status().ok) {
+      WriteZerosAt(f.index, 0, f.rowSize);
+      FlushFile(&f, false);
+      FileClose(f.index);
+    }
+  }
+  if (!Status().ok) {
+    IsamStatus saved = Status();
+    FileClose(f.data);
+    FileClose(f.index);
+    Status() = saved;
+    DeleteQuietly(names.data.data());
+    if (keyCount > 0) DeleteQuietly(names.index.data());
+  }
+  EndCallNoFile();
+}
+
+void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool noLocking,
+                  bool journaled, bool shared) {
+  BeginCallNoFile();
+  if (!Status().ok) return;
+  if (noLocking) readOnly = true;
+  if (readOnly) journaled = false;
+  if (shared) {
+    // A shared set takes a LockState, node slots and region locks: the
+    // multi-user locking layer, which is not built in. Refused before any
+    // file is touched rather than opened without its locks.
+    Fail(code::kBadNetworkType);
+    EndCallNoFile();
+    return;
+  }
+  Engine& engine = GetEngine();
+  const bool sharedOpen = false;  // shared and network type not 0
+  const bool diaNeeded = journaled;
+
+  FileNames names;
+  BuildFileNames(name, names);
+  FileRef dia;
+  CopyName(names.dia.data(), dia);
+  bool diaExisted = true;
+  bool diaCreated = false;
+  IsamFile* f = nullptr;
+
+  auto undo = [&]() {
+    IsamStatus saved = Status();
+    if (f != nullptr) DiscardSet(f);
+    FileClose(dia);
+    if (diaCreated) FileDelete(dia.name.data());
+    Status() = saved;
+    EndCallNoFile();
+  };
+
+  for (;;) {
+    FileOpen(dia, sharedOpen, readOnly);
+    if (Status().ok) break;
+    if (Status().code != code::kFileNotFound || diaCreated) {
+      undo();
+      return;
+    }
+    diaExisted = false;
+    if (!diaNeeded) {
+      ResetStatus();
+      break;
+    }
+    if (readOnly) {
+      Fail(code::kReadOnlyNeedsDia);
+      undo();
+      return;
+    }
+    ResetStatus();
+    FileCreate(dia);
+    if (!Status().ok) {
+      undo();
+      return;
+    }
+    diaCreated = true;
+    uint8_t placeholder = 0;
+    WriteExact(dia, &placeholder, 1);
+    FileClose(dia);
+    if (!Status().ok) {
+      undo();
+      return;
+    }
+  }
+
+  f = OpenDataAndIndex(names, sharedOpen, readOnly);
+  if (f == nullptr) {
+    undo();
+    return;
+  }
+
+  const uint32_t slotSize = (f->keyCount + 1u) / 8u + 1u;
+  const uint32_t slotFileSize = slotSize * (engine.nodeLimit + 1u) + 3u;
+  DiaState state = DiaState::kNone;
+  if (diaExisted) {
+    uint32_t size = FileSizeOf(dia);
+    if (!Status().ok) {
+      undo();
+      return;
+    }
+    if (size == 1) {
+      state = DiaState::kClean;
+    } else if (size == slotFileSize) {
+      uint8_t marker[2] = {0, 0};
+      ReadAt(dia, 1, marker, 2);
+      if (!Status().ok) {
+        undo();
+        return;
+      }
+      state = dos::GetU16(marker) == kSlotMarker ? DiaState::kSlots : DiaState::kRecover;
+    } else {
+      state = DiaState::kRecover;
+    }
+    if (readOnly &&
+        (state == DiaState::kRecover || (state == DiaState::kClean && diaNeeded))) {
+      Fail(code::kReadOnlyNeedsDia);
+      undo();
+      return;
+    }
+  } else {
+    state = diaNeeded ? DiaState::kClean : DiaState::kNone;
+  }
+
+  f->dia = dia;
+  f->readOnly = readOnly;
+  f->journaled = journaled;
+  f->noLocking = noLocking;
+  f->lock = nullptr;
+  dia.handle = dos::kNoHandle;  // the set owns it now (undo closes it through f)
+  auto undoWithDia = [&]() {
+    IsamStatus saved = Status();
+    FileClose(f->dia);
+    Status() = saved;
+    undo();
+  };
+
+  if (state == DiaState::kSlots && journaled) {
+    // An unshared journaled set appends its journal from offset 1; a
+    // node-slot area left there would hide every record behind its marker
+    // from a later roll-back, so the file starts again as an empty journal.
+    TruncateAt(f->dia, 1);
+    if (!Status().ok) {
+      undoWithDia();
+      return;
+    }
+    state = DiaState::kClean;
+  }
+  if (state == DiaState::kRecover) {
+    RollBack(f);
+    if (!Status().ok) {
+      undoWithDia();
+      return;
+    }
+    state = DiaState::kClean;
+  }
+
+  if (!diaNeeded) {
+    FileClose(f->dia);
+    if (Status().ok && !readOnly && diaExisted) FileDelete(f->dia.name.data());
+  } else {
+    FileSizeOf(f->dia);  // the journal appends at the end
+  }
+  if (!Status().ok) {
+    undoWithDia();
+    return;
+  }
+  f->signature1 = kSignature1;
+  f->signature2 = kSignature2;
+  handle = f;
+  EndCallNoFile();
+}
+
+void CloseIsamFile(IsamFile*& handle) {
+  BeginCall(handle, 0);
+  if (Status().ok && CloseSet(handle)) handle = nullptr;
+  EndCallNoFile();
+}
+
+void CloseAllIsamFiles() {
+  BeginCallNoFile();
+  if (!Status().ok) return;
+  IsamStatus first;
+  auto& list = GetEngine().openFiles;
+  size_t i = 0;
+  while (i < list.size()) {
+    ResetStatus();
+    bool closed = CloseSet(list[i]);
+    if (!Status().ok && first.ok) first = Status();
+    if (!closed) ++i;
+  }
+  Status() = first;
+  EndCallNoFile();
+}
+
+}  // namespace isam
