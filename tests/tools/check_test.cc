@@ -74,9 +74,7 @@ struct SetWriter {
   int64_t PageOffset(int k, int32_t p) const { return p * RowSize() + SlotOffset(k); }
 
   void SetData(int offset, int32_t v) { dos::PutI32(dat.data() + offset, v); }
-  void SetHeader(int k, int field, int32_t v) {
-    dos::PutI32(ix.data() + SlotOffset(k) + field, v);
-  }
+  void SetHeader(int k, int field, int32_t v) { dos::PutI32(ix.data() + SlotOffset(k) + field, v); }
   int32_t Header(int k, int field) const { return dos::GetI32(ix.data() + SlotOffset(k) + field); }
 
   // Data records 1..count (record r holds r in its first bytes), high-water count.
@@ -285,7 +283,8 @@ Bytes ValidJournal(const SetWriter& w) {
     j.push_back(static_cast<uint8_t>(v >> 8));
   };
   auto i32 = [&](int32_t v) {
-    for (int s = 0; s < 32; s += 8) j.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> s));
+    for (int s = 0; s < 32; s += 8)
+      j.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> s));
   };
   word(1000);
   word(0);
@@ -310,8 +309,8 @@ Bytes ValidJournal(const SetWriter& w) {
 struct DefectCase {
   const char* name;
   std::function<void(SetWriter&)> damage;
-  const char* where;   // substring of the finding's place
-  const char* what;    // substring of the finding's text
+  const char* where;  // substring of the finding's place
+  const char* what;   // substring of the finding's text
   bool allowJournal = false;
 };
 
@@ -383,9 +382,8 @@ const std::vector<DefectCase>& DefectCases() {
        "index 1 page 5", "leaked"},
       {"bad page size", [](SetWriter& w) { w.SetHeader(2, kPageSize, 689); }, "index 2 header",
        "page size 689"},
-      {"bad page size hides later indexes",
-       [](SetWriter& w) { w.SetHeader(1, kPageSize, 1000); }, "index 1 header",
-       "cannot be located"},
+      {"bad page size hides later indexes", [](SetWriter& w) { w.SetHeader(1, kPageSize, 1000); },
+       "index 1 header", "cannot be located"},
       {"duplicates flag not boolean",
        [](SetWriter& w) { w.ix[static_cast<size_t>(w.SlotOffset(2) + kDuplicates)] = 7; },
        "index 2 header", "duplicates flag 7"},
@@ -471,8 +469,8 @@ TEST_F(CheckTest, EachDefectGivesItsFinding) {
     EXPECT_FALSE(r.ok()) << c.name;
     bool found = false;
     for (const auto& f : r.findings)
-      found |= f.where.find(c.where) != std::string::npos &&
-               f.what.find(c.what) != std::string::npos;
+      found |=
+          f.where.find(c.where) != std::string::npos && f.what.find(c.what) != std::string::npos;
     EXPECT_TRUE(found) << c.name << ": expected \"" << c.where << ": ..." << c.what << "\"\n"
                        << Dump(r);
     fs::remove(base_ + ".DIA");
@@ -594,9 +592,9 @@ TEST_F(CheckTest, CommandExitCodes) {
   EXPECT_EQ(allowed, 1) << allowedText;
   EXPECT_EQ(allowedText.find("journal pending"), std::string::npos) << allowedText;
 
-  for (const std::string& args : {std::string(""), std::string("--bogus x"),
-                                  std::string("--node-limit"), std::string("--node-limit 251 x"),
-                                  std::string("a b")}) {
+  for (const std::string& args :
+       {std::string(""), std::string("--bogus x"), std::string("--node-limit"),
+        std::string("--node-limit 251 x"), std::string("a b")}) {
     auto [code, text] = run(args);
     EXPECT_EQ(code, 2) << args << "\n" << text;
     EXPECT_NE(text.find("usage: isamcheck"), std::string::npos) << text;

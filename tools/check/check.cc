@@ -96,7 +96,9 @@ class Part {
   std::string name_;
 };
 
-std::string Str(int64_t v) { return std::to_string(v); }
+std::string Str(int64_t v) {
+  return std::to_string(v);
+}
 
 // Key length derived from a page size, 0 when it is not 62 * L + 564, L 1..30.
 int KeyLengthForPageSize(int32_t pageSize) {
@@ -155,7 +157,8 @@ DataFacts CheckDataFile(const std::string& path, const Options& opt, Report& r) 
     part.Add("data header", "update flag set (an unjournaled update was not completed)");
   else if (r.updateFlag != 0)
     part.Add("data header", "update flag " + Str(r.updateFlag) + " (0 expected)");
-  if (r.dataFreeCount < 0) part.Add("data header", "free count " + Str(r.dataFreeCount) + " below 0");
+  if (r.dataFreeCount < 0)
+    part.Add("data header", "free count " + Str(r.dataFreeCount) + " below 0");
   if (hw < 0) part.Add("data header", "high-water " + Str(hw) + " below 0");
   if (rl < 21) {
     part.Add("data header", "record length " + Str(rl) + " below 21");
@@ -199,7 +202,8 @@ DataFacts CheckDataFile(const std::string& path, const Options& opt, Report& r) 
       break;
     }
     if (facts.freeRecord[cur]) {
-      part.Add(where, linkName + " " + Str(cur) + " returns to a record already on the chain (cycle)");
+      part.Add(where,
+               linkName + " " + Str(cur) + " returns to a record already on the chain (cycle)");
       break;
     }
     facts.freeRecord[cur] = 1;
@@ -230,19 +234,17 @@ struct TreeWalk {
   const IndexHeader& h;
   int key;
   int64_t rowSize;
-  int64_t limit;                  // pages 1..limit are readable
-  std::vector<uint8_t>& state;    // 0 unseen, 1 tree, 2 free
+  int64_t limit;                // pages 1..limit are readable
+  std::vector<uint8_t>& state;  // 0 unseen, 1 tree, 2 free
   IndexKeys* keys;
-  bool cut = false;               // the walk could not follow every link
+  bool cut = false;  // the walk could not follow every link
   bool depthReported = false;
   int leafDepth = 0;
   bool havePrev = false;
   KeyBytes prevKey{};
   int32_t prevRef = 0;
 
-  std::string PageName(int32_t p) const {
-    return "index " + Str(key) + " page " + Str(p);
-  }
+  std::string PageName(int32_t p) const { return "index " + Str(key) + " page " + Str(p); }
 
   bool ReadPage(int32_t p, Bytes& out) {
     out.assign(static_cast<size_t>(h.pageSize), 0);
@@ -284,9 +286,10 @@ struct TreeWalk {
       if (cmp > 0)
         part.Add(where, "key out of order (sorts before the entry preceding it in the walk)");
       else if (cmp == 0)
-        part.Add(where, fig.duplicates ? "same key and RecRef " + Str(ref) + " as the entry before it"
-                                       : "key equal to the entry before it in an index without "
-                                         "duplicates");
+        part.Add(where, fig.duplicates
+                            ? "same key and RecRef " + Str(ref) + " as the entry before it"
+                            : "key equal to the entry before it in an index without "
+                              "duplicates");
     }
     havePrev = true;
     prevKey = k;
@@ -326,8 +329,8 @@ struct TreeWalk {
       if (leafDepth == 0)
         leafDepth = level;
       else if (level != leafDepth)
-        part.Add(name, "leaf at depth " + Str(level) + ", the first leaf was at depth " +
-                           Str(leafDepth));
+        part.Add(name,
+                 "leaf at depth " + Str(level) + ", the first leaf was at depth " + Str(leafDepth));
     } else {
       VisitChild(left, name + " leftmost child", level + 1);
     }
@@ -339,8 +342,8 @@ struct TreeWalk {
       const int32_t child = dos::GetI32(e + 4);
       int len = e[8];
       if (len > h.keyLength) {
-        part.Add(where, "key length byte " + Str(len) + " above the key length " +
-                            Str(h.keyLength));
+        part.Add(where,
+                 "key length byte " + Str(len) + " above the key length " + Str(h.keyLength));
         len = h.keyLength;
       }
       Emit(KeyBytes(reinterpret_cast<const char*>(e + 9), static_cast<size_t>(len)), ref, where);
@@ -357,9 +360,9 @@ struct TreeWalk {
   }
 };
 
-void CheckOneIndex(FileReader& f, const IndexHeader& h, int key, int64_t rowSize,
-                   int64_t pageRows, const DataFacts& data, const Options& opt, Report& r,
-                   IndexFigures& fig, IndexKeys* keys) {
+void CheckOneIndex(FileReader& f, const IndexHeader& h, int key, int64_t rowSize, int64_t pageRows,
+                   const DataFacts& data, const Options& opt, Report& r, IndexFigures& fig,
+                   IndexKeys* keys) {
   Part part(r, opt.maxFindingsPerPart, "index " + Str(key));
   const std::string hdr = "index " + Str(key) + " header";
   if (h.duplicates > 1)
@@ -393,8 +396,8 @@ void CheckOneIndex(FileReader& f, const IndexHeader& h, int key, int64_t rowSize
   }
   if (walk.leafDepth != 0) fig.depth = walk.leafDepth;
   if (fig.keysFound != h.entryCount)
-    part.Add(hdr, "entry count " + Str(h.entryCount) + " but the tree holds " +
-                      Str(fig.keysFound) + " keys");
+    part.Add(hdr, "entry count " + Str(h.entryCount) + " but the tree holds " + Str(fig.keysFound) +
+                      " keys");
 
   // Free chain.
   std::string where = hdr;
@@ -415,7 +418,8 @@ void CheckOneIndex(FileReader& f, const IndexHeader& h, int key, int64_t rowSize
       break;
     }
     if (state[cur] == 2) {
-      part.Add(where, linkName + " " + Str(cur) + " returns to a page already on the chain (cycle)");
+      part.Add(where,
+               linkName + " " + Str(cur) + " returns to a page already on the chain (cycle)");
       break;
     }
     if (state[cur] == 1) {
@@ -689,7 +693,9 @@ Report CheckFileSet(const FileSetPaths& paths, const Options& opt) {
   return r;
 }
 
-std::string FormatFinding(const Finding& finding) { return finding.where + ": " + finding.what; }
+std::string FormatFinding(const Finding& finding) {
+  return finding.where + ": " + finding.what;
+}
 
 std::string Report::Summary() const {
   std::ostringstream s;
@@ -702,9 +708,9 @@ std::string Report::Summary() const {
   }
   for (const IndexFigures& i : indexes)
     s << "; index " << i.key << " (L " << i.keyLength << (i.duplicates ? ", dup" : "")
-      << "): entries " << i.keysFound << "/" << i.entryCount << ", depth " << i.depth
-      << ", pages " << i.treePages << ", free " << i.freePagesFound << "/" << i.freeCount
-      << ", high-water " << i.highWater << ", leaked " << i.leakedPages;
+      << "): entries " << i.keysFound << "/" << i.entryCount << ", depth " << i.depth << ", pages "
+      << i.treePages << ", free " << i.freePagesFound << "/" << i.freeCount << ", high-water "
+      << i.highWater << ", leaked " << i.leakedPages;
   if (indexPresent) s << "; page rows " << pageRowsInFile;
   static const char* const kDia[] = {"absent", "clean", "node slots", "journal"};
   s << "; DIA " << kDia[static_cast<int>(dia)];

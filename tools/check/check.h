@@ -54,18 +54,18 @@ using KeyBytes = std::string;
 using IndexKeys = std::vector<std::pair<KeyBytes, int32_t>>;  // (key, RecRef) in walk order
 
 struct IndexFigures {
-  int key = 0;                  // key number 1..n
-  int keyLength = 0;            // L derived from the page size, 0 when the page size is bad
+  int key = 0;        // key number 1..n
+  int keyLength = 0;  // L derived from the page size, 0 when the page size is bad
   bool duplicates = false;
-  int32_t entryCount = 0;       // as in the IndexHeader
-  int32_t keysFound = 0;        // entries met by the in-order walk
-  int depth = 0;                // levels of the tree, 0 when empty
-  int32_t treePages = 0;        // pages reached from the root
+  int32_t entryCount = 0;  // as in the IndexHeader
+  int32_t keysFound = 0;   // entries met by the in-order walk
+  int depth = 0;           // levels of the tree, 0 when empty
+  int32_t treePages = 0;   // pages reached from the root
   int32_t highWater = 0;
   int32_t root = 0;
-  int32_t freeCount = 0;        // as in the IndexHeader
-  int32_t freePagesFound = 0;   // pages met on the free chain
-  int32_t leakedPages = 0;      // pages 1..high-water neither in the tree nor free
+  int32_t freeCount = 0;       // as in the IndexHeader
+  int32_t freePagesFound = 0;  // pages met on the free chain
+  int32_t leakedPages = 0;     // pages 1..high-water neither in the tree nor free
 };
 
 struct Report {
@@ -75,18 +75,18 @@ struct Report {
   // Data file.
   bool dataPresent = false;
   int32_t recordLength = 0;
-  int keyCount = 0;             // low byte of the stored key count
+  int keyCount = 0;  // low byte of the stored key count
   int32_t dataHighWater = 0;
   int32_t dataFreeHead = -1;
-  int32_t dataFreeCount = 0;    // as in the header
-  int32_t dataFreeFound = 0;    // records met on the free chain
-  int64_t recordsInFile = 0;    // whole records in the file, record 0 included
+  int32_t dataFreeCount = 0;  // as in the header
+  int32_t dataFreeFound = 0;  // records met on the free chain
+  int64_t recordsInFile = 0;  // whole records in the file, record 0 included
   int updateFlag = 0;
 
   // Index file.
   bool indexPresent = false;
   int64_t rowSize = 0;
-  int64_t pageRowsInFile = 0;   // whole rows after row 0
+  int64_t pageRowsInFile = 0;         // whole rows after row 0
   std::vector<IndexFigures> indexes;  // one per key number 1..n whose header was read
   // With Options::collectKeys: keys[k - 1] holds index k's entries in walk order.
   std::vector<IndexKeys> keys;
@@ -94,7 +94,7 @@ struct Report {
   // DIA file.
   DiaState dia = DiaState::kAbsent;
   int64_t diaSize = 0;
-  int journalRecords = 0;       // records parsed in a journal (end marker not counted)
+  int journalRecords = 0;  // records parsed in a journal (end marker not counted)
 
   // One line with the figures above.
   std::string Summary() const;
@@ -105,7 +105,8 @@ struct Options {
   int nodeLimit = 250;        // NodeLimit that sizes the node-slot area
   bool collectKeys = false;   // fill Report::keys
   bool checkRecRefs = true;   // entry RecRefs must name records in use
-  size_t maxFindingsPerPart = 100;  // per data file / index / DIA; the rest is summed up in one line
+  size_t maxFindingsPerPart =
+      100;  // per data file / index / DIA; the rest is summed up in one line
 };
 
 struct FileSetPaths {
