@@ -30,7 +30,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kFreeHead = 0, kFreeCount = 4, kHighWater = 8, kPageSize = 12, kRoot = 16,
               kDuplicates = 20, kEntryCount = 22;
 
-struct IndexSpec {
+struct IndexShape {
   int keyLength;
   bool duplicates;
 };
@@ -44,33 +44,33 @@ struct Entry {
 // Writes a file set of the engine's formats from scratch.
 struct SetWriter {
   int32_t recordLength;
-  std::vector<IndexSpec> specs;
+  std::vector<IndexShape> shapes;
   Bytes dat, ix, dia;
   bool hasDia = false;
 
-  SetWriter(int32_t r, std::vector<IndexSpec> s) : recordLength(r), specs(std::move(s)) {
+  SetWriter(int32_t r, std::vector<IndexShape> s) : recordLength(r), shapes(std::move(s)) {
     dat.assign(static_cast<size_t>(r), 0);
     SetData(0, -1);
     SetData(4, 0);
     SetData(8, 0);
     SetData(12, r);
-    SetData(16, static_cast<int32_t>(specs.size()));
-    if (specs.empty()) return;
+    SetData(16, static_cast<int32_t>(shapes.size()));
+    if (shapes.empty()) return;
     ix.assign(static_cast<size_t>(RowSize()), 0);
-    for (int k = 1; k <= static_cast<int>(specs.size()); ++k) {
+    for (int k = 1; k <= static_cast<int>(shapes.size()); ++k) {
       SetHeader(k, kFreeHead, -1);
       SetHeader(k, kPageSize, PageSize(k));
-      ix[static_cast<size_t>(SlotOffset(k) + kDuplicates)] = specs[k - 1].duplicates ? 1 : 0;
+      ix[static_cast<size_t>(SlotOffset(k) + kDuplicates)] = shapes[k - 1].duplicates ? 1 : 0;
     }
   }
 
-  int32_t PageSize(int k) const { return 62 * specs[k - 1].keyLength + 564; }
+  int32_t PageSize(int k) const { return 62 * shapes[k - 1].keyLength + 564; }
   int64_t SlotOffset(int k) const {
     int64_t off = 0;
     for (int i = 1; i < k; ++i) off += PageSize(i);
     return off;
   }
-  int64_t RowSize() const { return SlotOffset(static_cast<int>(specs.size()) + 1); }
+  int64_t RowSize() const { return SlotOffset(static_cast<int>(shapes.size()) + 1); }
   int64_t PageOffset(int k, int32_t p) const { return p * RowSize() + SlotOffset(k); }
 
   void SetData(int offset, int32_t v) { dos::PutI32(dat.data() + offset, v); }
@@ -100,7 +100,7 @@ struct SetWriter {
   void PutPage(int k, int32_t p, int32_t leftChild, const std::vector<Entry>& entries) {
     EnsureRows(p);
     uint8_t* page = ix.data() + PageOffset(k, p);
-    const int l = specs[k - 1].keyLength;
+    const int l = shapes[k - 1].keyLength;
     dos::PutU16(page, static_cast<uint16_t>(entries.size()));
     dos::PutI32(page + 2, leftChild);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -114,7 +114,7 @@ struct SetWriter {
   }
   uint8_t* Page(int k, int32_t p) { return ix.data() + PageOffset(k, p); }
   uint8_t* EntryAt(int k, int32_t p, int i) {  // i is 1-based
-    return Page(k, p) + 6 + (i - 1) * (specs[k - 1].keyLength + 9);
+    return Page(k, p) + 6 + (i - 1) * (shapes[k - 1].keyLength + 9);
   }
   // Puts page p on index k's free chain (link = the old head).
   void FreePage(int k, int32_t p) {
@@ -131,7 +131,7 @@ struct SetWriter {
       out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     };
     put(base + ".DAT", dat);
-    if (!specs.empty()) put(base + ".IX", ix);
+    if (!shapes.empty()) put(base + ".IX", ix);
     if (hasDia) put(base + ".DIA", dia);
   }
 };
