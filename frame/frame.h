@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame/command_line.h"
+#include "frame/exchange_file.h"
 #include "frame/host_files.h"
 #include "frame/host_records.h"
 #include "frame/messages.h"

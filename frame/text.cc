@@ -273,35 +273,17 @@ std::string_view YesNo(bool value) {
 // ---------------------------------------------------------------------------
 // Exchange-file lines
 
-namespace {
-
-constexpr char kCr = 13;
-constexpr char kLf = 10;
-constexpr char kCtrlZ = 26;
-
-}  // namespace
-
 LineReader StartLines(std::string_view data) {
   LineReader reader;
   reader.data = data;
-  reader.ended = data.empty() || data.front() == kCtrlZ;
+  reader.ended = SourceEnded(reader);
   return reader;
 }
 
 std::string ReadLine(LineReader& reader) {
-  std::string line;
-  if (reader.ended) return line;
-  const std::string_view data = reader.data;
-  size_t& pos = reader.position;
-  while (pos < data.size() && data[pos] != kCr && data[pos] != kCtrlZ) {
-    if (line.size() < kMaxLineLength) line += data[pos];
-    ++pos;
-  }
-  if (pos < data.size() && data[pos] == kCr) {
-    ++pos;
-    if (pos < data.size() && data[pos] == kLf) ++pos;
-  }
-  if (pos >= data.size() || data[pos] == kCtrlZ) reader.ended = true;
+  if (reader.ended) return std::string();
+  std::string line = ReadLineFrom(reader);
+  reader.ended = SourceEnded(reader);
   return line;
 }
 
@@ -311,8 +293,8 @@ bool AtEnd(const LineReader& reader) {
 
 void AppendLine(std::string& out, std::string_view line) {
   out.append(line);
-  out += kCr;
-  out += kLf;
+  out += static_cast<char>(kCr);
+  out += static_cast<char>(kLf);
 }
 
 // ---------------------------------------------------------------------------

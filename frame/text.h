@@ -131,11 +131,45 @@ std::string_view YesNo(bool value);  // "YES" or "NO"
 // or the physical end ends the file; reading past the end gives empty lines.
 
 inline constexpr size_t kMaxLineLength = 255;
+inline constexpr int kCr = 13;
+inline constexpr int kLf = 10;
+inline constexpr int kCtrlZ = 26;
 
+// The line rules over any byte source with `int Peek()` (the next byte
+// 0..255 without taking it, -1 at the physical end) and `void Take()`. The
+// frame reads files through the same rules (frame/exchange_file.h).
+template <class Source>
+std::string ReadLineFrom(Source& source) {
+  std::string line;
+  int c;
+  while ((c = source.Peek()) >= 0 && c != kCr && c != kCtrlZ) {
+    if (line.size() < kMaxLineLength) line += static_cast<char>(c);
+    source.Take();
+  }
+  if (c == kCr) {
+    source.Take();
+    if (source.Peek() == kLf) source.Take();
+  }
+  return line;
+}
+
+// True when the source has no further line: at its end or at a Ctrl-Z.
+template <class Source>
+bool SourceEnded(Source& source) {
+  const int c = source.Peek();
+  return c < 0 || c == kCtrlZ;
+}
+
+// Lines of a file held in memory.
 struct LineReader {
   std::string_view data;  // the whole file as read
   size_t position = 0;
   bool ended = false;  // Ctrl-Z met or every byte taken
+
+  int Peek() const {
+    return position < data.size() ? static_cast<unsigned char>(data[position]) : -1;
+  }
+  void Take() { ++position; }
 };
 
 LineReader StartLines(std::string_view data);

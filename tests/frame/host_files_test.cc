@@ -12,6 +12,7 @@
 
 #include "dos/console.h"
 #include "dos/counters.h"
+#include "dos/fault.h"
 #include "dos/files.h"
 #include "dos/process.h"
 #include "frame/messages.h"
@@ -310,6 +311,66 @@ TEST_F(HostFilesTest, FailingCloseIsARunTimeErrorReport) {
         frame::CloseHostFiles();
       },
       ExitedWithCode(dos::kInvalidHandle), "");
+}
+
+// The host files close in the program's order: a close that fails is
+// reported with the name of the file it was closing.
+TEST_F(HostFilesTest, ShutDownClosesInTheProgramsOrder) {
+  dir.WriteHostConfig();
+  dir.WriteNodeInfo(2);
+  WriteLevels(dir, {"USER"});
+  std::vector<uint8_t> area = PatternRecord(303, 9);
+  dir.Write("FILEAREA.DAT", {area});
+  struct Case {
+    Program program;
+    std::vector<std::string> order;
+  } cases[] = {
+      {Program::kFileTool, {"FILEAREA.DAT", "SECLEVEL.DAT", "NODEINFO.DAT", "MAKEWILD.DAT"}},
+      {Program::kMessageTool, {"NODEINFO.DAT", "CONFDESC.DAT", "MAKEWILD.DAT"}},
+      {Program::kUserTool, {"SECLEVEL.DAT", "NODEINFO.DAT", "MAKEWILD.DAT"}},
+  };
+  std::vector<uint8_t> conf = PatternRecord(600, 4);
+  dir.Write("CONFDESC.DAT", {conf});
+  for (const Case& c : cases) {
+    for (size_t n = 0; n < c.order.size(); ++n) {
+      Start(c.program);
+      frame::ReadHostConfig();
+      frame::ReadNodeRecord();
+      if (c.program == Program::kMessageTool) frame::ReadConferenceRecord(0);
+      if (c.program != Program::kMessageTool) frame::FindSecurityLevel("USER");
+      if (c.program == Program::kFileTool) frame::ReadFileAreaRecord();
+      EXPECT_EXIT(
+          {
+            dup2(2, 1);  // the report goes to standard output
+            dos::fault::Reset();
+            dos::fault::FailNth(dos::fault::Kind::kClose, n + 1, dos::kInvalidHandle);
+            frame::CloseHostFiles();
+          },
+          ExitedWithCode(dos::kInvalidHandle), "Runtime error 006 at .*" + c.order[n])
+          << frame::InfoOf(c.program).name << " close " << n + 1;
+    }
+  }
+}
+
+TEST_F(HostFilesTest, FailingReadOfTheNeededRecordIsARunTimeErrorReport) {
+  dir.WriteHostConfig();
+  dir.WriteNodeInfo(3);
+  frame::ReadHostConfig();
+  frame::Run().nodeNumber = 2;
+  EXPECT_EXIT(
+      {
+        dos::fault::Reset();
+        dos::fault::FailNth(dos::fault::Kind::kRead, 2, dos::kReadFault);  // after record 0
+        frame::ReadNodeRecord();
+      },
+      ExitedWithCode(dos::kReadFault), "");
+  EXPECT_EXIT(
+      {
+        dos::fault::Reset();
+        dos::fault::FailNth(dos::fault::Kind::kRead, 1, dos::kReadFault);  // record 0 itself
+        frame::ReadNodeRecord();
+      },
+      ExitedWithCode(1), "^$");
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+// Exchange files and the name file on disk.
+#include "frame/exchange_file.h"
+
+#include "dos/process.h"
+#include "frame/text.h"
+
+namespace frame {
+
+namespace {
+
+constexpr int kDiskWriteError = 101;
+
+}  // namespace
+
+int ExchangeFile::Peek() {
+  if (next < filled) return static_cast<unsigned char>(block[next]);
+  if (physicalEnd) return -1;
+  uint32_t done = 0;
+  if (dos::DosError e = dos::ReadFile(handle, block.data(), block.size(), done))
+    dos::RunError(e, "reading " + name);
+  filled = done;
+  next = 0;
+  if (done == 0) {
+    physicalEnd = true;
+    return -1;
+  }
+  return static_cast<unsigned char>(block[0]);
+}
+
+bool OpenExchangeFile(std::string_view name, ExchangeFile& file) {
+  file = ExchangeFile{};
+  file.name = std::string(name);
+  if (dos::OpenFile(name, dos::Access::kRead, dos::Sharing::kDenyNone, file.handle) != dos::kOk) {
+    file.handle = dos::kNoHandle;
+    return false;
+  }
+  file.ended = text::SourceEnded(file);
+  return true;
+}
+
+std::string ReadExchangeLine(ExchangeFile& file) {
+  if (file.ended || file.handle == dos::kNoHandle) return std::string();
+  std::string line = text::ReadLineFrom(file);
+  file.ended = text::SourceEnded(file);
+  return line;
+}
+
+void CloseExchangeFile(ExchangeFile& file) {
+  if (file.handle == dos::kNoHandle) return;
+  dos::CloseFile(file.handle);
+  file.handle = dos::kNoHandle;
+}
+
+void WriteExchangeFile(std::string_view name, std::string_view contents) {
+  const std::string place(name);
+  dos::Handle handle = dos::kNoHandle;
+  if (dos::DosError e = dos::CreateFile(name, handle)) dos::RunError(e, "creating " + place);
+  uint32_t done = 0;
+  const auto size = static_cast<uint32_t>(contents.size());
+  if (size > 0) {
+    if (dos::DosError e = dos::WriteFile(handle, contents.data(), size, done))
+      dos::RunError(e, "writing " + place);
+    if (done != size) dos::RunError(kDiskWriteError, "writing " + place);
+  }
+  if (dos::DosError e = dos::CloseFile(handle)) dos::RunError(e, "closing " + place);
+}
+
+}  // namespace frame
