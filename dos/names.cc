@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -161,6 +162,7 @@ DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPat
     }
     closedir(dir);
     if (matches.size() > 1) {
+      std::sort(matches.begin(), matches.end());
       ReportAmbiguous(base, component, matches);
       return missing;
     }
