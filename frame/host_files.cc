@@ -133,8 +133,9 @@ void ReadFileAreaRecord() {
   OpenHostFile(run.fileAreas, run.hostDirectory, run.fileArea.bytes);
 }
 
-int ReadFileAreaAt(uint32_t record, FileAreaRecord& out) {
-  return ReadRecordAt(Run().fileAreas, record, out.bytes);
+int ReadFileAreaAt(int32_t record, FileAreaRecord& out) {
+  if (record < 0) return Run().fileAreas.handle == dos::kNoHandle ? kFileNotOpen : kReadPastEnd;
+  return ReadRecordAt(Run().fileAreas, static_cast<uint32_t>(record), out.bytes);
 }
 
 void CloseHostFiles() {

@@ -48,9 +48,10 @@ void ReadFileAreaRecord();
 
 // Record `record` of the FILEAREA.DAT that ReadFileAreaRecord opened, into
 // `out`: 0 on success, otherwise the run-time error number (100 when the
-// record lies beyond the end, 103 when the file is not open). The run goes
-// on; the caller decides what a failure means.
-int ReadFileAreaAt(uint32_t record, FileAreaRecord& out);
+// record lies beyond the end or before the start, as record -1 of area 0
+// does; 103 when the file is not open). The run goes on; the caller decides
+// what a failure means.
+int ReadFileAreaAt(int32_t record, FileAreaRecord& out);
 
 // Closes the host files in the running program's order (TANDRIX1: FILEAREA,
 // SECLEVEL, NODEINFO, MAKEWILD; TANDRIX2: NODEINFO, CONFDESC, MAKEWILD;

@@ -277,7 +277,8 @@ TEST_F(HostFilesTest, FileAreaRecords) {
   frame::FileAreaRecord later;
   EXPECT_EQ(frame::ReadFileAreaAt(2, later), 0);
   EXPECT_EQ(frame::AreaName(later), "Area 3");
-  EXPECT_EQ(frame::ReadFileAreaAt(3, later), 100);  // beyond the end: the run goes on
+  EXPECT_EQ(frame::ReadFileAreaAt(3, later), 100);   // beyond the end: the run goes on
+  EXPECT_EQ(frame::ReadFileAreaAt(-1, later), 100);  // area 0 has no record
   frame::CloseHostFiles();
   EXPECT_EQ(frame::ReadFileAreaAt(0, later), 103);  // not open
   dir.Write("FILEAREA.DAT", {});
