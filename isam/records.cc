@@ -19,10 +19,14 @@
 // is refused before any byte moves (a read as 10070, a write as 10075), so no
 // wrapped offset ever reaches the header record; FreeRecord refuses a RecRef
 // outside 1..high-water with 10135, since chaining it would damage the chain
-// for every later AddRecord; WriteRecord refuses a negative RecRef as 10130.
+// for every later AddRecord; WriteRecord refuses a negative RecRef as 10130;
+// an unjournaled AddRecord whose record write failed part-way writes the
+// taken record's link back before it returns the record to the chain.
 #include "isam/records.h"
 
 #include <limits>
+
+#include "dos/bytes.h"
 
 #include "isam/files.h"
 #include "isam/journal.h"
@@ -155,6 +159,21 @@ void WriteJournaledHeader(IsamFile* f) {
   }
 }
 
+// A record write that failed part-way may have overwritten the link of the
+// record taken from the chain: write it back before the record is returned
+// to the chain (a journaled set's roll-back does this with the chain repair).
+// The failure of the record write stays the status.
+bool RestoreLink(IsamFile* f, uint32_t offset, int32_t link) {
+  const IsamStatus failure = Status();
+  ResetStatus();
+  uint8_t bytes[4];
+  dos::PutI32(bytes, link);
+  WriteAt(f->data, offset, bytes, sizeof bytes);
+  const bool restored = Status().ok;
+  Status() = failure;
+  return restored;
+}
+
 void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
   BeginUpdate(f);
   if (!Status().ok) return;
@@ -190,6 +209,11 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
     Fail(code::kShortWrite);
   } else {
     WriteAt(f->data, offset, buffer, RecordSize(f));
+    if (!Status().ok && fromChain && !f->journaled && !RestoreLink(f, offset, s.freeHead)) {
+      // The record's link is lost: it stays off the chain (unused, never
+      // handed out again) rather than leaving a damaged chain behind.
+      return;
+    }
   }
   if (!Status().ok) giveBack();
   if (f->journaled) {
