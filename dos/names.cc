@@ -39,6 +39,7 @@ DosError ParseName(std::string_view name, ParsedName& out) {
   out = ParsedName{};
   if (name.empty()) return kFileNotFound;
   if (name.find('\0') != std::string_view::npos) return kPathNotFound;
+  bool drive = false;
   if (name.size() >= 2 && name[1] == ':') {
     unsigned char letter = static_cast<unsigned char>(name[0]);
     if (letter >= 'a' && letter <= 'z') letter = static_cast<unsigned char>(letter - 'a' + 'A');
@@ -50,6 +51,7 @@ DosError ParseName(std::string_view name, ParsedName& out) {
     out.root = root;
     while (out.root.size() > 1 && out.root.back() == '/') out.root.pop_back();
     name.remove_prefix(2);
+    drive = true;
   } else if (IsSeparator(name[0])) {
     out.root = "/";
   }
@@ -58,7 +60,18 @@ DosError ParseName(std::string_view name, ParsedName& out) {
   while (start <= name.size()) {
     size_t end = start;
     while (end < name.size() && !IsSeparator(name[end])) ++end;
-    if (end > start) out.components.push_back(name.substr(start, end - start));
+    if (end > start) {
+      std::string_view component = name.substr(start, end - start);
+      if (drive && component == ".") {
+        // nothing: the same directory
+      } else if (drive && component == "..") {
+        // A drive has a root that no name climbs above, as on DOS.
+        if (out.components.empty()) return kPathNotFound;
+        out.components.pop_back();
+      } else {
+        out.components.push_back(component);
+      }
+    }
     start = end + 1;
   }
   if (out.components.empty() && out.root.empty()) return kFileNotFound;

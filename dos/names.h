@@ -10,8 +10,11 @@
 // A name without a drive letter is a Linux name: absolute when it starts with
 // a separator, else relative to the current directory.
 //
-// Components: empty ones (doubled or leading separators) are skipped; "." and
-// ".." keep their Linux meaning; a name ending in a separator names a
+// Components: empty ones (doubled or leading separators) are skipped. On a
+// drive, "." and ".." are taken as DOS takes them, by name: ".." drops the
+// component before it and never climbs above the drive's root (DOS error 3),
+// so a drive name always stays inside the drive's directory. Without a drive
+// they keep their Linux meaning. A name ending in a separator names a
 // directory, so it cannot be created as a file (DOS error 3).
 //
 // ResolveName turns a DOS name into the Linux path of an existing file, or, for

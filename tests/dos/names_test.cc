@@ -114,6 +114,20 @@ TEST_F(NamesTest, DriveTable) {
   EXPECT_EQ(path, dir_ + "/Host/Data/X.DAT");
 }
 
+TEST_F(NamesTest, DriveNamesStayInsideTheDrive) {
+  PutFile(Path("outside.dat"), "outside");
+  setenv("DOS_DRIVE_Q", (dir_ + "/Host").c_str(), 1);
+  std::string bytes, path;
+  EXPECT_EQ(ReadThrough("Q:\\..\\outside.dat", bytes), kPathNotFound);
+  EXPECT_EQ(ReadThrough("Q:\\Data\\..\\..\\outside.dat", bytes), kPathNotFound);
+  EXPECT_EQ(DeleteFile("Q:..\\outside.dat"), kPathNotFound);
+  EXPECT_TRUE(PathExists(Path("outside.dat")));
+  EXPECT_EQ(ReadThrough("Q:\\Data\\..\\DATA\\.\\AllUsers.dat", bytes), kOk);
+  EXPECT_EQ(bytes, "users");
+  EXPECT_EQ(TranslateName("Q:\\Data\\..\\X.DAT", path), kOk);
+  EXPECT_EQ(path, dir_ + "/Host/X.DAT");
+}
+
 TEST_F(NamesTest, MissingNamesGiveFileOrPathNotFound) {
   std::string bytes;
   EXPECT_EQ(ReadThrough("Q:\\HOST\\DATA\\NOFILE.DAT", bytes), kFileNotFound);
