@@ -406,7 +406,18 @@ void RollBack(IsamFile* f) {
     return;
   }
   ResetStatus();
-  for (int k = 1; k <= f->keyCount; ++k) {
+  // The headers on disk are now those from before the update (a journaled
+  // set writes them only after its journal is committed, and the replay put
+  // back every one it changed). Take every key state from them: an update
+  // that failed before its header record reached the journal (say, right
+  // after it took a page from a chain) changed only the key state in memory.
+  for (int k = 0; k <= f->keyCount; ++k) {
+    ReadKeyHeader(f, k);
+    if (!Status().ok) {
+      SetFailure(code::kRollBackFailed);
+      return;
+    }
+    f->keys[k].headerDirty = false;
     f->keys[k].positionValid = false;
     f->keys[k].depth = 0;
   }

@@ -523,9 +523,10 @@ std::vector<int32_t> FreeChain(const Bytes& ix, int limit = 100000) {
 // with the link it had, and the whole chain and the header are as before.
 TEST_F(JournalTest, RolledBackInsertionPutsItsChainPageBack) {
   IsamFile* f = Open();
-  InsertKeys(f, 0, 124);  // a root over leaves
-  // Removing keys merges leaves: released pages go onto the chain.
-  for (int i = 0; i < 40; ++i) {
+  InsertKeys(f, 0, 124);  // a root over two leaves
+  // Removing keys merges the leaves and shrinks the root: both released pages
+  // go onto the chain.
+  for (int i = 0; i < 70; ++i) {
     char s[12];
     snprintf(s, sizeof s, "%04d", i);
     ASSERT_TRUE(RemoveKey(f, 1, i + 1, K(s)));
@@ -543,7 +544,7 @@ TEST_F(JournalTest, RolledBackInsertionPutsItsChainPageBack) {
     dos::fault::Reset();
     ASSERT_TRUE(InsertKey(f, 1, v + 1, K(key)));
     const uint64_t writes = dos::fault::Seen(dos::fault::Kind::kWrite);
-    if (f->keys[1].highWater != before.highWater || f->keys[1].freeHead == before.freeHead) {
+    if (f->keys[1].freeHead == before.freeHead) {
       continue;  // no page from the chain: keep it and try the next key
     }
     const std::vector<int32_t> chain = FreeChain(ix);
