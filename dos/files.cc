@@ -381,9 +381,7 @@ DosError FileSize(Handle h, uint32_t& size) {
   internal::BreakPoint();
   HandleEntry* entry = Find(h);
   if (entry == nullptr) return kInvalidHandle;
-#ifdef DOS_FAULT_SEAM
   DOS_SEAM_CHECK(fault::Kind::kSize);
-#endif
   struct stat st {};
   ++Counters().sizes;
   if (fstat(entry->fd, &st) != 0) return FromErrno(errno);

@@ -142,16 +142,13 @@ TEST(Cp437, MatchesPythonsCodecAndHidesControlBytes) {
   // No control byte reaches a terminal: every byte below 0x20 (and 0x7F) is
   // shown as a glyph.
   for (unsigned char b : utf8) EXPECT_TRUE(b >= 0x20 && b != 0x7F) << int(b);
-  std::string expected;
-  FILE* p = popen("python3 -c \"import sys; sys.stdout.buffer.write("
-                  "bytes(range(0x20, 0x7f)).decode('cp437').encode('utf-8') + "
-                  "bytes(range(0x80, 0x100)).decode('cp437').encode('utf-8'))\"",
-                  "r");
-  ASSERT_NE(p, nullptr);
-  char buf[1024];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) expected.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  int status = -1;
+  std::string expected = dostest::CaptureCommand(
+      "python3 -c \"import sys; sys.stdout.buffer.write("
+      "bytes(range(0x20, 0x7f)).decode('cp437').encode('utf-8') + "
+      "bytes(range(0x80, 0x100)).decode('cp437').encode('utf-8'))\"",
+      &status);
+  ASSERT_EQ(status, 0);
   std::string ours = Cp437ToUtf8(all.substr(0x20, 0x5F)) + Cp437ToUtf8(all.substr(0x80));
   EXPECT_EQ(ours, expected);
   EXPECT_EQ(Cp437ToUtf8("\x03\x7f\x0d"), "\u2665\u2302\u266A");
@@ -181,30 +178,15 @@ TEST(ConsoleTerminal, DrawsOnARealTerminal) {
                         "--gtest_filter=ConsoleTerminal.DISABLED_DrawOnTerminal >/dev/null; "
                         "sleep 5'";
   ASSERT_EQ(system(command.c_str()), 0);
+  std::string capture = "tmux -u -L " + socket + " capture-pane -p -t 0 2>/dev/null";
   std::string screen;
   for (int i = 0; i < 40; ++i) {
     usleep(100000);
-    std::string capture = "tmux -u -L " + socket + " capture-pane -p -t 0 2>/dev/null";
-    FILE* p = popen(capture.c_str(), "r");
-    if (p == nullptr) continue;
-    screen.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) screen.append(buf, n);
-    pclose(p);
+    screen = dostest::CaptureCommand(capture);
     if (screen.find("second line") != std::string::npos) break;
   }
-  std::string colours;
-  {
-    std::string capture = "tmux -u -L " + socket + " capture-pane -e -p -t 0 2>/dev/null";
-    FILE* p = popen(capture.c_str(), "r");
-    if (p != nullptr) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) colours.append(buf, n);
-      pclose(p);
-    }
-  }
+  std::string colours =
+      dostest::CaptureCommand("tmux -u -L " + socket + " capture-pane -e -p -t 0 2>/dev/null");
   system(("tmux -L " + socket + " kill-server 2>/dev/null").c_str());
   std::vector<std::string> rows;
   std::istringstream lines(screen);

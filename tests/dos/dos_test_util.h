@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -56,6 +57,19 @@ inline std::string GetFile(const std::string& path) {
 inline bool PathExists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Runs a shell command and returns what it wrote to standard output.
+inline std::string CaptureCommand(const std::string& command, int* exitStatus = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  if (exitStatus != nullptr) *exitStatus = status;
+  return out;
 }
 
 // Closes every DOS handle that a test left open.
