@@ -40,7 +40,7 @@ struct SavedArea {
 bool SaveArea(int top, int left, int bottom, int right, SavedArea& out);
 void RestoreArea(const SavedArea& area);
 
-// The screen model, for tests.
+// The screen model, for tests (row and column are clamped to the screen).
 const ScreenCell& CellAt(int row, int column);
 std::string RowText(int row);  // the 80 characters of a row
 
