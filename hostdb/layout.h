@@ -1,0 +1,45 @@
+// Helpers shared by the host record layouts: a compile-time check that a
+// field table tiles a byte range without gap or overlap (so every byte of a
+// record is either a named field or a named opaque run), and the joining of
+// key pieces into one index key.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/fields.h"
+#include "isam/engine.h"
+
+namespace hostdb {
+
+// True when the fields, in table order, cover [begin, end) exactly: each one
+// starts where the one before it ended, and each suits its kind.
+template <size_t N>
+constexpr bool TilesRange(const std::array<text::Field, N>& table, uint32_t begin, uint32_t end) {
+  uint32_t at = begin;
+  for (const text::Field& f : table) {
+    if (f.offset != at || !text::FieldFits(f, end)) return false;
+    at = f.offset + f.width;
+  }
+  return at == end;
+}
+
+// `head` followed by `tail`; bytes beyond 30 in all are dropped (no host key
+// is that long).
+inline isam::Key JoinKeys(const isam::Key& head, const isam::Key& tail) {
+  isam::Key out = head;
+  out.length = static_cast<uint8_t>(std::min<size_t>(head.length, isam::kMaxKeyLength));
+  size_t n = std::min<size_t>(tail.length, isam::kMaxKeyLength - out.length);
+  std::copy_n(tail.bytes.begin(), n, out.bytes.begin() + out.length);
+  out.length = static_cast<uint8_t>(out.length + n);
+  return out;
+}
+
+inline bool SameKey(const isam::Key& a, const isam::Key& b) {
+  return a.length == b.length &&
+         std::equal(a.bytes.begin(), a.bytes.begin() + a.length, b.bytes.begin());
+}
+
+}  // namespace hostdb
