@@ -22,22 +22,34 @@
 #include "isam/files.h"
 #include "isam/status.h"
 
-#define ASSERT_ISAM_OK()                                                        \
-  ASSERT_TRUE(::isam::Status().ok) << "engine code " << ::isam::Status().code \
-                                   << " class " << ::isam::ClassifyCode(::isam::Status().code)
-#define EXPECT_ISAM_OK()                                                        \
-  EXPECT_TRUE(::isam::Status().ok) << "engine code " << ::isam::Status().code \
-                                   << " class " << ::isam::ClassifyCode(::isam::Status().code)
-#define EXPECT_ISAM_CODE(expected)                                                  \
-  do {                                                                              \
-    EXPECT_FALSE(::isam::Status().ok) << "expected engine code " << (expected);     \
-    EXPECT_EQ(::isam::Status().code, static_cast<uint16_t>(expected)) << "engine code"; \
-  } while (0)
-#define ASSERT_ISAM_CODE(expected)                                                  \
-  do {                                                                              \
-    ASSERT_FALSE(::isam::Status().ok) << "expected engine code " << (expected);     \
-    ASSERT_EQ(::isam::Status().code, static_cast<uint16_t>(expected)) << "engine code"; \
-  } while (0)
+namespace isam::testing {
+
+// Success of the last engine operation, printing the code and its class.
+inline ::testing::AssertionResult IsamOk() {
+  const IsamStatus& s = Status();
+  if (s.ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "engine failed with code " << s.code << " (class "
+                                       << ClassifyCode(s.code) << ")";
+}
+
+// Failure of the last engine operation with exactly `expected`.
+inline ::testing::AssertionResult IsamCodeIs(uint16_t expected) {
+  const IsamStatus& s = Status();
+  if (!s.ok && s.code == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "engine status ok=" << s.ok << " code " << s.code
+                                       << " (class " << ClassifyCode(s.code) << "), expected code "
+                                       << expected;
+}
+
+}  // namespace isam::testing
+
+// Each can take further "<< message" like any GoogleTest assertion.
+#define ASSERT_ISAM_OK() ASSERT_TRUE(::isam::testing::IsamOk())
+#define EXPECT_ISAM_OK() EXPECT_TRUE(::isam::testing::IsamOk())
+#define EXPECT_ISAM_CODE(expected) \
+  EXPECT_TRUE(::isam::testing::IsamCodeIs(static_cast<uint16_t>(expected)))
+#define ASSERT_ISAM_CODE(expected) \
+  ASSERT_TRUE(::isam::testing::IsamCodeIs(static_cast<uint16_t>(expected)))
 
 namespace isam::testing {
 
