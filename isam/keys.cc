@@ -815,23 +815,38 @@ bool KeyAbove(IsamFile* f, int key, int32_t& r, Key& k) {
     ClampKey(k);
     KeyState& ks = f->keys[key];
     const int L = ks.keyLength;
-    bool next = true;
-    if (k.length < L) {  // the smallest key above k is k followed by byte 0
+    // The search key: the smallest key of at most L bytes above k.
+    Key from = k;
+    bool search = true;
+    if (k.length < L) {  // k followed by byte 0
       k.bytes[k.length] = 0;
       ++k.length;
+      from = k;
     } else {  // add one at byte L, carrying leftwards; longer keys are cut to L
       int pos = L - 1;
       while (pos >= 0 && ++k.bytes[pos] == 0) --pos;
       k.length = static_cast<uint8_t>(L);
+      from = k;
       if (pos < 0) {  // all L bytes were 255: nothing can be above
         ks.depth = 0;
         ks.positionValid = true;
         Fail(code::kNoEntryAbove);
-        next = false;
+        search = false;
+      } else {
+        // After a carry the bytes that wrapped to 0 are left off: a shorter
+        // key such as 1 lies between 0, 255 and 1, 0 and is above k too.
+        // Searched from 1 the result is the same wherever no such key exists.
+        from.length = static_cast<uint8_t>(pos + 1);
       }
     }
-    if (next && !AtOrAfterStep(f, key, r, k) && IsNotFoundCode(Status().code)) {
-      Fail(code::kNoEntryAbove);
+    if (search) {
+      const Key counted = k;
+      if (AtOrAfterStep(f, key, r, from)) {
+        k = from;
+      } else {
+        k = counted;
+        if (IsNotFoundCode(Status().code)) Fail(code::kNoEntryAbove);
+      }
     }
   }
   EndCall(f);
