@@ -1,0 +1,696 @@
+// The proof that a journaled update is all or nothing.
+//
+// For each changing operation (AddRecord, FreeRecord, InsertKey, RemoveKey,
+// each in the shapes that matter: from growth or from a free chain, plain,
+// rotating, splitting one or two levels, borrowing, merging, shrinking the
+// root) and each write the operation makes, in turn:
+//   - the write fails: the operation reports 10001..10004 and the files hold
+//     exactly the state before it (headers, every tree page, every free chain);
+//     the same operation then succeeds and gives exactly the reference result;
+//   - the process ends at that write: the next open finds the state before;
+//   - the machine loses power at that write (every write not yet committed is
+//     forgotten): the next open finds the state before or after, nothing else;
+//   - an unjournaled set ended the same way is refused at open with 10010
+//     (or, ended before its first write, opens unchanged).
+// While they run, a write observer checks the write-ahead rule itself: no
+// page or header of the index or data file is overwritten before a journal
+// record that restores it is in the DIA file and committed.
+//
+// "State" is read from the file bytes by an independent walker: the
+// data-file header and its record chain, each index header, the stored bytes
+// of every page reachable from each root, and each index's free chain.
+// Record contents are not part of it: the journal does not restore them.
+#include "isam/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "isam/files.h"
+#include "isam/keycode.h"
+#include "isam/keys.h"
+#include "isam/pages.h"
+#include "isam/records.h"
+#include "tests/isam/test_util.h"
+
+namespace isam::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kR = 32;
+constexpr int kL = 4;
+
+struct FileSet {
+  Bytes dat, ix, dia;
+};
+
+// ---- The independent walker ------------------------------------------------
+
+struct IndexGeometry {
+  int keys = 0;
+  uint32_t rowSize = 0;
+  std::vector<uint32_t> slot, pageSize, keyLength;  // index 1..n
+};
+
+bool Geometry(const FileSet& s, IndexGeometry& g, std::ostream& out) {
+  if (s.dat.size() < 21) {
+    out << "data header truncated;";
+    return false;
+  }
+  g.keys = s.dat[16];
+  g.slot.assign(g.keys + 1, 0);
+  g.pageSize.assign(g.keys + 1, 0);
+  g.keyLength.assign(g.keys + 1, 0);
+  for (int k = 1; k <= g.keys; ++k) {
+    g.slot[k] = g.rowSize;
+    if (g.rowSize + 26 > s.ix.size()) {
+      out << "index header " << k << " truncated;";
+      return false;
+    }
+    g.pageSize[k] = dos::GetU32(s.ix.data() + g.rowSize + 12);
+    g.keyLength[k] = (g.pageSize[k] - 564) / 62;
+    g.rowSize += g.pageSize[k];
+  }
+  return true;
+}
+
+// A chain of links at `place(n)`, bounded; a bad link or a cycle is written
+// into the dump and ends the walk.
+template <typename Place>
+void WalkChain(const Bytes& file, int32_t head, int32_t highWater, Place place, std::ostream& out) {
+  std::set<int32_t> seen;
+  out << "[";
+  for (int32_t p = head; p != -1;) {
+    if (p < 1 || p > highWater || !seen.insert(p).second) {
+      out << "BAD " << p;
+      break;
+    }
+    out << p << " ";
+    const uint64_t at = place(p);
+    if (at + 4 > file.size()) {
+      out << "BEYOND";
+      break;
+    }
+    p = dos::GetI32(file.data() + at);
+  }
+  out << "]";
+}
+
+void WalkTree(const FileSet& s, const IndexGeometry& g, int k, int32_t page, int32_t highWater,
+              int depth, std::set<int32_t>& seen, std::ostream& out) {
+  if (page < 1 || page > highWater || depth > 8 || !seen.insert(page).second) {
+    out << "BADPAGE " << page << ";";
+    return;
+  }
+  const uint64_t at = static_cast<uint64_t>(page) * g.rowSize + g.slot[k];
+  if (at + 6 > s.ix.size()) {
+    out << "BEYOND " << page << ";";
+    return;
+  }
+  const uint16_t c = dos::GetU16(s.ix.data() + at);
+  const uint32_t entry = g.keyLength[k] + 9;
+  if (c < 1 || c > 62 || at + 6 + c * entry > s.ix.size()) {
+    out << "BADCOUNT " << page << " " << c << ";";
+    return;
+  }
+  out << "p" << page << ":";
+  for (uint64_t i = at; i < at + 6 + c * entry; ++i) out << static_cast<char>('a' + (s.ix[i] >> 4)) << static_cast<char>('a' + (s.ix[i] & 15));
+  out << ";";
+  const int32_t leftChild = dos::GetI32(s.ix.data() + at + 2);
+  if (leftChild != 0) WalkTree(s, g, k, leftChild, highWater, depth + 1, seen, out);
+  for (uint16_t i = 0; i < c; ++i) {
+    const int32_t child = dos::GetI32(s.ix.data() + at + 6 + i * entry + 4);
+    if (child != 0) WalkTree(s, g, k, child, highWater, depth + 1, seen, out);
+  }
+}
+
+// The logical state of a file set, as one comparable text.
+std::string State(const FileSet& s) {
+  std::ostringstream out;
+  IndexGeometry g;
+  if (!Geometry(s, g, out)) return out.str();
+  out << "data:";
+  for (int i = 0; i < 21; ++i) out << static_cast<int>(s.dat[i]) << ",";
+  const int32_t r = dos::GetI32(s.dat.data() + 12);
+  WalkChain(s.dat, dos::GetI32(s.dat.data()), dos::GetI32(s.dat.data() + 8),
+            [&](int32_t n) { return static_cast<uint64_t>(n) * r; }, out);
+  for (int k = 1; k <= g.keys; ++k) {
+    const uint8_t* h = s.ix.data() + g.slot[k];
+    out << "\nkey " << k << ":";
+    for (int i = 0; i < 26; ++i) out << static_cast<int>(h[i]) << ",";
+    const int32_t highWater = dos::GetI32(h + 8);
+    if (static_cast<uint64_t>(highWater) * g.rowSize + g.rowSize > s.ix.size() + g.rowSize) {
+      out << "ROWS MISSING";
+    }
+    out << " chain ";
+    WalkChain(s.ix, dos::GetI32(h), highWater,
+              [&](int32_t n) { return static_cast<uint64_t>(n) * g.rowSize + g.slot[k]; }, out);
+    out << " tree ";
+    std::set<int32_t> seen;
+    if (dos::GetI32(h + 16) != 0) WalkTree(s, g, k, dos::GetI32(h + 16), highWater, 1, seen, out);
+  }
+  return out.str();
+}
+
+// ---- Write-ahead observer ----------------------------------------------------
+
+// What the DIA file's journal holds, parsed independently: page records as
+// (key, page), header records by key with their image's free head and X.
+struct JournalContent {
+  std::set<std::pair<int, int32_t>> pages;
+  std::set<int> headers;
+  std::set<std::pair<int, int32_t>> chainPages;  // (key, page taken from the chain)
+};
+
+JournalContent ParseJournal(const Bytes& j, const IndexGeometry& g) {
+  JournalContent c;
+  size_t at = 1;
+  while (at + 2 <= j.size()) {
+    const uint16_t kind = dos::GetU16(j.data() + at);
+    if (kind == 1000) {
+      if (at + 34 > j.size()) break;
+      const int key = dos::GetU16(j.data() + at + 2);
+      c.headers.insert(key);
+      if (dos::GetI32(j.data() + at + 30) != -2) {
+        c.chainPages.insert({key, dos::GetI32(j.data() + at + 4)});
+      }
+      at += 34;
+    } else if (kind >= 1 && kind <= 62) {
+      if (at + 4 > j.size()) break;
+      const int key = dos::GetU16(j.data() + at + 2);
+      if (key < 1 || key > g.keys) break;
+      const size_t size = kind * (g.keyLength[key] + 9) + 14;
+      if (at + size > j.size()) break;
+      c.pages.insert({key, dos::GetI32(j.data() + at + size - 8)});
+      at += size;
+    } else {
+      break;
+    }
+  }
+  return c;
+}
+
+class WriteAheadCheck {
+ public:
+  // `before`: the set as the operation finds it (its geometry and the
+  // high-water marks, above which pages are new and need no journal).
+  void Arm(const FileSet& before, const fs::path& dir) {
+    dir_ = dir;
+    violations_.clear();
+    inRollBack_ = false;
+    std::ostringstream ignore;
+    g_ = IndexGeometry{};
+    Geometry(before, g_, ignore);
+    highWater_.assign(g_.keys + 1, 0);
+    highWater_[0] = dos::GetI32(before.dat.data() + 8);
+    for (int k = 1; k <= g_.keys; ++k) highWater_[k] = dos::GetI32(before.ix.data() + g_.slot[k] + 8);
+    committed_ = JournalContent{};
+    dos::fault::SetWriteObserver([this](const std::string& p, uint32_t offset, uint32_t length) {
+      OnWrite(fs::path(p).filename().string(), offset, length);
+    });
+    dos::fault::SetCommitObserver([this](const std::string& p) {
+      if (fs::path(p).filename() == "T.DIA") {
+        committed_ = ParseJournal(ReadBytes(dir_ / "T.DIA"), g_);
+        if (committed_.pages.empty() && committed_.headers.empty()) inRollBack_ = false;
+      }
+    });
+  }
+  const std::vector<std::string>& Violations() const { return violations_; }
+
+ private:
+  // A restoring record must be committed; during a roll-back (which starts by
+  // writing the placeholder byte) it only has to be in the journal being
+  // replayed, since the roll-back writes exactly the journal's images.
+  bool Covered(bool page, int key, int32_t number) {
+    JournalContent now = committed_;
+    if (inRollBack_) now = ParseJournal(ReadBytes(dir_ / "T.DIA"), g_);
+    if (!page) return now.headers.count(key) > 0;
+    return now.pages.count({key, number}) > 0 || now.chainPages.count({key, number}) > 0;
+  }
+  void OnWrite(const std::string& name, uint32_t offset, uint32_t length) {
+    std::ostringstream what;
+    if (name == "T.DIA") {
+      if (offset == 0 && length == 1) inRollBack_ = true;
+      return;
+    }
+    if (name == "T.DAT") {
+      if (offset < 21) {
+        if (!Covered(false, 0, 0)) what << "data header written, no committed header record";
+      } else if (!inRollBack_ && offset / kR <= static_cast<uint32_t>(highWater_[0]) &&
+                 !Covered(false, 0, 0)) {
+        what << "record " << offset / kR << " written before the data header was journaled";
+      }
+    } else if (name == "T.IX") {
+      if (length == 0) what << "index file cut";
+      const uint32_t row = offset / g_.rowSize, inRow = offset % g_.rowSize;
+      int key = g_.keys;
+      for (int k = 1; k <= g_.keys; ++k) {
+        if (inRow >= g_.slot[k] && inRow < g_.slot[k] + g_.pageSize[k]) key = k;
+      }
+      if (row == 0) {
+        if (!Covered(false, key, 0)) what << "header of key " << key << " written unjournaled";
+      } else if (static_cast<int32_t>(row) <= highWater_[key] && !Covered(true, key, row)) {
+        what << "page " << row << " of key " << key << " written unjournaled";
+      }
+    }
+    if (!what.str().empty()) {
+      violations_.push_back(what.str() + " (" + name + " @" + std::to_string(offset) + "+" +
+                            std::to_string(length) + ")");
+    }
+  }
+
+  fs::path dir_;
+  IndexGeometry g_;
+  std::vector<int32_t> highWater_;
+  JournalContent committed_;
+  bool inRollBack_ = false;
+  std::vector<std::string> violations_;
+};
+
+// ---- Scenarios -----------------------------------------------------------------
+
+Key K(int v) {
+  char s[12];
+  snprintf(s, sizeof s, "%04d", v % 10000);
+  return MakeKey(s);
+}
+
+struct Scenario {
+  const char* name;
+  std::function<void(IsamFile*)> build;  // on a fresh unjournaled set
+  std::function<bool(IsamFile*)> op;
+  uint16_t undone;
+  std::function<void(const FileSet& before, const FileSet& after)> checkReference;
+};
+
+void AddRecords(IsamFile* f, int n) {
+  Bytes b(kR, 0x5A);
+  for (int i = 0; i < n; ++i) {
+    int32_t r = 0;
+    AddRecord(f, r, b.data());
+    ASSERT_ISAM_OK();
+  }
+}
+
+void Insert(IsamFile* f, int v) { ASSERT_TRUE(InsertKey(f, 1, v + 1, K(v))) << v << " " << Status().code; }
+void Remove(IsamFile* f, int v) { ASSERT_TRUE(RemoveKey(f, 1, v + 1, K(v))) << v << " " << Status().code; }
+
+int32_t IndexField(const FileSet& s, int at) { return dos::GetI32(s.ix.data() + at); }
+
+// A root leaf of 54 keys with two pages on the chain (a merge and a root
+// shrink released them), filled to 62: the next insertion splits the root
+// and needs two pages.
+void BuildFullLeafOverChain(IsamFile* f) {
+  for (int i = 0; i < 124; ++i) Insert(f, i * 10);
+  for (int i = 0; i < 70; ++i) Remove(f, i * 10);
+  for (int i = 0; i < 8; ++i) Insert(f, 2000 + i);
+}
+
+// Root full (62 entries) over full leaves, with three pages crafted onto the
+// chain: the next insertion at the end splits a leaf and the root, taking
+// three new pages.
+void BuildTwoLevelSplitOverChain(IsamFile* f) {
+  int v = 0;
+  while (true) {
+    Insert(f, v);
+    ++v;
+    // Stop when the root (an inner page) is full and the last leaf too.
+    PageBuffer* root = FetchPage(f, f->keys[1].root, 1);
+    ASSERT_NE(root, nullptr);
+    if (root->image.leftChild != 0 && root->image.count == 62) {
+      PageBuffer* last = FetchPage(f, root->image.entries[61].child, 1);
+      ASSERT_NE(last, nullptr);
+      PageBuffer* left = FetchPage(f, root->image.entries[60].child, 1);
+      ASSERT_NE(left, nullptr);
+      if (last->image.count == 62 && left->image.count == 62) break;
+    }
+    ASSERT_LT(v, 9000);
+  }
+  // Three more rows, chained 3 -> 2 -> 1 above the old high-water.
+  KeyState& s = f->keys[1];
+  ASSERT_EQ(s.freeCount, 0);
+  PageBuffer* pages[3];
+  for (PageBuffer*& b : pages) {
+    int32_t page = 0;
+    b = NewPage(f, 1, page);  // growth: the chain is empty
+    ASSERT_NE(b, nullptr);
+  }
+  for (PageBuffer* b : pages) {
+    ReleasePage(b);  // onto the chain
+    ASSERT_ISAM_OK();
+  }
+  ASSERT_EQ(s.freeCount, 3);
+}
+
+std::vector<Scenario> Scenarios() {
+  std::vector<Scenario> v;
+  v.push_back({"AddRecordFromGrowth", [](IsamFile* f) { AddRecords(f, 3); },
+               [](IsamFile* f) {
+                 Bytes b(kR, 0x77);
+                 int32_t r = 0;
+                 AddRecord(f, r, b.data());
+                 return Status().ok;
+               },
+               code::kAddRecordUndone, nullptr});
+  v.push_back({"AddRecordFromChain",
+               [](IsamFile* f) {
+                 AddRecords(f, 4);
+                 FreeRecord(f, 2);
+                 FreeRecord(f, 4);
+               },
+               [](IsamFile* f) {
+                 Bytes b(kR, 0x77);
+                 int32_t r = 0;
+                 AddRecord(f, r, b.data());
+                 return Status().ok && r == 4;
+               },
+               code::kAddRecordUndone, nullptr});
+  v.push_back({"FreeRecord",
+               [](IsamFile* f) {
+                 AddRecords(f, 4);
+                 FreeRecord(f, 2);
+               },
+               [](IsamFile* f) {
+                 FreeRecord(f, 3);
+                 return Status().ok;
+               },
+               code::kFreeRecordUndone, nullptr});
+  v.push_back({"InsertIntoLeaf", [](IsamFile* f) { for (int i = 0; i < 10; ++i) Insert(f, i * 10); },
+               [](IsamFile* f) { return InsertKey(f, 1, 99, K(55)); }, code::kInsertKeyUndone,
+               nullptr});
+  v.push_back({"InsertRotating",
+               [](IsamFile* f) {
+                 for (int i = 0; i <= 62; ++i) Insert(f, i * 10);     // two leaves of 31
+                 for (int i = 0; i < 31; ++i) Insert(f, i * 10 + 1);  // the first one full
+               },
+               [](IsamFile* f) { return InsertKey(f, 1, 99, K(5)); }, code::kInsertKeyUndone,
+               [](const FileSet& before, const FileSet& after) {
+                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8));  // no new page
+               }});
+  v.push_back({"InsertSplittingOverChain", BuildFullLeafOverChain,
+               [](IsamFile* f) { return InsertKey(f, 1, 99, K(3000)); }, code::kInsertKeyUndone,
+               [](const FileSet& before, const FileSet& after) {
+                 // Two pages needed, two on the chain: one taken from it, one grown.
+                 ASSERT_EQ(IndexField(before, 4), 2);
+                 EXPECT_EQ(IndexField(after, 4), 1);
+                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8) + 1);
+               }});
+  v.push_back({"InsertSplittingTwoLevelsOverChain", BuildTwoLevelSplitOverChain,
+               [](IsamFile* f) { return InsertKey(f, 1, 99, K(9999)); }, code::kInsertKeyUndone,
+               [](const FileSet& before, const FileSet& after) {
+                 // Three pages needed, three on the chain: one taken, two grown.
+                 ASSERT_EQ(IndexField(before, 4), 3);
+                 EXPECT_EQ(IndexField(after, 4), 2);
+                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8) + 2);
+               }});
+  v.push_back({"RemoveFromLeaf", [](IsamFile* f) { for (int i = 0; i < 10; ++i) Insert(f, i * 10); },
+               [](IsamFile* f) { return RemoveKey(f, 1, 31, K(30)); }, code::kRemoveKeyUndone,
+               nullptr});
+  v.push_back({"RemoveMergingAndShrinkingRoot",
+               [](IsamFile* f) { for (int i = 0; i <= 62; ++i) Insert(f, i * 10); },
+               [](IsamFile* f) { return RemoveKey(f, 1, 11, K(100)); }, code::kRemoveKeyUndone,
+               [](const FileSet& before, const FileSet& after) {
+                 EXPECT_EQ(IndexField(after, 4), IndexField(before, 4) + 2);  // two released
+               }});
+  v.push_back({"RemoveInnerKeyBorrowing",
+               [](IsamFile* f) {
+                 for (int i = 0; i <= 62; ++i) Insert(f, i * 10);
+                 for (int i = 0; i < 9; ++i) Insert(f, 321 + i * 10);
+               },
+               [](IsamFile* f) { return RemoveKey(f, 1, 311, K(310)); }, code::kRemoveKeyUndone,
+               nullptr});
+  return v;
+}
+
+// ---- The proof -----------------------------------------------------------------
+
+class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scenario> {
+ protected:
+  FileSet Files() { return {ReadBytes(P("T.DAT")), ReadBytes(P("T.IX")), ReadBytes(P("T.DIA"))}; }
+  void Restore(const FileSet& s, bool withDia) {
+    WriteBytes(P("T.DAT"), s.dat);
+    WriteBytes(P("T.IX"), s.ix);
+    std::error_code ec;
+    fs::remove(P("T.DIA"), ec);
+    if (withDia) WriteBytes(P("T.DIA"), Bytes{0});
+  }
+  IsamFile* OpenSet(bool journaled) {
+    IsamFile* f = nullptr;
+    OpenIsamFile(f, "T", false, false, journaled, false);
+    return f;
+  }
+  void Close(IsamFile*& f) {
+    CloseIsamFile(f);
+    EXPECT_ISAM_OK();
+  }
+  // Runs `child` in a forked process (which ends inside it or with 0) and
+  // returns its exit status.
+  int InChild(const std::function<void()>& child) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      child();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void SetUp() override {
+    IsamTest::SetUp();
+    const Scenario& sc = GetParam();
+    CreateIsamFile("T", kR, 1, Keys({kL}));
+    ASSERT_ISAM_OK();
+    IsamFile* f = OpenSet(false);
+    ASSERT_ISAM_OK();
+    sc.build(f);
+    if (HasFatalFailure()) return;
+    Close(f);
+    base_ = Files();
+    base_.dia = Bytes{0};
+    baseState_ = State(base_);
+    ASSERT_EQ(baseState_.find("BAD"), std::string::npos) << baseState_;
+    ASSERT_EQ(baseState_.find("BEYOND"), std::string::npos) << baseState_;
+
+    // The reference run: journaled, undisturbed, with the write-ahead check.
+    Restore(base_, true);
+    f = OpenSet(true);
+    ASSERT_ISAM_OK();
+    check_.Arm(base_, dir_);
+    const uint64_t w0 = dos::fault::Seen(dos::fault::Kind::kWrite);
+    ASSERT_TRUE(sc.op(f)) << "code " << Status().code;
+    writes_ = dos::fault::Seen(dos::fault::Kind::kWrite) - w0;
+    EXPECT_EQ(ReadBytes(P("T.DIA")), Bytes{0});
+    Close(f);
+    dos::fault::Reset();
+    for (const std::string& v : check_.Violations()) ADD_FAILURE() << "write-ahead: " << v;
+    after_ = Files();
+    afterState_ = State(after_);
+    ASSERT_NE(afterState_, baseState_);
+    ASSERT_EQ(afterState_.find("BAD"), std::string::npos) << afterState_;
+    if (sc.checkReference) sc.checkReference(base_, after_);
+    ASSERT_GE(writes_, 2u);
+  }
+
+  FileSet base_, after_;
+  std::string baseState_, afterState_;
+  uint64_t writes_ = 0;
+  WriteAheadCheck check_;
+};
+
+TEST_P(JournalProof, FailedWriteLeavesTheStateBefore) {
+  const Scenario& sc = GetParam();
+  for (uint64_t n = 1; n <= writes_; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n) + " of " + std::to_string(writes_));
+    Restore(base_, true);
+    IsamFile* f = OpenSet(true);
+    ASSERT_ISAM_OK();
+    check_.Arm(base_, dir_);
+    dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault);
+    EXPECT_FALSE(sc.op(f));
+    EXPECT_ISAM_CODE(sc.undone);
+    EXPECT_EQ(ClassifyError(), 3);
+    EXPECT_EQ(ReadBytes(P("T.DIA")), Bytes{0});
+    EXPECT_EQ(State(Files()), baseState_);
+    // The set goes on from the state before: the same update now succeeds
+    // and gives the reference result.
+    EXPECT_TRUE(sc.op(f)) << "code " << Status().code;
+    for (const std::string& v : check_.Violations()) ADD_FAILURE() << "write-ahead: " << v;
+    dos::fault::Reset();
+    Close(f);
+    EXPECT_EQ(State(Files()), afterState_);
+  }
+}
+
+TEST_P(JournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {
+  const Scenario& sc = GetParam();
+  for (uint64_t n = 1; n <= writes_; ++n) {
+    SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes_));
+    Restore(base_, true);
+    int status = InChild([&] {
+      IsamFile* f = OpenSet(true);
+      if (f == nullptr) _exit(3);
+      dos::fault::CrashAtWrite(n, 137);
+      sc.op(f);
+      _exit(4);  // the update ran to its end
+    });
+    ASSERT_EQ(status, 137);
+    // The next open rolls the journal back; the write-ahead check also watches
+    // that roll-back.
+    check_.Arm(base_, dir_);
+    IsamFile* f = OpenSet(true);
+    ASSERT_ISAM_OK();
+    Close(f);
+    for (const std::string& v : check_.Violations()) ADD_FAILURE() << "write-ahead: " << v;
+    dos::fault::Reset();
+    EXPECT_EQ(ReadBytes(P("T.DIA")), Bytes{0});
+    EXPECT_EQ(State(Files()), baseState_);
+  }
+}
+
+// The recovery itself meets a failing write: the open fails and keeps the
+// journal; the next open completes it, with the same result.
+TEST_P(JournalProof, RecoveryThatFailsIsRepeatable) {
+  const Scenario& sc = GetParam();
+  // The process ends at the last write of the update (the cut of its
+  // journal): the fullest journal is left behind.
+  Restore(base_, true);
+  ASSERT_EQ(InChild([&] {
+              IsamFile* f = OpenSet(true);
+              dos::fault::CrashAtWrite(writes_, 137);
+              sc.op(f);
+              _exit(4);
+            }),
+            137);
+  const FileSet crashed = Files();
+  ASSERT_GT(crashed.dia.size(), 1u);
+  for (uint64_t m = 1;; ++m) {
+    SCOPED_TRACE("failing write " + std::to_string(m) + " of the recovery");
+    WriteBytes(P("T.DAT"), crashed.dat);
+    WriteBytes(P("T.IX"), crashed.ix);
+    WriteBytes(P("T.DIA"), crashed.dia);
+    dos::fault::Reset();
+    dos::fault::FailNth(dos::fault::Kind::kWrite, m, dos::kWriteFault);
+    IsamFile* f = OpenSet(true);
+    const bool failed = !Status().ok;
+    dos::fault::Reset();
+    if (failed) {
+      EXPECT_ISAM_CODE(code::kRollBackFailed);
+      const Bytes dia = ReadBytes(P("T.DIA"));
+      ASSERT_EQ(dia.size(), crashed.dia.size());
+      EXPECT_EQ(Bytes(dia.begin() + 1, dia.end()), Bytes(crashed.dia.begin() + 1, crashed.dia.end()));
+      f = OpenSet(true);
+      ASSERT_ISAM_OK();
+    }
+    Close(f);
+    EXPECT_EQ(State(Files()), baseState_);
+    // A second roll-back changes nothing.
+    const FileSet once = Files();
+    f = OpenSet(true);
+    RollBack(f);
+    EXPECT_ISAM_OK();
+    Close(f);
+    EXPECT_EQ(Files().dat, once.dat);
+    EXPECT_EQ(Files().ix, once.ix);
+    if (!failed) break;
+    ASSERT_LT(m, 200u);
+  }
+}
+
+TEST_P(JournalProof, PowerLossLeavesTheStateBeforeOrAfter) {
+  const Scenario& sc = GetParam();
+  int befores = 0, afters = 0;
+  for (uint64_t n = 1; n <= writes_ + 1; ++n) {
+    SCOPED_TRACE("power lost at write " + std::to_string(n) + " of " + std::to_string(writes_));
+    Restore(base_, true);
+    int status = InChild([&] {
+      IsamFile* f = OpenSet(true);
+      if (f == nullptr) _exit(3);
+      dos::fault::TrackUncommitted(true);
+      uint64_t seen = 0;
+      dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
+        if (++seen == n) {
+          dos::fault::PowerLoss();
+          _exit(5);
+        }
+      });
+      sc.op(f);
+      dos::fault::PowerLoss();  // after the update ended
+      _exit(6);
+    });
+    ASSERT_EQ(status, n <= writes_ ? 5 : 6);
+    check_.Arm(base_, dir_);
+    IsamFile* f = OpenSet(true);
+    ASSERT_ISAM_OK();
+    Close(f);
+    dos::fault::Reset();
+    const std::string state = State(Files());
+    if (state == baseState_) {
+      ++befores;
+    } else if (state == afterState_) {
+      ++afters;
+    } else {
+      ADD_FAILURE() << "neither before nor after:\n" << state << "\nbefore:\n" << baseState_;
+    }
+    if (n == writes_ + 1) {
+      EXPECT_EQ(state, afterState_) << "a finished update is on disk";
+    }
+  }
+  EXPECT_GE(befores, 1);
+  EXPECT_GE(afters, 1);
+}
+
+// The same interruptions of an unjournaled set (the update and the close
+// that writes it back): the update flag makes the next open refuse it.
+TEST_P(JournalProof, UnjournaledSetEndedAtAWriteIsRefused) {
+  const Scenario& sc = GetParam();
+  Restore(base_, false);
+  IsamFile* f = OpenSet(false);
+  ASSERT_ISAM_OK();
+  const uint64_t w0 = dos::fault::Seen(dos::fault::Kind::kWrite);
+  ASSERT_TRUE(sc.op(f));
+  Close(f);
+  const uint64_t writes = dos::fault::Seen(dos::fault::Kind::kWrite) - w0;
+  // (Not necessarily the journaled result: an unjournaled set may take every
+  // page it needs from a free chain.)
+  ASSERT_NE(State(Files()), baseState_);
+  int refused = 0;
+  for (uint64_t n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes));
+    Restore(base_, false);
+    int status = InChild([&] {
+      IsamFile* g = OpenSet(false);
+      if (g == nullptr) _exit(3);
+      dos::fault::CrashAtWrite(n, 137);
+      sc.op(g);
+      CloseIsamFile(g);
+      _exit(4);
+    });
+    ASSERT_EQ(status, 137);
+    IsamFile* g = OpenSet(false);
+    if (Status().ok) {
+      // Ended before its first write: nothing changed.
+      EXPECT_EQ(State(Files()), baseState_);
+      Close(g);
+    } else {
+      EXPECT_ISAM_CODE(code::kIndexUnusable);
+      EXPECT_EQ(g, nullptr);
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, static_cast<int>(writes) - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, JournalProof, ::testing::ValuesIn(Scenarios()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace isam::testing
