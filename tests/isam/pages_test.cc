@@ -3,12 +3,36 @@
 // pages and chains.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "isam/journal.h"
 #include "isam/pages.h"
 #include "tests/isam/test_util.h"
+
+// Every allocation of the test executable is counted, so a test can assert
+// that an engine operation on an open set allocates nothing. (This is the
+// one replacement of the global operator new in isam_tests.)
+namespace {
+std::atomic<uint64_t> gAllocations{0};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  ++gAllocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace isam::testing {
 namespace {
@@ -600,6 +624,42 @@ TEST_F(PagesTest, WriteAheadCommitsTheJournalFirst) {
   dos::fault::SetWriteObserver(nullptr);
   dos::fault::SetCommitObserver(nullptr);
   ResetStatus();
+}
+
+// Once a set is open, its page and chain operations allocate nothing: the
+// pool, the IsamFile and the read and write buffers all exist already.
+TEST_F(PagesTest, OperationsOnAnOpenSetAllocateNothing) {
+  IsamFile* f = CreateAndOpen("X", 40, {2, 30});
+  IsamFile* j = CreateAndOpen("J", 40, {4}, true);
+  const uint64_t before = gAllocations.load();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 12; ++i) {
+      int32_t p = 0;
+      PageBuffer* b = NewPage(f, 1 + i % 2, p);
+      ASSERT_NE(b, nullptr);
+      FillPage(b->image, 1 + i, i % 2 ? 30 : 2, p);
+      MarkPageDirty(b);
+    }
+    for (int i = 1; i <= 6; ++i) {
+      ASSERT_NE(FetchPage(f, i, 1), nullptr);
+      ASSERT_NE(FetchPage(f, i, 2), nullptr);
+    }
+    BeginUpdate(f);
+    int32_t r = AllocatePage(f, 0);
+    FreePage(f, 0, r);
+    ASSERT_EQ(AllocatePage(f, 0), r);
+    int32_t p = 0;
+    PageBuffer* b = NewPage(j, 1, p);
+    ASSERT_NE(b, nullptr);
+    MarkPageDirty(b);
+    FlushFile(j, false);
+    FlushFile(f, round == 2);
+    ReadKeyHeader(f, 2);
+    WriteKeyHeader(f, 0, 1);
+    CommitFile(f->index, false);
+    ASSERT_ISAM_OK();
+  }
+  EXPECT_EQ(gAllocations.load(), before);
 }
 
 }  // namespace
