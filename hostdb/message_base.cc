@@ -1,0 +1,279 @@
+// The conference message base: open and create, the status record, posting,
+// deleting and reading messages (the policy is in message_base.h).
+#include "hostdb/message_base.h"
+
+#include <algorithm>
+#include <array>
+
+#include "dos/console.h"
+#include "dos/files.h"
+#include "dos/process.h"
+#include "hostdb/database.h"
+#include "hostdb/retry.h"
+#include "isam/chain.h"
+#include "isam/keycode.h"
+#include "isam/keys.h"
+#include "isam/records.h"
+#include "isam/status.h"
+
+namespace hostdb {
+
+namespace {
+
+constexpr DbKind kBase = DbKind::kMessages;
+constexpr uint16_t kLastNumber = 65535;
+
+MessageBaseState& State() {
+  static MessageBaseState state;
+  return state;
+}
+
+isam::IsamFile* Base() { return DatabaseHandle(kBase); }
+
+int32_t StatusCode() { return isam::Status().code; }
+
+std::string ConferenceText(uint16_t n) { return text::NumberToText(n); }
+
+// The write lock of the base for the length of one operation: released at
+// the end only when this operation took it.
+class BaseLock {
+ public:
+  BaseLock() : taken_(LockDatabase(kBase)) {}
+  ~BaseLock() {
+    if (taken_) UnlockDatabase(kBase);
+  }
+  BaseLock(const BaseLock&) = delete;
+  BaseLock& operator=(const BaseLock&) = delete;
+
+ private:
+  bool taken_;
+};
+
+// A record and all its key changes form one section that a break signal
+// cannot cut in half.
+class BreakSection {
+ public:
+  BreakSection() { dos::HoldBreaks(); }
+  ~BreakSection() { dos::ReleaseBreaks(); }
+  BreakSection(const BreakSection&) = delete;
+  BreakSection& operator=(const BreakSection&) = delete;
+};
+
+// The number held in a key-1 key (its first two bytes).
+uint16_t NumberOfKey(const isam::Key& k) { return k.length >= 2 ? isam::DecodeWordKey(k) : 0; }
+
+}  // namespace
+
+MessageBaseState& MessageBase() { return State(); }
+
+void ResetMessageBaseForTests() { State() = MessageBaseState{}; }
+
+void OpenMessageBase(std::string_view messagePath, uint16_t conference,
+                     std::string_view attachmentDirectory) {
+  MessageBaseState& state = State();
+  state.conference = conference;
+  state.attachmentDirectory = std::string(attachmentDirectory);
+  const std::string name = MessageBaseName(messagePath, conference);
+  const std::string openError =
+      "Error opening conference " + ConferenceText(conference) + " message database";
+
+  isam::IsamFile* handle = nullptr;
+  if (dos::FileExists(name + ".DAT")) {
+    RetryOpenIsamFile(handle, name);
+    if (!isam::Status().ok) FatalError(StatusCode(), openError);
+    MarkDatabaseOpen(kBase, handle);
+  } else {
+    isam::CreateIsamFile(name, kMessageRecordLength, kMessageKeyCount, kMessageKeyDescriptors);
+    if (!isam::Status().ok)
+      FatalError(StatusCode(),
+                 "Unable to create conference " + ConferenceText(conference) + " message database");
+    // A new set that cannot be opened gets no status record: stop here
+    // rather than hand a missing handle to the lock.
+    RetryOpenIsamFile(handle, name);
+    if (!isam::Status().ok) FatalError(StatusCode(), openError);
+    MarkDatabaseOpen(kBase, handle);
+    CreateMessageStatus();
+    if (!isam::Status().ok) FatalError(StatusCode(), openError);
+  }
+
+  // A set of another shape (record length, key count) is not a message base
+  // this layer can keep: the status record and the keys would not fit.
+  if (isam::RecordLength(handle) != kMessageRecordLength || handle->keyCount < kMessageKeyCount)
+    FatalError(StatusCode(), openError);
+  state.key4Form = Key4FormFor(handle->keys[4].keyLength);
+}
+
+void CreateMessageStatus() {
+  BaseLock lock;
+  const MessageBlock block = StatusBlock(MessageStatus{});
+  int32_t ref = 0;
+  isam::AddRecord(Base(), ref, block.data());
+  if (!isam::Status().ok || ref != kMessageStatusRecord)
+    FatalError(StatusCode(), "Unable to add message status record");
+}
+
+MessageStatus ReadMessageStatus() {
+  MessageBlock block{};
+  RetryReadRecord(Base(), kMessageStatusRecord, block.data());
+  if (!isam::Status().ok) FatalError(StatusCode(), "Error reading message status record");
+  return StatusFromBlock(block);
+}
+
+void WriteMessageStatus(const MessageStatus& status) {
+  const MessageBlock block = StatusBlock(status);
+  BaseLock lock;
+  isam::WriteRecord(Base(), kMessageStatusRecord, block.data(), false);
+  if (!isam::Status().ok) FatalError(StatusCode(), "Error writing message status record");
+}
+
+void RecomputeMessageStatus() {
+  BaseLock lock;
+  isam::IsamFile* f = Base();
+  MessageStatus status = ReadMessageStatus();
+
+  const int32_t all = RetryKeyCount(f, 1);
+  const int32_t uncounted = RetryKeyCount(f, 6);
+  SetMessageCount(status, static_cast<uint16_t>(all - uncounted));
+
+  int32_t ref = 0;
+  isam::Key k = isam::EncodeWordKey(0);
+  RetryKeyAbove(f, 1, ref, k);
+  SetLowMessage(status, isam::Status().ok ? NumberOfKey(k) : 0);
+
+  // The highest number below 65535, or 65535 itself when a message has it:
+  // a base that gave out 65535 must report itself full rather than compute
+  // 65535 again.
+  uint16_t high = 0;
+  k = isam::EncodeWordKey(kLastNumber);
+  RetryLookupKey(f, 1, ref, k);
+  if (isam::Status().ok) {
+    high = kLastNumber;
+  } else {
+    RetrySeekKey(f, 1, ref, k);
+    if (isam::Status().ok) high = NumberOfKey(k);
+  }
+  if (high > HighMessage(status)) SetHighMessage(status, high);
+
+  WriteMessageStatus(status);
+}
+
+PostOutcome PostMessage(MessageBuffer& m, uint16_t maxMessages, uint16_t conferenceNumber) {
+  BaseLock lock;
+  isam::IsamFile* f = Base();
+  RecomputeMessageStatus();
+  const MessageStatus status = ReadMessageStatus();
+  if (HighMessage(status) == kLastNumber) {
+    dos::WriteConsoleLine("Unable to save, message database is full.");
+    return PostOutcome::kFull;
+  }
+
+  if (maxMessages > 0 && RetryKeyCount(f, 1) >= maxMessages) DeleteOldestMessage();
+
+  MessageHeader h = HeaderOf(m);
+  const uint16_t number = static_cast<uint16_t>(HighMessage(status) + 1);
+  SetNumber(h, number);
+  if (!isam::HasFlag(MessageFlags(h), kMsgFlagNoKey5)) {
+    text::PutNumber(h.bytes, kSecondDate, text::kNoDate);
+    text::PutNumber(h.bytes, kSecondTime, static_cast<uint32_t>(text::kNoTime));
+  }
+  PutHeader(m, h);
+
+  const std::string conference = ConferenceText(conferenceNumber);
+  const Key4Form form = State().key4Form;
+  int32_t ref = 0;
+  RetryLookupKey(f, 1, ref, MessageKey(h, 1, form));
+  if (isam::Status().ok) {
+    // Only a damaged status record or index gets here: keep the message
+    // that holds the number and tell the front end that nothing was saved.
+    dos::WriteConsoleLine("Unable to save, message number " + text::NumberToText(number) +
+                          " is taken.");
+    RecomputeMessageStatus();
+    return PostOutcome::kNumberTaken;
+  }
+  if (isam::ClassifyError() != 1)
+    FatalError(StatusCode(), "Error adding message in conference " + conference);
+
+  const uint32_t length = kMessageHeaderSize + std::min<uint32_t>(
+                                                   TextLength(h), kMessageBufferSize -
+                                                                      kMessageHeaderSize);
+  {
+    BreakSection section;
+    isam::AddChained(f, m.bytes.data(), static_cast<uint16_t>(length), ref);
+    if (!isam::Status().ok)
+      FatalError(StatusCode(), "Error adding message in conference " + conference);
+    for (int key = 1; key <= kMessageKeyCount; ++key) {
+      const isam::Key k = MessageKey(h, key, form);
+      if (k.length == 0) continue;
+      isam::InsertKey(f, key, ref, k);
+      if (!isam::Status().ok)
+        FatalError(StatusCode(), "Error adding key in conference " + conference);
+    }
+  }
+
+  RecomputeMessageStatus();
+  return PostOutcome::kPosted;
+}
+
+void DeleteOldestMessage() {
+  BaseLock lock;
+  isam::IsamFile* f = Base();
+  RetryResetKeyPosition(f, 1);
+  bool done = false;
+  while (isam::Status().ok && !done) {
+    int32_t ref = 0;
+    isam::Key k;
+    RetryNextKeyEntry(f, 1, ref, k);
+    if (!isam::Status().ok) break;
+    MessageHeader h;
+    uint16_t length = kMessageHeaderSize;
+    isam::ReadChained(f, ref, h.bytes.data(), length);
+    if (isam::Status().ok && !isam::HasFlag(MessageFlags(h), kMsgFlagProtected)) {
+      done = true;
+      DeleteMessage(h, ref);
+    }
+  }
+}
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+void DeleteMessage(const MessageHeader& h, int32_t ref) {
+  BaseLock lock;
+  isam::IsamFile* f = Base();
+  const std::string attachment = AttachmentName(h);
+  if (!attachment.empty()) {
+    // The name came from an exchange file: only a plain file name is joined
+    // to the attachment directory, so no message can delete a file elsewhere.
+    const bool deleted = IsPlainFileName(attachment) &&
+                         dos::DeleteFile(State().attachmentDirectory + attachment) == dos::kOk;
+    if (!deleted) dos::WriteConsoleLine("Unable to delete message attachment " + attachment);
+  }
+
+  BreakSection section;
+  const Key4Form form = State().key4Form;
+  for (int key = 1; key <= kMessageKeyCount; ++key) {
+    const isam::Key k = MessageKey(h, key, form);
+    if (k.length == 0) continue;
+    isam::RemoveKey(f, key, ref, k);
+    if (!isam::Status().ok) FatalError(StatusCode(), "Deleting message key");
+  }
+  isam::FreeChain(f, ref);
+  if (!isam::Status().ok) FatalError(StatusCode(), "Deleting message record");
+}
+
+bool ReadMessage(uint16_t number, MessageBuffer& m, uint16_t& delivered) {
+  isam::IsamFile* f = Base();
+  delivered = 0;
+  int32_t ref = 0;
+  RetryLookupKey(f, 1, ref, isam::EncodeWordKey(number));
+  if (!isam::Status().ok) return false;
+  uint16_t length = kMessageBufferSize;
+  RetryReadChained(f, ref, m.bytes.data(), length);
+  if (!isam::Status().ok) return false;
+  delivered = length;
+  return true;
+}
+
+}  // namespace hostdb
