@@ -15,10 +15,24 @@
 
 // Every allocation of the test executable is counted, so a test can assert
 // that an engine operation on an open set allocates nothing. (This is the
-// one replacement of the global operator new in isam_tests.)
+// one replacement of the global operator new in isam_tests; the sanitizer
+// build keeps its own allocator, and the test is skipped there.)
 namespace {
 std::atomic<uint64_t> gAllocations{0};
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ISAM_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ISAM_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef ISAM_COUNT_ALLOCATIONS
+#define ISAM_COUNT_ALLOCATIONS 1
+#endif
+
+#if ISAM_COUNT_ALLOCATIONS
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,6 +47,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace isam::testing {
 namespace {
@@ -629,6 +644,7 @@ TEST_F(PagesTest, WriteAheadCommitsTheJournalFirst) {
 // Once a set is open, its page and chain operations allocate nothing: the
 // pool, the IsamFile and the read and write buffers all exist already.
 TEST_F(PagesTest, OperationsOnAnOpenSetAllocateNothing) {
+  if (!ISAM_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
   IsamFile* f = CreateAndOpen("X", 40, {2, 30});
   IsamFile* j = CreateAndOpen("J", 40, {4}, true);
   const uint64_t before = gAllocations.load();
