@@ -38,6 +38,7 @@
 #include "isam/pages.h"
 #include "isam/records.h"
 #include "tests/isam/test_util.h"
+#include "tools/check/check.h"
 
 namespace isam::testing {
 namespace {
@@ -349,6 +350,8 @@ void BuildTwoLevelSplitOverChain(IsamFile* f) {
   ASSERT_EQ(s.freeCount, 3);
 }
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> v;
   v.push_back({"AddRecordFromGrowth", [](IsamFile* f) { AddRecords(f, 3); },
@@ -430,6 +433,17 @@ std::vector<Scenario> Scenarios() {
 }
 
 // ---- The proof -----------------------------------------------------------------
+
+// The structure checker's view of the closed set (keys here carry RecRefs
+// without records, so those are not checked).
+void ExpectClean() {
+  check::Options options;
+  options.checkRecRefs = false;
+  const check::Report report = check::CheckFileSet("T", options);
+  for (const check::Finding& finding : report.findings) {
+    ADD_FAILURE() << "checker: " << check::FormatFinding(finding);
+  }
+}
 
 class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scenario> {
  protected:
@@ -527,6 +541,7 @@ TEST_P(JournalProof, FailedWriteLeavesTheStateBefore) {
     dos::fault::Reset();
     Close(f);
     EXPECT_EQ(State(Files()), afterState_);
+    ExpectClean();
   }
 }
 
@@ -553,6 +568,7 @@ TEST_P(JournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {
     dos::fault::Reset();
     EXPECT_EQ(ReadBytes(P("T.DIA")), Bytes{0});
     EXPECT_EQ(State(Files()), baseState_);
+    ExpectClean();
   }
 }
 
@@ -592,6 +608,7 @@ TEST_P(JournalProof, RecoveryThatFailsIsRepeatable) {
     }
     Close(f);
     EXPECT_EQ(State(Files()), baseState_);
+    ExpectClean();
     // A second roll-back changes nothing.
     const FileSet once = Files();
     f = OpenSet(true);
@@ -640,12 +657,53 @@ TEST_P(JournalProof, PowerLossLeavesTheStateBeforeOrAfter) {
     } else {
       ADD_FAILURE() << "neither before nor after:\n" << state << "\nbefore:\n" << baseState_;
     }
+    ExpectClean();
     if (n == writes_ + 1) {
       EXPECT_EQ(state, afterState_) << "a finished update is on disk";
     }
   }
   EXPECT_GE(befores, 1);
   EXPECT_GE(afters, 1);
+}
+
+// The harshest order a disk may choose at a power loss: every write of the
+// data and index files reached the platter, but the DIA file lost whatever
+// was not committed. Only the write-ahead rule makes this come back whole.
+TEST_P(JournalProof, PowerLossKeepingAllButTheJournalLeavesTheStateBeforeOrAfter) {
+  const Scenario& sc = GetParam();
+  for (uint64_t n = 1; n <= writes_ + 1; ++n) {
+    SCOPED_TRACE("power lost at write " + std::to_string(n) + " of " + std::to_string(writes_));
+    Restore(base_, true);
+    int status = InChild([&] {
+      IsamFile* f = OpenSet(true);
+      if (f == nullptr) _exit(3);
+      Bytes committed{0};
+      uint64_t seen = 0;
+      dos::fault::SetCommitObserver([&](const std::string& path) {
+        if (fs::path(path).filename() == "T.DIA") committed = ReadBytes(P("T.DIA"));
+      });
+      dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
+        if (++seen == n) {
+          WriteBytes(P("T.DIA"), committed);
+          _exit(5);
+        }
+      });
+      sc.op(f);
+      WriteBytes(P("T.DIA"), committed);
+      _exit(6);
+    });
+    ASSERT_EQ(status, n <= writes_ ? 5 : 6);
+    check_.Arm(base_, dir_);
+    IsamFile* f = OpenSet(true);
+    ASSERT_ISAM_OK();
+    Close(f);
+    dos::fault::Reset();
+    const std::string state = State(Files());
+    if (state != baseState_ && state != afterState_) {
+      ADD_FAILURE() << "neither before nor after:\n" << state << "\nbefore:\n" << baseState_;
+    }
+    ExpectClean();
+  }
 }
 
 // The same interruptions of an unjournaled set (the update and the close
