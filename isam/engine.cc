@@ -36,7 +36,9 @@ bool StartNetwork(uint8_t t) {
   return true;
 }
 
-bool StopNetwork() { return true; }
+bool StopNetwork() {
+  return true;
+}
 
 // Runs on every way out of the program through the exit chain: closes every
 // open set (its errors are of no use any more), leaves the pool and the
@@ -49,11 +51,17 @@ void ExitRoutine() {
 
 }  // namespace
 
-Engine& GetEngine() { return EngineState(); }
+Engine& GetEngine() {
+  return EngineState();
+}
 
-void ResetEngineForTests() { EngineState() = Engine{}; }
+void ResetEngineForTests() {
+  EngineState() = Engine{};
+}
 
-void SetIsamNode(uint16_t node) { GetEngine().node = node; }
+void SetIsamNode(uint16_t node) {
+  GetEngine().node = node;
+}
 
 int32_t StartEngine(uint8_t networkType, int32_t memory) {
   Engine& e = GetEngine();

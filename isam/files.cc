@@ -44,7 +44,9 @@ void CopyName(const char* from, FileRef& to) {
   to.name[i] = '\0';
 }
 
-std::string_view NameOf(const FileRef& f) { return std::string_view(f.name.data()); }
+std::string_view NameOf(const FileRef& f) {
+  return std::string_view(f.name.data());
+}
 
 // Base name with its extension replaced by `ext`, cut to 64 characters.
 void WithExtension(std::string_view base, const char* ext, std::array<char, 65>& out) {
@@ -64,8 +66,7 @@ void WithExtension(std::string_view base, const char* ext, std::array<char, 65>&
 
 bool SeekTo(FileRef& f, uint32_t offset) {
   uint32_t pos = 0;
-  return CheckDos(DosService::kPosition,
-                  dos::SeekFile(f.handle, offset, dos::Whence::kStart, pos));
+  return CheckDos(DosService::kPosition, dos::SeekFile(f.handle, offset, dos::Whence::kStart, pos));
 }
 
 // Reads or writes `count` bytes at the position in pieces; false on failure.
@@ -308,9 +309,13 @@ void FileClose(FileRef& f) {
   CheckDos(DosService::kClose, e);
 }
 
-void FileDelete(const char* name) { CheckDos(DosService::kDelete, dos::DeleteFile(name)); }
+void FileDelete(const char* name) {
+  CheckDos(DosService::kDelete, dos::DeleteFile(name));
+}
 
-void FileSeek(FileRef& f, uint32_t offset) { SeekTo(f, offset); }
+void FileSeek(FileRef& f, uint32_t offset) {
+  SeekTo(f, offset);
+}
 
 uint32_t FileSizeOf(FileRef& f) {
   uint32_t size = 0;
@@ -571,8 +576,7 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
     } else {
       state = DiaState::kRecover;
     }
-    if (readOnly &&
-        (state == DiaState::kRecover || (state == DiaState::kClean && diaNeeded))) {
+    if (readOnly && (state == DiaState::kRecover || (state == DiaState::kClean && diaNeeded))) {
       Fail(code::kReadOnlyNeedsDia);
       undo();
       return;

@@ -35,11 +35,11 @@ namespace isam {
 
 // ---- Names ---------------------------------------------------------------
 
-inline constexpr int kMaxNameLength = 192;      // the name given by the caller
-inline constexpr int kMaxFileNameLength = 64;   // each built file name
+inline constexpr int kMaxNameLength = 192;     // the name given by the caller
+inline constexpr int kMaxFileNameLength = 64;  // each built file name
 
 struct FileNames {
-  std::array<char, kMaxFileNameLength + 1> data{};   // zero-terminated
+  std::array<char, kMaxFileNameLength + 1> data{};  // zero-terminated
   std::array<char, kMaxFileNameLength + 1> index{};
   std::array<char, kMaxFileNameLength + 1> dia{};
 };

@@ -44,10 +44,12 @@ constexpr int64_t kPoolMemory = 1 << 20;
 constexpr int64_t kBufferCost = ((2436 + 7) / 8) * 8 + ((25 + 7) / 8) * 8;
 constexpr int32_t kMinimalFigure = 0x40000000;
 
-uint8_t gSlot[kMaxSlot];     // a page read as a whole slot
-uint8_t gStored[kMaxSlot];   // a page in stored form for writing
+uint8_t gSlot[kMaxSlot];    // a page read as a whole slot
+uint8_t gStored[kMaxSlot];  // a page in stored form for writing
 
-PagePool& Pool() { return GetEngine().pool; }
+PagePool& Pool() {
+  return GetEngine().pool;
+}
 
 void Touch(PageBuffer* b) {
   PagePool& pool = Pool();
@@ -99,7 +101,9 @@ bool PlaceOf(const IsamFile* f, int key, int32_t q, uint32_t& offset) {
   return true;
 }
 
-FileRef& FileOfKey(IsamFile* f, int key) { return key == 0 ? f->data : f->index; }
+FileRef& FileOfKey(IsamFile* f, int key) {
+  return key == 0 ? f->data : f->index;
+}
 
 bool ValidKey(const IsamFile* f, int key, int lowest) {
   if (f == nullptr || key < lowest || key > f->keyCount) {
@@ -289,7 +293,9 @@ PageBuffer* NewPage(IsamFile* f, int key, int32_t& page) {
   return b;
 }
 
-void MarkPageDirty(PageBuffer* b) { b->dirty = true; }
+void MarkPageDirty(PageBuffer* b) {
+  b->dirty = true;
+}
 
 void WritePage(PageBuffer* b, bool releasing) {
   (void)releasing;  // the caller reuses the buffer afterwards; nothing differs here

@@ -14,7 +14,9 @@
 
 namespace isam {
 
-IsamStatus& Status() { return GetEngine().status; }
+IsamStatus& Status() {
+  return GetEngine().status;
+}
 
 void Fail(uint16_t code) {
   IsamStatus& s = Status();
@@ -22,7 +24,9 @@ void Fail(uint16_t code) {
   s.code = code;
 }
 
-void ResetStatus() { Status() = IsamStatus{}; }
+void ResetStatus() {
+  Status() = IsamStatus{};
+}
 
 uint16_t ClassifyCode(uint16_t c) {
   if (c == 0) return 0;
@@ -46,7 +50,9 @@ uint16_t ClassifyCode(uint16_t c) {
   return 4;
 }
 
-uint16_t ClassifyError() { return ClassifyCode(Status().code); }
+uint16_t ClassifyError() {
+  return ClassifyCode(Status().code);
+}
 
 void BeginCall(IsamFile* file, uint16_t flags) {
   ResetStatus();

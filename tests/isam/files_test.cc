@@ -70,14 +70,14 @@ TEST(DosErrorMapTest, Table) {
     dos::DosError e;
     uint16_t code;
   } cases[] = {
-      {S::kCreate, 3, 9900},  {S::kCreate, 4, 9901},    {S::kCreate, 2, 10140},
-      {S::kCreate, 5, 10140}, {S::kOpen, 2, 9903},      {S::kOpen, 3, 9903},
-      {S::kOpen, 4, 9901},    {S::kOpen, 12, 9908},     {S::kOpen, 5, 10140},
-      {S::kOpen, 32, 10140},  {S::kDelete, 2, 9903},    {S::kDelete, 3, 9903},
-      {S::kDelete, 5, 10140}, {S::kClose, 6, 9904},     {S::kPosition, 6, 9904},
-      {S::kRead, 6, 9904},    {S::kWrite, 6, 9904},     {S::kRead, 30, 10140},
-      {S::kWrite, 39, 10140}, {S::kOpen, 6, 10140},     {S::kRead, 21, 10110},
-      {S::kWrite, 21, 10110}, {S::kOpen, 21, 10110},    {S::kCreate, 21, 10110},
+      {S::kCreate, 3, 9900},  {S::kCreate, 4, 9901},   {S::kCreate, 2, 10140},
+      {S::kCreate, 5, 10140}, {S::kOpen, 2, 9903},     {S::kOpen, 3, 9903},
+      {S::kOpen, 4, 9901},    {S::kOpen, 12, 9908},    {S::kOpen, 5, 10140},
+      {S::kOpen, 32, 10140},  {S::kDelete, 2, 9903},   {S::kDelete, 3, 9903},
+      {S::kDelete, 5, 10140}, {S::kClose, 6, 9904},    {S::kPosition, 6, 9904},
+      {S::kRead, 6, 9904},    {S::kWrite, 6, 9904},    {S::kRead, 30, 10140},
+      {S::kWrite, 39, 10140}, {S::kOpen, 6, 10140},    {S::kRead, 21, 10110},
+      {S::kWrite, 21, 10110}, {S::kOpen, 21, 10110},   {S::kCreate, 21, 10110},
       {S::kClose, 21, 10110}, {S::kDelete, 21, 10110},
   };
   for (const Case& c : cases)

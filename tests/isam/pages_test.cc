@@ -41,11 +41,21 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -82,9 +92,9 @@ TEST(StoredFormTest, GoldenBytes) {
   std::vector<uint8_t> out(28);
   EncodePage(image, 2, out.data());
   std::vector<uint8_t> expected = {
-      2,    0,    0x04, 0x03, 0x02, 0x01,                                      // count, left child
-      7,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 1, 'A', 0,               // entry 1
-      0x44, 0x33, 0x22, 0x11, 9,    0,    0,    0,    2, 'B', 'C'};            // entry 2
+      2,    0,    0x04, 0x03, 0x02, 0x01,                            // count, left child
+      7,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 1, 'A', 0,     // entry 1
+      0x44, 0x33, 0x22, 0x11, 9,    0,    0,    0,    2, 'B', 'C'};  // entry 2
   EXPECT_EQ(out, expected);
   PageImage back;
   ASSERT_TRUE(DecodePage(out.data(), 28, 2, back));
@@ -497,8 +507,8 @@ TEST_F(PagesTest, HeadersRoundTrip) {
   std::vector<uint8_t> ix = ReadBytes(P("X.IX"));
   std::vector<uint8_t> h(ix.begin() + 688, ix.begin() + 688 + 26);
   // Page size 62 * 5 + 564 = 874 = 0x036A.
-  std::vector<uint8_t> expected = {3, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0x6A, 0x03, 0, 0,
-                                   2, 0, 0, 0, 1, 0, 17, 0, 0, 0};
+  std::vector<uint8_t> expected = {3,    0, 0, 0, 1, 0, 0, 0, 4, 0,  0, 0, 0x6A,
+                                   0x03, 0, 0, 2, 0, 0, 0, 1, 0, 17, 0, 0, 0};
   EXPECT_EQ(h, expected);
   s = KeyState{.pageSize = s.pageSize, .keyLength = 5, .slotOffset = 688};
   ReadKeyHeader(f, 2);

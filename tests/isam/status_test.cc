@@ -17,13 +17,11 @@ TEST(ClassifyTest, TableOfCodes) {
     uint16_t code;
     uint16_t cls;
   } cases[] = {
-      {0, 0},         {9900, 1},      {9903, 1},      {10200, 1},     {10205, 1},
-      {10250, 1},     {10260, 1},     {10299, 1},     {10410, 1},     {10110, 2},
-      {10305, 2},     {10330, 2},     {10332, 2},     {10335, 2},     {10355, 2},
-      {10397, 2},     {10399, 2},     {10001, 3},     {10003, 3},     {10009, 3},
-      {9901, 4},      {9904, 4},      {9908, 4},      {10000, 4},     {10010, 4},
-      {10140, 4},     {10170, 4},     {10190, 4},     {10300, 4},     {10310, 4},
-      {10398, 4},     {10445, 4},     {10455, 4},     {10199, 4},     {10010, 4},
+      {0, 0},     {9900, 1},  {9903, 1},  {10200, 1}, {10205, 1}, {10250, 1}, {10260, 1},
+      {10299, 1}, {10410, 1}, {10110, 2}, {10305, 2}, {10330, 2}, {10332, 2}, {10335, 2},
+      {10355, 2}, {10397, 2}, {10399, 2}, {10001, 3}, {10003, 3}, {10009, 3}, {9901, 4},
+      {9904, 4},  {9908, 4},  {10000, 4}, {10010, 4}, {10140, 4}, {10170, 4}, {10190, 4},
+      {10300, 4}, {10310, 4}, {10398, 4}, {10445, 4}, {10455, 4}, {10199, 4}, {10010, 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClassifyCode(c.code), c.cls) << "code " << c.code;
@@ -259,8 +257,8 @@ TEST_F(CallFrameTest, ExitHookClosesOpenSets) {
   std::vector<uint8_t> ix = ReadBytes(P("X.IX"));
   const uint32_t slot = PageSizeFor(4);
   ASSERT_EQ(ix.size(), 2u * slot);
-  EXPECT_EQ(dos::GetI32(ix.data() + 8), 1);       // header high-water 1
-  EXPECT_EQ(dos::GetU16(ix.data() + slot), 1);    // page 1 written: one entry
+  EXPECT_EQ(dos::GetI32(ix.data() + 8), 1);     // header high-water 1
+  EXPECT_EQ(dos::GetU16(ix.data() + slot), 1);  // page 1 written: one entry
   EXPECT_EQ(dos::GetI32(ix.data() + slot + 6), 77);
 }
 

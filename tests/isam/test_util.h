@@ -28,17 +28,17 @@ namespace isam::testing {
 inline ::testing::AssertionResult IsamOk() {
   const IsamStatus& s = Status();
   if (s.ok) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "engine failed with code " << s.code << " (class "
-                                       << ClassifyCode(s.code) << ")";
+  return ::testing::AssertionFailure()
+         << "engine failed with code " << s.code << " (class " << ClassifyCode(s.code) << ")";
 }
 
 // Failure of the last engine operation with exactly `expected`.
 inline ::testing::AssertionResult IsamCodeIs(uint16_t expected) {
   const IsamStatus& s = Status();
   if (!s.ok && s.code == expected) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "engine status ok=" << s.ok << " code " << s.code
-                                       << " (class " << ClassifyCode(s.code) << "), expected code "
-                                       << expected;
+  return ::testing::AssertionFailure()
+         << "engine status ok=" << s.ok << " code " << s.code << " (class " << ClassifyCode(s.code)
+         << "), expected code " << expected;
 }
 
 }  // namespace isam::testing
@@ -74,7 +74,8 @@ inline std::vector<uint8_t> ReadBytes(const fs::path& p) {
 
 inline void WriteBytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // Overwrites bytes of an existing file at `offset` (the byte poker for
@@ -118,8 +119,7 @@ class IsamTest : public ::testing::Test {
     oldDir_ = fs::current_path();
     dir_ = fs::temp_directory_path() /
            ("isam-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
-            std::to_string(counter_++));
+            std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(counter_++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::current_path(dir_);
