@@ -28,11 +28,17 @@ MessageBaseState& State() {
   return state;
 }
 
-isam::IsamFile* Base() { return DatabaseHandle(kBase); }
+isam::IsamFile* Base() {
+  return DatabaseHandle(kBase);
+}
 
-int32_t StatusCode() { return isam::Status().code; }
+int32_t StatusCode() {
+  return isam::Status().code;
+}
 
-std::string ConferenceText(uint16_t n) { return text::NumberToText(n); }
+std::string ConferenceText(uint16_t n) {
+  return text::NumberToText(n);
+}
 
 // The write lock of the base for the length of one operation: released at
 // the end only when this operation took it.
@@ -60,13 +66,19 @@ class BreakSection {
 };
 
 // The number held in a key-1 key (its first two bytes).
-uint16_t NumberOfKey(const isam::Key& k) { return k.length >= 2 ? isam::DecodeWordKey(k) : 0; }
+uint16_t NumberOfKey(const isam::Key& k) {
+  return k.length >= 2 ? isam::DecodeWordKey(k) : 0;
+}
 
 }  // namespace
 
-MessageBaseState& MessageBase() { return State(); }
+MessageBaseState& MessageBase() {
+  return State();
+}
 
-void ResetMessageBaseForTests() { State() = MessageBaseState{}; }
+void ResetMessageBaseForTests() {
+  State() = MessageBaseState{};
+}
 
 void OpenMessageBase(std::string_view messagePath, uint16_t conference,
                      std::string_view attachmentDirectory) {
@@ -193,9 +205,9 @@ PostOutcome PostMessage(MessageBuffer& m, uint16_t maxMessages, uint16_t confere
   if (isam::ClassifyError() != 1)
     FatalError(StatusCode(), "Error adding message in conference " + conference);
 
-  const uint32_t length = kMessageHeaderSize + std::min<uint32_t>(
-                                                   TextLength(h), kMessageBufferSize -
-                                                                      kMessageHeaderSize);
+  const uint32_t length =
+      kMessageHeaderSize +
+      std::min<uint32_t>(TextLength(h), kMessageBufferSize - kMessageHeaderSize);
   {
     BreakSection section;
     isam::AddChained(f, m.bytes.data(), static_cast<uint16_t>(length), ref);

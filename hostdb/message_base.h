@@ -29,9 +29,9 @@
 namespace hostdb {
 
 struct MessageBaseState {
-  uint16_t conference = 0;            // n of MSGnnn
+  uint16_t conference = 0;                 // n of MSGnnn
   Key4Form key4Form = Key4Form::kSubject;  // from the opened base's key 4
-  std::string attachmentDirectory;    // AttachmentDirectory of the host, as given
+  std::string attachmentDirectory;         // AttachmentDirectory of the host, as given
 };
 MessageBaseState& MessageBase();
 void ResetMessageBaseForTests();

@@ -1,5 +1,5 @@
 // The file record layout against the offsets of the host's file record, the
-// setters' respect for bytes they do not own, and the keys of ALLFILES.
+// setters leaving alone the bytes they do not own, and the keys of ALLFILES.
 #include "hostdb/file_record.h"
 
 #include <gtest/gtest.h>

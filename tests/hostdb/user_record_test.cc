@@ -1,5 +1,5 @@
 // The user record layout against the offsets of the host's user record, the
-// setters' respect for bytes they do not own, and the four keys of ALLUSERS.
+// setters leaving alone the bytes they do not own, and the four keys of ALLUSERS.
 #include "hostdb/user_record.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,275 @@
+// Database access: start, open and create, the write lock, lock retries with
+// their status line, close, and the fatal-error screen (see database.h).
+#include "hostdb/database.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "dos/clock.h"
+#include "dos/files.h"
+#include "dos/process.h"
+#include "frame/text.h"
+#include "hostdb/file_record.h"
+#include "hostdb/retry.h"
+#include "hostdb/user_record.h"
+#include "isam/files.h"
+#include "isam/records.h"
+#include "isam/status.h"
+
+#if __has_include("isam/locking.h")
+#include "isam/locking.h"
+#define HOSTDB_HAVE_LOCKING 1
+#endif
+
+namespace hostdb {
+
+namespace {
+
+DatabaseState gState;
+
+constexpr int Index(DbKind kind) {
+  return static_cast<int>(kind);
+}
+
+constexpr uint8_t kLastNetworkType = 8;
+constexpr int kRangeCheckError = 201;
+constexpr uint32_t kChainBufferSize = 512;
+constexpr uint8_t kErrorAttribute = 0x0C;
+constexpr uint8_t kMessageAttribute = 0x0F;
+constexpr int kErrorRow = 20;
+constexpr int kMessageColumn = 7;
+
+void Pause(uint32_t milliseconds) {
+  if (gState.pause) {
+    gState.pause(milliseconds);
+  } else {
+    dos::Delay(milliseconds);
+  }
+}
+
+// The engine's write lock and its release. Until the engine carries its
+// multi-user locking, every set is opened unshared, and on an unshared set
+// both succeed and do nothing.
+void WriteLockSet(isam::IsamFile* f) {
+#ifdef HOSTDB_HAVE_LOCKING
+  isam::WriteLockFile(f);
+#else
+  (void)f;
+  isam::ResetStatus();
+#endif
+}
+
+void UnlockSet(isam::IsamFile* f) {
+#ifdef HOSTDB_HAVE_LOCKING
+  isam::UnlockFile(f);
+#else
+  (void)f;
+  isam::ResetStatus();
+#endif
+}
+
+// The chain buffer belongs to the engine's chained records; until they are
+// part of the engine there is nothing to allocate.
+bool AllocateChainBuffer() {
+#ifdef HOSTDB_HAVE_CHAIN
+  return isam::AllocChainBuffer(kChainBufferSize);
+#else
+  (void)kChainBufferSize;
+  return true;
+#endif
+}
+
+int32_t StatusCode() {
+  return isam::Status().code;
+}
+
+}  // namespace
+
+DatabaseState& Databases() {
+  return gState;
+}
+
+void ResetDatabasesForTests() {
+  gState = DatabaseState{};
+}
+
+std::string_view LockNameOf(DbKind kind) {
+  switch (kind) {
+    case DbKind::kMessages:
+      return "MSG";
+    case DbKind::kUsers:
+      return "USER";
+    case DbKind::kFiles:
+      return "FILE";
+  }
+  return "";
+}
+
+isam::IsamFile* DatabaseHandle(DbKind kind) {
+  return gState.handles[Index(kind)];
+}
+
+bool IsDatabaseOpen(DbKind kind) {
+  return gState.open[Index(kind)];
+}
+
+void MarkDatabaseOpen(DbKind kind, isam::IsamFile* handle) {
+  gState.handles[Index(kind)] = handle;
+  gState.open[Index(kind)] = true;
+}
+
+// ---- Start and open ----------------------------------------------------------
+
+void StartDatabases(const DatabaseSettings& settings) {
+  gState.settings = settings;
+  isam::SetIsamNode(settings.nodeNumber);
+  if (settings.networkType > kLastNetworkType)
+    dos::RunError(kRangeCheckError, "StartDatabases network type");
+  isam::StartEngine(settings.networkType, isam::kMinimalPool);
+  if (!isam::Status().ok) FatalError(StatusCode(), "Insufficient memory for pagestack ");
+  isam::SetIsamNode(settings.nodeNumber);
+  if (!AllocateChainBuffer()) FatalError(StatusCode(), "Insufficient memory for record buffer ");
+}
+
+void OpenDatabases() {
+  if (!IsDatabaseOpen(DbKind::kUsers)) OpenUserDatabase();
+  if (!IsDatabaseOpen(DbKind::kFiles)) OpenFileDatabase();
+}
+
+void OpenUserDatabase() {
+  const std::string base = UserDbBaseName(gState.settings.userDbDirectory);
+  // The user record area holds 1000 conference slots at most: a host with
+  // more cannot be served, and no database is created for it.
+  const std::optional<uint32_t> length = text::UserRecordLength(gState.settings.conferenceSlots);
+  if (!length) FatalError(0, "User record size mismatch");
+  if (!dos::FileExists(base + ".DAT")) {
+    isam::CreateIsamFile(base, static_cast<int32_t>(*length), kUserKeyCount, kUserKeyDescriptors);
+    if (!isam::Status().ok) FatalError(StatusCode(), "Unable to create user database");
+  }
+  isam::IsamFile*& handle = gState.handles[Index(DbKind::kUsers)];
+  RetryOpenIsamFile(handle, base);
+  if (!isam::Status().ok) FatalError(StatusCode(), "Unable to open user database");
+  const int32_t stored = isam::RecordLength(handle);
+  if (!isam::Status().ok || stored != static_cast<int32_t>(*length))
+    FatalError(StatusCode(), "User record size mismatch");
+  gState.open[Index(DbKind::kUsers)] = true;
+}
+
+void OpenFileDatabase() {
+  const std::string base = FileDbBaseName(gState.settings.fileDbDirectory);
+  if (!dos::FileExists(base + ".DAT")) {
+    isam::CreateIsamFile(base, kFileRecordLength, kFileKeyCount, kFileKeyDescriptors);
+    if (!isam::Status().ok) FatalError(StatusCode(), "Unable to create file database");
+  }
+  isam::IsamFile*& handle = gState.handles[Index(DbKind::kFiles)];
+  RetryOpenIsamFile(handle, base);
+  if (!isam::Status().ok) FatalError(StatusCode(), "Unable to open file database");
+  gState.open[Index(DbKind::kFiles)] = true;
+}
+
+// ---- The write lock ------------------------------------------------------------
+
+bool LockDatabase(DbKind kind) {
+  if (gState.locked[Index(kind)]) return false;
+  gState.lockName = LockNameOf(kind);
+  do {
+    WriteLockSet(DatabaseHandle(kind));
+  } while (!RetryOnLock());
+  // A failure other than a conflict is not examined here: the changing
+  // operation that follows fails on it and goes to FatalError.
+  gState.locked[Index(kind)] = true;
+  return true;
+}
+
+void UnlockDatabase(DbKind kind) {
+  if (!gState.locked[Index(kind)]) return;
+  do {
+    UnlockSet(DatabaseHandle(kind));
+  } while (!RetryOnLock());
+  gState.locked[Index(kind)] = false;
+}
+
+// ---- Retries -------------------------------------------------------------------
+
+bool RetryOnLock() {
+  const isam::IsamStatus status = isam::Status();
+  const bool conflict = !status.ok && isam::ClassifyCode(status.code) == 2;
+  if (!conflict) {
+    gState.retryCounter = 0;
+    if (gState.retryLineShown) RemoveRetryLine();
+    return true;
+  }
+  if (gState.retryCounter >= kMaxLockRetries) {
+    const std::string& name = gState.lockName.empty() ? gState.retryName : gState.lockName;
+    FatalError(status.code, "Unable to lock file " + name);
+  }
+  if (!gState.retryLineShown &&
+      dos::SaveArea(kRetryRow, kRetryColumn, kRetryRow, dos::kScreenColumns, gState.retryArea)) {
+    gState.retryLineShown = true;
+  }
+  if (gState.retryLineShown) ShowRetryLine(gState.retryCounter);
+  ++gState.retryCounter;
+  Pause(kRetryPauseMs + dos::RandomBelow(kRetryPauseMs));
+  return false;
+}
+
+void ShowRetryLine(int retry) {
+  dos::WriteAt(kRetryRow, kRetryColumn, kRetryAttribute,
+               "Lock retry #" + text::NumberToText(static_cast<int32_t>(retry)));
+}
+
+void RemoveRetryLine() {
+  dos::RestoreArea(gState.retryArea);
+  gState.retryArea = dos::SavedArea{};  // the saved copy is freed
+  gState.retryLineShown = false;
+}
+
+// ---- Close -----------------------------------------------------------------------
+
+void CloseDatabase(DbKind kind) {
+  const int i = Index(kind);
+  if (!gState.open[i]) return;
+  gState.open[i] = false;
+  // Closing ends the program's locks on the set; the mark goes with them, so
+  // a later open and LockDatabase takes the lock again.
+  gState.locked[i] = false;
+  RetryCloseIsamFile(gState.handles[i]);
+  if (!isam::Status().ok) FatalError(StatusCode(), "Error closing database");
+  gState.handles[i] = nullptr;
+}
+
+void CloseAllDatabases() {
+  CloseDatabase(DbKind::kMessages);
+  CloseDatabase(DbKind::kUsers);
+  CloseDatabase(DbKind::kFiles);
+}
+
+// ---- Fatal errors ------------------------------------------------------------------
+
+void FatalError(int32_t code, std::string_view message) {
+  dos::ClearScreen();
+  dos::WriteAt(kErrorRow, 1, kErrorAttribute, "Error");
+  std::string line(message);
+  line += "  ";
+  line += text::NumberToText(code);
+  // Columns 7..80 take 74 characters; the rest continues from column 1 of
+  // the rows below.
+  const size_t firstWidth = dos::kScreenColumns - kMessageColumn + 1;
+  dos::WriteAt(kErrorRow, kMessageColumn, kMessageAttribute,
+               std::string_view(line).substr(0, firstWidth));
+  size_t at = firstWidth;
+  for (int row = kErrorRow + 1; at < line.size() && row <= dos::kScreenRows; ++row) {
+    dos::WriteAt(row, 1, kMessageAttribute, std::string_view(line).substr(at, dos::kScreenColumns));
+    at += dos::kScreenColumns;
+  }
+  Pause(kFatalPauseMs);
+  isam::CloseAllIsamFiles();
+  // Every set is closed now: no handle of this layer may be used again (an
+  // exit handler that closes the databases finds none open).
+  gState.handles = {};
+  gState.open = {};
+  gState.locked = {};
+  dos::Terminate(kFatalExitCode);
+}
+
+}  // namespace hostdb

@@ -1,0 +1,97 @@
+// The retrying forms of the engine's reading operations (see retry.h).
+#include "hostdb/retry.h"
+
+#include <algorithm>
+
+namespace hostdb {
+
+namespace detail {
+
+void NoteRetryFile(const isam::IsamFile* f) {
+  for (int k = 0; k < kDbKinds; ++k) {
+    DbKind kind = static_cast<DbKind>(k);
+    if (f != nullptr && DatabaseHandle(kind) == f) {
+      NoteRetryName(LockNameOf(kind));
+      return;
+    }
+  }
+}
+
+void NoteRetryName(std::string_view name) {
+  if (Databases().lockName.empty()) Databases().retryName = name;
+}
+
+}  // namespace detail
+
+int32_t RetryKeyCount(isam::IsamFile* f, int key) {
+  detail::NoteRetryFile(f);
+  int32_t count = 0;
+  do {
+    count = isam::KeyCount(f, key);
+  } while (!RetryOnLock());
+  return count;
+}
+
+void RetryResetKeyPosition(isam::IsamFile* f, int key) {
+  detail::NoteRetryFile(f);
+  do {
+    isam::ResetKeyPosition(f, key);
+  } while (!RetryOnLock());
+}
+
+void RetryNextKeyEntry(isam::IsamFile* f, int key, int32_t& ref, isam::Key& k) {
+  detail::NoteRetryFile(f);
+  do {
+    isam::NextKeyEntry(f, key, ref, k);
+  } while (!RetryOnLock());
+}
+
+void RetryKeyAbove(isam::IsamFile* f, int key, int32_t& ref, isam::Key& k) {
+  detail::NoteRetryFile(f);
+  do {
+    isam::KeyAbove(f, key, ref, k);
+  } while (!RetryOnLock());
+}
+
+void RetrySeekKey(isam::IsamFile* f, int key, int32_t& ref, isam::Key& k) {
+  detail::NoteRetryFile(f);
+  do {
+    isam::SeekKey(f, key, ref, k);
+  } while (!RetryOnLock());
+}
+
+void RetryLookupKey(isam::IsamFile* f, int key, int32_t& ref, const isam::Key& k) {
+  detail::NoteRetryFile(f);
+  isam::Key cut = k;
+  cut.length = std::min<uint8_t>(cut.length, isam::kMaxKeyLength);
+  do {
+    isam::LookupKey(f, key, ref, cut);
+  } while (!RetryOnLock());
+}
+
+void RetryReadRecord(isam::IsamFile* f, int32_t ref, uint8_t* record) {
+  detail::NoteRetryFile(f);
+  do {
+    isam::ReadRecord(f, ref, record, false);
+  } while (!RetryOnLock());
+}
+
+void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName) {
+  std::string_view name = baseName.substr(0, isam::kMaxNameLength);
+  detail::NoteRetryName(name);
+  const DatabaseSettings& s = Databases().settings;
+  const bool journaled = s.databaseMode == 2;
+  const bool shared = s.networkType != 0;
+  do {
+    isam::OpenIsamFile(handle, name, false, false, journaled, shared);
+  } while (!RetryOnLock());
+}
+
+void RetryCloseIsamFile(isam::IsamFile*& handle) {
+  detail::NoteRetryFile(handle);
+  do {
+    isam::CloseIsamFile(handle);
+  } while (!RetryOnLock());
+}
+
+}  // namespace hostdb
