@@ -1,17 +1,25 @@
-// The start, the parameter-count rule and the orderly end of a run.
+// The start, the database steps, the node's user, the parameter-count rule
+// and the orderly end of a run.
 #include "frame/run_sequence.h"
+
+#include <algorithm>
 
 #include "dos/clock.h"
 #include "dos/console.h"
 #include "dos/process.h"
 #include "frame/host_files.h"
 #include "frame/run_state.h"
+#include "hostdb/user_record.h"
+#include "hostdb/users.h"
+#include "isam/chain.h"
+#include "isam/status.h"
 
 namespace frame {
 
 namespace {
 
 constexpr int kWrongParameterCount = 1;
+constexpr size_t kNodeUserNameCharacters = 25;
 
 }  // namespace
 
@@ -21,8 +29,41 @@ void StartRun(Program program, int argc, const char* const* argv) {
   dos::InstallBreakHandling();
   const dos::DosDate today = dos::GetDate();
   Run().startDate = text::CalendarDate{today.year, today.month, today.day};
+  isam::InstallExitHook();
   dos::SetCommandLine(argc, argv);
 }
+
+hostdb::DatabaseSettings DatabaseSettingsOfRun() {
+  const RunState& run = Run();
+  hostdb::DatabaseSettings s;
+  s.userDbDirectory = UserDbDirectory(run.hostConfig);
+  s.fileDbDirectory = FileDbDirectory(run.hostConfig);
+  s.networkType = NetworkType(run.hostConfig);
+  s.databaseMode = DatabaseMode(run.hostConfig);
+  s.conferenceSlots = ConferenceSlots(run.hostConfig);
+  s.nodeNumber = run.nodeNumber;
+  return s;
+}
+
+void StartDatabases() { hostdb::StartDatabases(DatabaseSettingsOfRun()); }
+
+void OpenDatabases() { hostdb::OpenDatabases(); }
+
+// Reference 0 (the name is not in the database) would read the data file's
+// header record into the buffer; nothing is read then, so a node whose user
+// is unknown has an all-zero user and with it no level.
+void LoadNodeUser() {
+  RunState& run = Run();
+  const std::string name = NodeUserName(run.nodeRecord).substr(0, kNodeUserNameCharacters);
+  const int32_t ref = hostdb::UserRefByName(name);
+  if (ref == 0) return;
+  hostdb::UserRecord user;
+  std::copy(run.currentUser.begin(), run.currentUser.end(), user.bytes.begin());
+  hostdb::ReadUser(ref, user);
+  std::copy(user.bytes.begin(), user.bytes.end(), run.currentUser.begin());
+}
+
+std::string CurrentUserLevel() { return text::GetText(Run().currentUser, hostdb::kSecurityLevel); }
 
 void FinishCommand() {
   if (dos::ParamCount() != InfoOf(Run().program).expectedParams)
@@ -30,11 +71,11 @@ void FinishCommand() {
   ShutDown();
 }
 
-// The database layer closes its file sets before the host files and stops
-// the engine after them; until it is linked into the programs the frame's
-// own step is the whole of the shutdown.
 void ShutDown() {
+  hostdb::CloseAllDatabases();
   CloseHostFiles();
+  isam::StopEngine();
+  isam::FreeChainBuffer();
   dos::Terminate(0);
 }
 

@@ -36,9 +36,11 @@ int main(int argc, char** argv) {
   frame::ReadHostConfig();
   frame::ResolveNodeNumber();
   frame::ReadNodeRecord();
-  // The database steps follow here: StartDatabases, OpenDatabases,
-  // LoadNodeUser; then FILEAREA.DAT, then the level of the node's user.
+  frame::StartDatabases();
+  frame::OpenDatabases();
+  frame::LoadNodeUser();
   frame::ReadFileAreaRecord();
+  frame::FindSecurityLevel(frame::CurrentUserLevel());
 
   const std::string parameter = dos::ParamStr(2);
   const std::string fileName = letter == '1' ? parameter : text::UpcaseText(parameter);

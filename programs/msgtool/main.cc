@@ -31,8 +31,10 @@ int main(int argc, char** argv) {
   frame::ReadHostConfig();
   frame::ResolveNodeNumber();
   frame::ReadNodeRecord();
-  // The database steps follow here: StartDatabases, OpenDatabases, then the
-  // conference number, its CONFDESC.DAT record and its message base.
+  frame::StartDatabases();
+  frame::OpenDatabases();
+  // The program's own steps follow here: the conference number, its
+  // CONFDESC.DAT record and its message base.
 
   for (const CommandEntry& entry : kCommands)
     if (entry.letter == letter) entry.command();

@@ -1,26 +1,26 @@
 // TANDRIX3, the user utility: one user of the host's user database per run,
 // chosen by the command letter. The frame's start-up steps in this program's
 // order, then the command table, then the frame's finish.
+#include <string>
+
 #include "dos/process.h"
 #include "frame/frame.h"
+#include "programs/usertool/name_file.h"
+#include "programs/usertool/user_commands.h"
 
 namespace {
 
-// A command ends the run itself or returns to the frame.
-using Command = void (*)();
-
-void ExportUser() {}
-void UpdateUser() {}
-void DeleteUser() {}
-void AddUser() {}
-void CheckNodeLevel() {}
+// A command works on the user of the name file; it ends the run itself or
+// returns to the frame.
+using Command = void (*)(const std::string& name);
 
 struct CommandEntry {
   char letter;
   Command command;
 };
 constexpr CommandEntry kCommands[] = {
-    {'1', ExportUser}, {'U', UpdateUser}, {'D', DeleteUser}, {'A', AddUser}, {'N', CheckNodeLevel},
+    {'1', usertool::ExportUser}, {'U', usertool::ImportUpdate},   {'D', usertool::RemoveUser},
+    {'A', usertool::ImportAdd},  {'N', usertool::CheckNodeLevel},
 };
 
 }  // namespace
@@ -32,10 +32,13 @@ int main(int argc, char** argv) {
   frame::ReadHostConfig();
   frame::ResolveNodeNumber();
   frame::ReadNodeRecord();
-  // The database steps follow here: StartDatabases, the name file,
-  // OpenDatabases, LoadNodeUser, then the level of the node's user.
+  frame::StartDatabases();
+  const std::string name = usertool::ReadNameFile();
+  frame::OpenDatabases();
+  frame::LoadNodeUser();
+  frame::FindSecurityLevel(frame::CurrentUserLevel());
 
   for (const CommandEntry& entry : kCommands)
-    if (entry.letter == letter) entry.command();
+    if (entry.letter == letter) entry.command(name);
   frame::FinishCommand();
 }

@@ -36,6 +36,21 @@ class StartupTest : public testing::Test {
         host.Path(), {"--default-node", "1", "--node", "1:USER:JOHN DOE", "--level", "USER:1:1,2",
                       "--area", "Uploads", "--conf", "0:" + host.Prefix() + ":0"}))
         << "tools/makehost failed";
+    AddNodeUser();
+  }
+  // TANDRIX3's commands work on the user of its name file: the node's user
+  // JOHN DOE is put into the user database (kept when it is there already),
+  // and the exchange file stays for the update and add commands.
+  void AddNodeUser() {
+    std::vector<std::string> lines(61, "");
+    lines[1] = "JOHN DOE";
+    lines[7] = "USER";
+    std::ofstream(work.Prefix() + "TANDRIX3.NAM", std::ios::binary) << "JOHN DOE\r\n";
+    std::ofstream txt(work.Prefix() + "TANDRIX3.TXT", std::ios::binary);
+    for (const std::string& line : lines) txt << line << "\r\n";
+    txt.close();
+    const int code = Run("TANDRIX3", {"/A", host.Prefix()}).exitCode;
+    ASSERT_TRUE(code == 0 || code == 3) << "adding JOHN DOE gave " << code;
   }
   RunResult Run(const std::string& program, const std::vector<std::string>& args,
                 const char* nodeId = kUnset) {
@@ -176,7 +191,11 @@ TEST_F(StartupTest, ConferenceSlotsAbove1000AreRefused) {
   const RunResult r = Run("TANDRIX3", {"/1", host.Prefix()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("ConferenceSlots 1001"), std::string::npos) << r.err;
+  // With 1000 slots the user database is made anew with 4870-byte records.
   ASSERT_TRUE(programtest::MakeHost(host.Path(), {"--slots", "1000"}));
+  for (const char* ext : {".DAT", ".IX", ".DIA"}) fs::remove(host.Prefix() + "ALLUSERS" + ext);
+  EXPECT_EQ(Run("TANDRIX3", {"/A", host.Prefix()}).exitCode, 0);
+  EXPECT_EQ(fs::file_size(host.Prefix() + "ALLUSERS.DAT"), 2u * 4870u);
   EXPECT_EQ(Run("TANDRIX3", {"/1", host.Prefix()}).exitCode, 0);
 }
 

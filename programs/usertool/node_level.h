@@ -1,0 +1,31 @@
+// WriteNodeLevel: the one write of the utilities to a host configuration
+// file. An update of a user ("U") stores the level it was given as NodeLevel
+// of this node's record in NODEINFO.DAT, the level in effect for the user now
+// on the node:
+//
+//   NODEINFO.DAT (NodeInfoDirectory), 238-byte records, record NodeNumber:
+//     0   11  NodeLevel  counted string, capacity 10  <- written here
+//     11  227 everything else, the host's             <- never written
+//
+// Only the 11 bytes of NodeLevel are written back. Rewriting the whole record
+// as read would undo any change the host or another node made to the rest of
+// the record between the read and the write (the file is shared and not
+// locked).
+#pragma once
+
+#include <string_view>
+
+namespace usertool {
+
+// Stores TrimBlanks(level), cut to 10 characters, as NodeLevel. The file is
+// opened again, read-write with sharing deny-none; this handle replaces the
+// read-only one of the run.
+//   - cannot be opened: FatalError "NODEINFO.DAT was not found";
+//   - record 0 unreadable: the screen is cleared, "Error reading
+//     NODEINFO.DAT IOResult = " and the error number are shown on row 20, and
+//     the run ends with exit code 99 (a failed update must not look like
+//     success to the front end);
+//   - the node's record cannot be read or written: run-time error report.
+void WriteNodeLevel(std::string_view level);
+
+}  // namespace usertool
