@@ -437,6 +437,40 @@ TEST_F(JournalTest, ReplayAtOpenSurvivesFaultsAndIsRepeatable) {
   EXPECT_EQ(Ix(), ixRef);
 }
 
+// The I/O of a journaled update with its pages in the pool: each journal
+// record one write, the record or page one write, the header one write, the
+// cut of the journal one write; commits of the journal (write-ahead), of the
+// changed file, and of the cut journal. No reads, no seeks.
+TEST_F(JournalTest, JournaledUpdatesCostFixedIo) {
+  IsamFile* f = Open();
+  InsertKeys(f, 0, 100);
+  for (int i = 0; i < 5; ++i) Add(f, 1);
+  struct Case {
+    const char* what;
+    std::function<bool()> op;
+    uint64_t writes, commits;
+  };
+  int32_t r = 0;
+  Bytes b(kR, 2);
+  const Case cases[] = {
+      {"AddRecord", [&] { AddRecord(f, r, b.data()); return Status().ok; }, 4, 3},
+      {"FreeRecord", [&] { FreeRecord(f, 3); return Status().ok; }, 4, 3},
+      {"InsertKey into a leaf", [&] { return InsertKey(f, 1, 7, K("005a")); }, 5, 3},
+      {"RemoveKey from a leaf", [&] { return RemoveKey(f, 1, 7, K("005a")); }, 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dos::ResetCounters();
+    ASSERT_TRUE(c.op()) << Status().code;
+    const dos::CallCounters& n = dos::Counters();
+    EXPECT_EQ(n.writes, c.writes);
+    EXPECT_EQ(n.commits, c.commits);
+    EXPECT_EQ(n.reads, 0u);
+    EXPECT_EQ(n.seeks, 0u);
+    EXPECT_EQ(n.sizes, 0u);
+  }
+}
+
 // ---- Journals of key operations -------------------------------------------
 
 TEST_F(JournalTest, SimpleInsertionJournalsTheLeafAndTheHeader) {
