@@ -5,6 +5,7 @@
 
 #include "dos/process.h"
 #include "frame/frame.h"
+#include "programs/filetool/commands.h"
 
 namespace {
 
@@ -12,19 +13,14 @@ namespace {
 // command but "1"); it ends the run itself or returns to the frame.
 using Command = void (*)(const std::string& fileName);
 
-void ExportFileEntry(const std::string&) {}
-void UpdateFileEntry(const std::string&) {}
-void DeleteFileEntry(const std::string&) {}
-void AddFileEntry(const std::string&) {}
-void CheckFileArea(const std::string&) {}
-
 struct CommandEntry {
   char letter;
   Command command;
 };
 constexpr CommandEntry kCommands[] = {
-    {'1', ExportFileEntry}, {'U', UpdateFileEntry}, {'D', DeleteFileEntry},
-    {'A', AddFileEntry},    {'N', CheckFileArea},
+    {'1', filetool::FileExportCommand}, {'U', filetool::FileUpdateCommand},
+    {'D', filetool::FileDeleteCommand}, {'A', filetool::FileAddCommand},
+    {'N', filetool::AreaAccessCommand},
 };
 
 }  // namespace
