@@ -96,6 +96,12 @@ struct IsamFile {
   bool journaled = false;
   bool noLocking = false;
   LockState* lock = nullptr;  // present exactly when the set is shared
+  // Update journal bookkeeping of this set (isam/journal.cc): a record was
+  // appended since the journal was last committed or cut; the last cut of
+  // the journal failed; the last roll-back failed, so its journal must stay.
+  bool journalPending = false;
+  bool journalUncleared = false;
+  bool journalUnrecovered = false;
 };
 
 struct PageBuffer {

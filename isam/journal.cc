@@ -36,6 +36,9 @@
 // J5 ClearJournal always cuts the file back to the placeholder byte, even when
 //    the operation failed without a code (a rejected duplicate key): a stale
 //    tail behind a shorter later journal would otherwise be replayed.
+// J6 After a roll-back that failed, the journal it could not finish stays the
+//    journal: the next update of the set appends nothing behind it, fails at
+//    its first record, and its own roll-back retries the old journal.
 #include "isam/journal.h"
 
 #include <array>
@@ -65,16 +68,14 @@ constexpr int kRootAt = 16;       // key 0: the key count (32-bit)
 constexpr int kDuplicatesAt = 20;  // key 0: the update flag
 constexpr int kEntryCountAt = 22;
 
-// Per-operation bookkeeping of the journal. One operation runs at a time in a
-// program, so one record serves every file set; `pending` and `uncleared` are
-// only compared with a file set's address, never followed.
+// The JournaledSet of the running operation. One operation runs at a time in
+// a program, so one record serves every file set; the per-set marks live in
+// the IsamFile (journalPending, journalUncleared, journalUnrecovered).
 struct JournalBook {
   std::array<int32_t, kSetCapacity> pages{};
   std::array<uint8_t, kSetCapacity> keys{};
   int count = 0;
   std::array<bool, kMaxKeys + 1> chainTaken{};
-  const IsamFile* pending = nullptr;    // appended to since its last commit or clear
-  const IsamFile* uncleared = nullptr;  // its last ClearJournal could not cut the file
 };
 
 JournalBook& Book() {
@@ -106,14 +107,19 @@ bool CutJournal(IsamFile* f) {
 
 // Appends `length` bytes at the journal's end (the DIA file's position).
 void Append(IsamFile* f, const uint8_t* bytes, uint32_t length) {
-  JournalBook& book = Book();
-  if (book.uncleared == f) {
+  if (f->journalUnrecovered) {
+    // The journal of an update whose roll-back failed is still needed: no new
+    // record goes behind it. The refusal makes the caller roll back again.
+    SetFailure(code::kRollBackFailed);
+    return;
+  }
+  if (f->journalUncleared) {
     // The last clear failed: cut the old records off before writing new ones.
     if (!CutJournal(f)) return;
-    book.uncleared = nullptr;
+    f->journalUncleared = false;
   }
   WriteAt(f->dia, DiaPosition(f), bytes, length);
-  if (Status().ok) book.pending = f;
+  if (Status().ok) f->journalPending = true;
 }
 
 bool InSet(int32_t page, int key) {
@@ -306,6 +312,8 @@ Ending Walk(IsamFile* f, bool replay) {
   }
 }
 
+void ReplayJournal(IsamFile* f);
+
 }  // namespace
 
 HeaderImage TakeHeaderImage(const IsamFile* f, int key) {
@@ -356,27 +364,26 @@ void JournalHeader(IsamFile* f, int key, const HeaderImage& image, int32_t chain
 
 void CommitJournal(IsamFile* f) {
   CommitFile(f->dia, CommitShared(f));
-  if (Status().ok && Book().pending == f) Book().pending = nullptr;
+  if (Status().ok) f->journalPending = false;
 }
 
 void CommitJournalIfPending(IsamFile* f) {
-  if (!f->journaled || Book().pending != f || !CommitsApply(f)) return;
+  if (!f->journaled || !f->journalPending || !CommitsApply(f)) return;
   CommitJournal(f);
   if (Status().ok) ClearJournaledFlags();
 }
 
 void ClearJournal(IsamFile* f) {
-  JournalBook& book = Book();
   // Cut the file even when the operation failed without a code (J5); a code
   // that stands is kept, the truncation's own failure replaces it otherwise.
   const IsamStatus before = Status();
   ResetStatus();
   if (!CutJournal(f)) {
-    book.uncleared = f;
+    f->journalUncleared = true;
     return;
   }
-  if (book.uncleared == f) book.uncleared = nullptr;
-  if (book.pending == f) book.pending = nullptr;
+  f->journalUncleared = false;
+  f->journalPending = false;
   if (CommitsApply(f)) CommitJournal(f);
   if (Status().ok) Status() = before;
 }
@@ -387,6 +394,13 @@ void RollBack(IsamFile* f) {
     SetFailure(code::kRollBackReadOnly);
     return;
   }
+  ReplayJournal(f);
+  f->journalUnrecovered = !Status().ok;
+}
+
+namespace {
+
+void ReplayJournal(IsamFile* f) {
   DropFilePages(f);
   BeginJournaledSet();
   const uint8_t placeholder = 0;
@@ -439,6 +453,8 @@ void RollBack(IsamFile* f) {
   if (!Status().ok) SetFailure(code::kRollBackFailed);
   ClearJournaledFlags();
 }
+
+}  // namespace
 
 void FinishJournaledOperation(IsamFile* f, uint16_t undone) {
   if (Status().ok || Status().code == 0) ClearJournal(f);

@@ -284,6 +284,31 @@ TEST_F(JournalTest, RolledBackAddFromTheChainRestoresHeadAndLink) {
   EXPECT_EQ(Add(f, 7), 4);
 }
 
+// A failed update whose roll-back fails too (10180) leaves its journal; the
+// next update appends nothing behind it but retries that roll-back, reports
+// itself undone, and the one after it runs normally.
+TEST_F(JournalTest, UpdateAfterAFailedRollBackRetriesIt) {
+  IsamFile* f = Open();
+  for (int i = 1; i <= 3; ++i) Add(f, static_cast<uint8_t>(i));
+  const Bytes before = Dat();
+  // Writes: journal record, record 4, then the roll-back's placeholder byte.
+  dos::fault::FailNth(dos::fault::Kind::kWrite, 2, dos::kWriteFault);
+  dos::fault::FailNth(dos::fault::Kind::kWrite, 3, dos::kWriteFault);
+  int32_t r = 0;
+  Bytes b(kR, 0x44);
+  AddRecord(f, r, b.data());
+  EXPECT_ISAM_CODE(code::kRollBackFailed);
+  const Bytes journal = Dia();
+  ASSERT_EQ(journal.size(), 35u);
+  dos::fault::Reset();
+  FreeRecord(f, 2);
+  EXPECT_ISAM_CODE(code::kFreeRecordUndone);
+  EXPECT_EQ(Slice(Dat(), 0, 21), Slice(before, 0, 21));
+  EXPECT_EQ(Dia(), Bytes{0});
+  EXPECT_EQ(f->keys[0].highWater, 3);
+  EXPECT_EQ(Add(f, 5), 4);
+}
+
 TEST_F(JournalTest, EmptyAndMarkerJournalsReplayNothing) {
   IsamFile* f = Open();
   Add(f, 1);
