@@ -4,22 +4,20 @@
 // then the frame's finish.
 #include "dos/process.h"
 #include "frame/frame.h"
+#include "programs/msgtool/msgtool.h"
 
 namespace {
 
 // A command ends the run itself or returns to the frame.
 using Command = void (*)();
 
-void ExportMessage() {}
-void PostMessage() {}
-
 struct CommandEntry {
   char letter;
   Command command;
 };
 constexpr CommandEntry kCommands[] = {
-    {'1', ExportMessage},
-    {'A', PostMessage},
+    {'1', msgtool::ExportCommand},
+    {'A', msgtool::PostCommand},
 };
 
 }  // namespace
@@ -31,10 +29,14 @@ int main(int argc, char** argv) {
   frame::ReadHostConfig();
   frame::ResolveNodeNumber();
   frame::ReadNodeRecord();
+  // Parameter 3 is checked before any database is opened: without a
+  // conference no command can work.
+  const uint16_t conference = msgtool::ConferenceParameter();
   frame::StartDatabases();
   frame::OpenDatabases();
-  // The program's own steps follow here: the conference number, its
-  // CONFDESC.DAT record and its message base.
+  // The program's own steps: the conference's CONFDESC.DAT record and its
+  // message base.
+  msgtool::OpenConference(conference);
 
   for (const CommandEntry& entry : kCommands)
     if (entry.letter == letter) entry.command();
