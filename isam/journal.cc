@@ -64,7 +64,7 @@ constexpr int kFreeHeadAt = 0;
 constexpr int kFreeCountAt = 4;
 constexpr int kHighWaterAt = 8;
 constexpr int kPageSizeAt = 12;
-constexpr int kRootAt = 16;       // key 0: the key count (32-bit)
+constexpr int kRootAt = 16;        // key 0: the key count (32-bit)
 constexpr int kDuplicatesAt = 20;  // key 0: the update flag
 constexpr int kEntryCountAt = 22;
 
@@ -91,7 +91,9 @@ void SetFailure(uint16_t c) {
 
 // Commits apply unless the set is shared on a network (there the lock
 // protocol covers the ordering).
-bool CommitsApply(const IsamFile* f) { return f->lock == nullptr || GetEngine().singleUser; }
+bool CommitsApply(const IsamFile* f) {
+  return f->lock == nullptr || GetEngine().singleUser;
+}
 
 uint32_t DiaPosition(IsamFile* f) {
   uint32_t pos = kPlaceholderSize;
@@ -197,8 +199,7 @@ bool CheckHeaderImage(const IsamFile* f, const HeaderRecord& h) {
 
 // Reads and checks the record at `offset` whose kind word is `kind`. On
 // success `next` is the offset after it.
-bool ReadHeaderRecord(IsamFile* f, uint32_t offset, HeaderRecord& h, uint32_t& next,
-                      bool& atEnd) {
+bool ReadHeaderRecord(IsamFile* f, uint32_t offset, HeaderRecord& h, uint32_t& next, bool& atEnd) {
   std::array<uint8_t, kHeaderRecordSize - 2> raw{};
   if (!ReadJournal(f, offset + 2, raw.data(), raw.size(), atEnd)) return false;
   h.key = dos::GetU16(raw.data());

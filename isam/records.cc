@@ -37,8 +37,12 @@ namespace {
 
 constexpr uint32_t kLockRegionLength = 4;
 
-bool CommitsApply(const IsamFile* f) { return f->lock == nullptr || GetEngine().singleUser; }
-bool IsSharedSet(const IsamFile* f) { return f->lock != nullptr; }
+bool CommitsApply(const IsamFile* f) {
+  return f->lock == nullptr || GetEngine().singleUser;
+}
+bool IsSharedSet(const IsamFile* f) {
+  return f->lock != nullptr;
+}
 
 // Offset of record r, false when r is negative or the record would end beyond
 // what a 32-bit file offset reaches.
@@ -51,7 +55,9 @@ bool RecordOffset(const IsamFile* f, int32_t r, uint32_t& offset) {
   return true;
 }
 
-uint32_t RecordSize(const IsamFile* f) { return static_cast<uint32_t>(f->keys[0].pageSize); }
+uint32_t RecordSize(const IsamFile* f) {
+  return static_cast<uint32_t>(f->keys[0].pageSize);
+}
 
 // ---- Record locks of a shared set ----------------------------------------
 // The 4 bytes at r * R are record r's lock region. Shared sets need the

@@ -122,7 +122,8 @@ void WalkTree(const FileSet& s, const IndexGeometry& g, int k, int32_t page, int
     return;
   }
   out << "p" << page << ":";
-  for (uint64_t i = at; i < at + 6 + c * entry; ++i) out << static_cast<char>('a' + (s.ix[i] >> 4)) << static_cast<char>('a' + (s.ix[i] & 15));
+  for (uint64_t i = at; i < at + 6 + c * entry; ++i)
+    out << static_cast<char>('a' + (s.ix[i] >> 4)) << static_cast<char>('a' + (s.ix[i] & 15));
   out << ";";
   const int32_t leftChild = dos::GetI32(s.ix.data() + at + 2);
   if (leftChild != 0) WalkTree(s, g, k, leftChild, highWater, depth + 1, seen, out);
@@ -140,8 +141,9 @@ std::string State(const FileSet& s) {
   out << "data:";
   for (int i = 0; i < 21; ++i) out << static_cast<int>(s.dat[i]) << ",";
   const int32_t r = dos::GetI32(s.dat.data() + 12);
-  WalkChain(s.dat, dos::GetI32(s.dat.data()), dos::GetI32(s.dat.data() + 8),
-            [&](int32_t n) { return static_cast<uint64_t>(n) * r; }, out);
+  WalkChain(
+      s.dat, dos::GetI32(s.dat.data()), dos::GetI32(s.dat.data() + 8),
+      [&](int32_t n) { return static_cast<uint64_t>(n) * r; }, out);
   for (int k = 1; k <= g.keys; ++k) {
     const uint8_t* h = s.ix.data() + g.slot[k];
     out << "\nkey " << k << ":";
@@ -151,8 +153,9 @@ std::string State(const FileSet& s) {
       out << "ROWS MISSING";
     }
     out << " chain ";
-    WalkChain(s.ix, dos::GetI32(h), highWater,
-              [&](int32_t n) { return static_cast<uint64_t>(n) * g.rowSize + g.slot[k]; }, out);
+    WalkChain(
+        s.ix, dos::GetI32(h), highWater,
+        [&](int32_t n) { return static_cast<uint64_t>(n) * g.rowSize + g.slot[k]; }, out);
     out << " tree ";
     std::set<int32_t> seen;
     if (dos::GetI32(h + 16) != 0) WalkTree(s, g, k, dos::GetI32(h + 16), highWater, 1, seen, out);
@@ -211,7 +214,8 @@ class WriteAheadCheck {
     Geometry(before, g_, ignore);
     highWater_.assign(g_.keys + 1, 0);
     highWater_[0] = dos::GetI32(before.dat.data() + 8);
-    for (int k = 1; k <= g_.keys; ++k) highWater_[k] = dos::GetI32(before.ix.data() + g_.slot[k] + 8);
+    for (int k = 1; k <= g_.keys; ++k)
+      highWater_[k] = dos::GetI32(before.ix.data() + g_.slot[k] + 8);
     committed_ = JournalContent{};
     dos::fault::SetWriteObserver([this](const std::string& p, uint32_t offset, uint32_t length) {
       OnWrite(fs::path(p).filename().string(), offset, length);
@@ -300,10 +304,16 @@ void AddRecords(IsamFile* f, int n) {
   }
 }
 
-void Insert(IsamFile* f, int v) { ASSERT_TRUE(InsertKey(f, 1, v + 1, K(v))) << v << " " << Status().code; }
-void Remove(IsamFile* f, int v) { ASSERT_TRUE(RemoveKey(f, 1, v + 1, K(v))) << v << " " << Status().code; }
+void Insert(IsamFile* f, int v) {
+  ASSERT_TRUE(InsertKey(f, 1, v + 1, K(v))) << v << " " << Status().code;
+}
+void Remove(IsamFile* f, int v) {
+  ASSERT_TRUE(RemoveKey(f, 1, v + 1, K(v))) << v << " " << Status().code;
+}
 
-int32_t IndexField(const FileSet& s, int at) { return dos::GetI32(s.ix.data() + at); }
+int32_t IndexField(const FileSet& s, int at) {
+  return dos::GetI32(s.ix.data() + at);
+}
 
 // A root leaf of 54 keys with two pages on the chain (a merge and a root
 // shrink released them), filled to 62: the next insertion splits the root
@@ -350,7 +360,9 @@ void BuildTwoLevelSplitOverChain(IsamFile* f) {
   ASSERT_EQ(s.freeCount, 3);
 }
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
 
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> v;
@@ -385,7 +397,10 @@ std::vector<Scenario> Scenarios() {
                  return Status().ok;
                },
                code::kFreeRecordUndone, nullptr});
-  v.push_back({"InsertIntoLeaf", [](IsamFile* f) { for (int i = 0; i < 10; ++i) Insert(f, i * 10); },
+  v.push_back({"InsertIntoLeaf",
+               [](IsamFile* f) {
+                 for (int i = 0; i < 10; ++i) Insert(f, i * 10);
+               },
                [](IsamFile* f) { return InsertKey(f, 1, 99, K(55)); }, code::kInsertKeyUndone,
                nullptr});
   v.push_back({"InsertRotating",
@@ -413,11 +428,16 @@ std::vector<Scenario> Scenarios() {
                  EXPECT_EQ(IndexField(after, 4), 2);
                  EXPECT_EQ(IndexField(after, 8), IndexField(before, 8) + 2);
                }});
-  v.push_back({"RemoveFromLeaf", [](IsamFile* f) { for (int i = 0; i < 10; ++i) Insert(f, i * 10); },
+  v.push_back({"RemoveFromLeaf",
+               [](IsamFile* f) {
+                 for (int i = 0; i < 10; ++i) Insert(f, i * 10);
+               },
                [](IsamFile* f) { return RemoveKey(f, 1, 31, K(30)); }, code::kRemoveKeyUndone,
                nullptr});
   v.push_back({"RemoveMergingAndShrinkingRoot",
-               [](IsamFile* f) { for (int i = 0; i <= 62; ++i) Insert(f, i * 10); },
+               [](IsamFile* f) {
+                 for (int i = 0; i <= 62; ++i) Insert(f, i * 10);
+               },
                [](IsamFile* f) { return RemoveKey(f, 1, 11, K(100)); }, code::kRemoveKeyUndone,
                [](const FileSet& before, const FileSet& after) {
                  EXPECT_EQ(IndexField(after, 4), IndexField(before, 4) + 2);  // two released
@@ -602,7 +622,8 @@ TEST_P(JournalProof, RecoveryThatFailsIsRepeatable) {
       EXPECT_ISAM_CODE(code::kRollBackFailed);
       const Bytes dia = ReadBytes(P("T.DIA"));
       ASSERT_EQ(dia.size(), crashed.dia.size());
-      EXPECT_EQ(Bytes(dia.begin() + 1, dia.end()), Bytes(crashed.dia.begin() + 1, crashed.dia.end()));
+      EXPECT_EQ(Bytes(dia.begin() + 1, dia.end()),
+                Bytes(crashed.dia.begin() + 1, crashed.dia.end()));
       f = OpenSet(true);
       ASSERT_ISAM_OK();
     }

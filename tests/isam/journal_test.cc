@@ -26,8 +26,8 @@ namespace isam::testing {
 namespace {
 
 constexpr int32_t kR = 32;
-constexpr int kL = 4;                       // key length of the test index
-constexpr uint32_t kPage = 62 * kL + 564;   // its page size and the row size
+constexpr int kL = 4;                      // key length of the test index
+constexpr uint32_t kPage = 62 * kL + 564;  // its page size and the row size
 
 using Bytes = std::vector<uint8_t>;
 
@@ -36,7 +36,8 @@ void Put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
 }
 void Put32(Bytes& b, int32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
 }
 
 struct IndexHeaderFields {
@@ -120,7 +121,9 @@ Bytes Slice(const Bytes& b, size_t at, size_t n) {
   return Bytes(b.begin() + at, b.begin() + at + n);
 }
 
-Key K(const std::string& s) { return MakeKey(s); }
+Key K(const std::string& s) {
+  return MakeKey(s);
+}
 
 // A journal record as read back from the DIA file: kind, key number and,
 // for a page, its page number; for a header, its chain repair.
@@ -144,8 +147,8 @@ std::vector<ParsedRecord> ParseJournal(const Bytes& j) {
     } else if (kind >= 1 && kind <= 62) {
       size_t size = kind * (kL + 9) + 14;
       if (at + size > j.size()) break;
-      out.push_back({kind, dos::GetU16(j.data() + at + 2),
-                     dos::GetI32(j.data() + at + size - 8), 0});
+      out.push_back(
+          {kind, dos::GetU16(j.data() + at + 2), dos::GetI32(j.data() + at + size - 8), 0});
       at += size;
     } else {
       break;
@@ -225,9 +228,9 @@ TEST_F(JournalTest, RecordBytesAsAppended) {
   JournalPage(b);
   ASSERT_ISAM_OK();
   EXPECT_TRUE(b->journaled);
-  const Bytes expected = Journal({HeaderRecord(1, IndexHeaderImage({}), 7),
-                                  PageRecord(1, page, 0x00050003,
-                                             {{11, 21, "AB"}, {12, 22, "ABCD"}})});
+  const Bytes expected =
+      Journal({HeaderRecord(1, IndexHeaderImage({}), 7),
+               PageRecord(1, page, 0x00050003, {{11, 21, "AB"}, {12, 22, "ABCD"}})});
   EXPECT_EQ(Dia(), expected);
   ClearJournal(f);
   ASSERT_ISAM_OK();
@@ -274,7 +277,7 @@ TEST_F(JournalTest, RolledBackAddFromTheChainRestoresHeadAndLink) {
   EXPECT_EQ(r, 0);
   const Bytes after = Dat();
   EXPECT_EQ(Slice(after, 0, 21), Slice(before, 0, 21));
-  EXPECT_EQ(dos::GetI32(after.data() + 3 * kR), 1);  // record 3 links to 1 again
+  EXPECT_EQ(dos::GetI32(after.data() + 3 * kR), 1);                  // record 3 links to 1 again
   EXPECT_EQ(Slice(after, 3 * kR + 4, kR - 4), Bytes(kR - 4, 0x99));  // contents stay new
   EXPECT_EQ(Dia(), Bytes{0});
   EXPECT_EQ(f->keys[0].freeHead, 3);
@@ -402,10 +405,9 @@ TEST_F(JournalTest, ReplayAtOpenSurvivesFaultsAndIsRepeatable) {
   CloseIsamFile(f);
   ASSERT_ISAM_OK();
   // The journal says: before the update the index had 2 entries in page 1.
-  const Bytes journal =
-      Journal({HeaderRecord(1, IndexHeaderImage({-1, 0, 1, kPage, 1, 0, 2}), -2),
-               PageRecord(1, 1, 0, {{1, 0, "0000"}, {2, 0, "0001"}}),
-               HeaderRecord(0, DataHeaderImage(-1, 0, 0, 1), -2)});
+  const Bytes journal = Journal({HeaderRecord(1, IndexHeaderImage({-1, 0, 1, kPage, 1, 0, 2}), -2),
+                                 PageRecord(1, 1, 0, {{1, 0, "0000"}, {2, 0, "0001"}}),
+                                 HeaderRecord(0, DataHeaderImage(-1, 0, 0, 1), -2)});
   const Bytes dat0 = Dat(), ix0 = Ix();
   WriteBytes(P("T.DIA"), journal);
   f = Reopen();
@@ -478,8 +480,18 @@ TEST_F(JournalTest, JournaledUpdatesCostFixedIo) {
   int32_t r = 0;
   Bytes b(kR, 2);
   const Case cases[] = {
-      {"AddRecord", [&] { AddRecord(f, r, b.data()); return Status().ok; }, 4, 3},
-      {"FreeRecord", [&] { FreeRecord(f, 3); return Status().ok; }, 4, 3},
+      {"AddRecord",
+       [&] {
+         AddRecord(f, r, b.data());
+         return Status().ok;
+       },
+       4, 3},
+      {"FreeRecord",
+       [&] {
+         FreeRecord(f, 3);
+         return Status().ok;
+       },
+       4, 3},
       {"InsertKey into a leaf", [&] { return InsertKey(f, 1, 7, K("005a")); }, 5, 3},
       {"RemoveKey from a leaf", [&] { return RemoveKey(f, 1, 7, K("005a")); }, 5, 3},
   };

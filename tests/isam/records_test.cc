@@ -16,7 +16,9 @@ namespace {
 
 constexpr int32_t kR = 32;
 
-std::vector<uint8_t> Filled(uint8_t v) { return std::vector<uint8_t>(kR, v); }
+std::vector<uint8_t> Filled(uint8_t v) {
+  return std::vector<uint8_t>(kR, v);
+}
 
 class RecordsTest : public IsamTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -69,9 +71,9 @@ TEST_P(RecordsTest, FreeChainBytesAndReuseOrder) {
     ASSERT_ISAM_OK();
   }
   std::vector<uint8_t> header = Record(0);
-  EXPECT_EQ(dos::GetI32(header.data() + 0), 5);   // free head
-  EXPECT_EQ(dos::GetI32(header.data() + 4), 2);   // free count
-  EXPECT_EQ(dos::GetI32(header.data() + 8), 5);   // high-water
+  EXPECT_EQ(dos::GetI32(header.data() + 0), 5);    // free head
+  EXPECT_EQ(dos::GetI32(header.data() + 4), 2);    // free count
+  EXPECT_EQ(dos::GetI32(header.data() + 8), 5);    // high-water
   EXPECT_EQ(dos::GetI32(header.data() + 12), kR);  // record length
   EXPECT_EQ(header[20], 0);                        // update flag
   std::vector<uint8_t> r5 = Record(5), r3 = Record(3);
@@ -172,8 +174,8 @@ TEST_P(RecordsTest, DamagedFreeChainHandsOutNothing) {
     int32_t link;  // stored in record 2
   };
   const Case cases[] = {
-      {"head 0", 0, -1},        {"head above high-water", 4, -1}, {"head -5", -5, -1},
-      {"link 0", 2, 0},         {"link above high-water", 2, 4},  {"link -2", 2, -2},
+      {"head 0", 0, -1}, {"head above high-water", 4, -1}, {"head -5", -5, -1},
+      {"link 0", 2, 0},  {"link above high-water", 2, 4},  {"link -2", 2, -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
