@@ -526,6 +526,22 @@ TEST_F(JournalTest, SimpleInsertionJournalsTheLeafAndTheHeader) {
   EXPECT_EQ(Dia(), Bytes{0});
 }
 
+// A refused insertion (the key exists) journals the header and changes
+// nothing; its journal is cut all the same, so no stale records stay behind
+// the next, perhaps shorter, journal.
+TEST_F(JournalTest, RefusedInsertionLeavesAnEmptyJournal) {
+  IsamFile* f = Open();
+  InsertKeys(f, 0, 10);
+  const Bytes ix = Ix();
+  EXPECT_FALSE(InsertKey(f, 1, 5, K("0003")));
+  EXPECT_ISAM_CODE(code::kKeyExists);
+  EXPECT_EQ(Dia(), Bytes{0});
+  EXPECT_EQ(Ix(), ix);
+  EXPECT_FALSE(RemoveKey(f, 1, 5, K("0033")));
+  EXPECT_ISAM_CODE(code::kEntryToRemoveNotFound);
+  EXPECT_EQ(Dia(), Bytes{0});
+}
+
 TEST_F(JournalTest, DeletionJournalsTheHeaderFirst) {
   IsamFile* f = Open();
   InsertKeys(f, 0, 200);  // several levels of pages
