@@ -230,6 +230,25 @@ TEST_P(RecordsTest, FailedRecordWriteGivesTheNumberBack) {
   }
 }
 
+TEST_P(RecordsTest, UnrestorableChainRecordStaysOffTheChain) {
+  if (Journaled()) GTEST_SKIP() << "a journaled set repairs the link by its roll-back";
+  IsamFile* f = Open();
+  for (int i = 1; i <= 3; ++i) Add(f, static_cast<uint8_t>(i));
+  FreeRecord(f, 2);
+  ASSERT_ISAM_OK();
+  dos::fault::Reset();
+  dos::fault::FailNth(dos::fault::Kind::kWrite, 1, dos::kDiskFull, true);  // half the record
+  dos::fault::FailNth(dos::fault::Kind::kWrite, 2, dos::kWriteFault);      // and not the link
+  int32_t r = 0;
+  std::vector<uint8_t> b = Filled(0x77);
+  AddRecord(f, r, b.data());
+  EXPECT_ISAM_CODE(code::kShortWrite);
+  dos::fault::Reset();
+  EXPECT_EQ(f->keys[0].freeHead, -1);
+  EXPECT_EQ(f->keys[0].freeCount, 0);
+  EXPECT_EQ(Add(f, 0x78), 4);
+}
+
 // BeginUpdate: a plain set carries the update flag on disk from its first
 // change until the close; a journaled one never sets it.
 TEST_P(RecordsTest, UpdateFlagWhileAPlainSetChanges) {
