@@ -51,9 +51,15 @@ ChainState& State() {
   return state;
 }
 
-uint32_t BlockLength(const IsamFile* f) { return static_cast<uint32_t>(f->keys[0].pageSize); }
-uint32_t FirstPieceMax(uint32_t l) { return l - 6; }
-uint32_t ContinuationPieceMax(uint32_t l) { return l - 7; }
+uint32_t BlockLength(const IsamFile* f) {
+  return static_cast<uint32_t>(f->keys[0].pageSize);
+}
+uint32_t FirstPieceMax(uint32_t l) {
+  return l - 6;
+}
+uint32_t ContinuationPieceMax(uint32_t l) {
+  return l - 7;
+}
 
 // Checks the handle (10445 and the other refusals of the call frame) and that
 // the ChainBuffer can hold one of the set's records. Resets the status.
@@ -77,14 +83,22 @@ bool Admit(IsamFile* f) {
 // (a shared open is refused, and the call frame refuses a set with a
 // LockState), so an unshared set needs no lock and a shared one is refused.
 
-bool IsSharedSet(const IsamFile* f) { return f->lock != nullptr; }
-bool HoldsFileLock(const IsamFile*) { return false; }
-bool HoldsRecordLock(const IsamFile*, int32_t) { return false; }
+bool IsSharedSet(const IsamFile* f) {
+  return f->lock != nullptr;
+}
+bool HoldsFileLock(const IsamFile*) {
+  return false;
+}
+bool HoldsRecordLock(const IsamFile*, int32_t) {
+  return false;
+}
 bool TakeReadLock(IsamFile*) {
   Fail(code::kBadNetworkType);
   return false;
 }
-bool ReleaseReadLock(IsamFile*) { return true; }
+bool ReleaseReadLock(IsamFile*) {
+  return true;
+}
 
 // ---- Links -------------------------------------------------------------------
 
@@ -232,8 +246,12 @@ void FreeChainBuffer() {
   State().size = 0;
 }
 
-uint8_t* ChainBuffer() { return State().bytes.get(); }
-uint16_t ChainBufferLength() { return State().size; }
+uint8_t* ChainBuffer() {
+  return State().bytes.get();
+}
+uint16_t ChainBufferLength() {
+  return State().size;
+}
 
 void WriteChainTail(IsamFile* f, const uint8_t* tail, uint16_t length, int32_t& first) {
   if (!Admit(f)) return;

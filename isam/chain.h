@@ -42,8 +42,12 @@ inline constexpr uint16_t kChainedReadMax = 65520;
 
 // Trailer of every block (also used by single-block records written with the
 // plain record operations, such as record 1 of a message base).
-constexpr uint32_t ChainPieceLengthOffset(uint32_t recordLength) { return recordLength - 6; }
-constexpr uint32_t ChainLinkOffset(uint32_t recordLength) { return recordLength - 4; }
+constexpr uint32_t ChainPieceLengthOffset(uint32_t recordLength) {
+  return recordLength - 6;
+}
+constexpr uint32_t ChainLinkOffset(uint32_t recordLength) {
+  return recordLength - 4;
+}
 
 // The ChainBuffer: at program start none is allocated. AllocChainBuffer
 // allocates `size` bytes (a buffer already held is released first); false,
