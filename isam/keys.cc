@@ -86,19 +86,13 @@ void FinishJournaled(IsamFile* f, int key, int delta) {
   if (commits) CommitFile(f->index, CommitShared(f));
 }
 
-// Step 5 of the end of an update, and the refusal code. The journal of an
+// Step 5 of the end of an update, and the refusal code. A journaled update
+// whose journal cannot be cut back at the end is rolled back as well, so the
+// caller never sees a change that the next open would undo. The journal of an
 // update that changed nothing (a key already present, an entry not found) is
-// cut back too, so that no stale journal is left for the next open to find.
+// cut back too, so no stale journal is left for the next open to find.
 void EndUpdate(IsamFile* f, bool changed, uint16_t undoneCode, uint16_t refusedCode) {
-  if (f->journaled) {
-    if (Ok()) {
-      ClearJournal(f);
-    } else {
-      RollBack(f);
-      if (Ok()) Fail(undoneCode);
-    }
-    ClearJournaledFlags();
-  }
+  if (f->journaled) FinishJournaledOperation(f, undoneCode);
   if (Ok() && !changed) Fail(refusedCode);
 }
 

@@ -20,6 +20,11 @@
 #include "tests/isam/test_util.h"
 #include "tools/check/check.h"
 
+// The allocation count of the test program, where a test file of this
+// executable counts them (it replaces the global operator new); absent in
+// sanitizer builds.
+extern "C" uint64_t TandrixAllocationCount() __attribute__((weak));
+
 namespace isam {
 namespace {
 
@@ -810,6 +815,40 @@ TEST_F(KeysTest, SearchReadsOnePagePerLevelAndLeafStepsReadNothing) {
   EXPECT_EQ(dos::Counters().seeks, 0u);
 }
 
+TEST_F(KeysTest, OperationsAllocateNothing) {
+  if (TandrixAllocationCount == nullptr) GTEST_SKIP() << "allocations are not counted in this build";
+  for (bool journaled : {false, true}) {
+    SCOPED_TRACE(journaled ? "journaled" : "unjournaled");
+    if (f_) Close();
+    Open({2, 30}, {true, false}, journaled);
+    auto key30 = [](uint32_t v) {  // built without a std::string: no allocation here
+      Key k;
+      k.length = 30;
+      k.bytes.fill('K');
+      for (int i = 0; i < 4; ++i) k.bytes[26 + i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+      return k;
+    };
+    for (uint32_t v = 0; v < 1500; ++v) {
+      Insert(1, W(static_cast<uint16_t>(v % 97)), static_cast<int32_t>(v + 1));
+      Insert(2, key30(v * 2654435761u), static_cast<int32_t>(v + 1));
+    }
+    const uint64_t before = TandrixAllocationCount();
+    for (uint32_t v = 0; v < 600; ++v) {
+      int32_t r = 0;
+      Key k = W(static_cast<uint16_t>(v % 97));
+      InsertKey(f_, 1, static_cast<int32_t>(5000 + v), k);  // a split now and then
+      RemoveKey(f_, 2, 0, key30(v * 2654435761u));          // merges, borrows
+      LookupKey(f_, 1, r, k);
+      KeyAbove(f_, 2, r, k);
+      SeekKey(f_, 1, r, k);
+      NextKeyEntry(f_, 2, r, k);
+      KeyCount(f_, 1);
+    }
+    EXPECT_EQ(TandrixAllocationCount() - before, 0u);
+    EXPECT_EQ(KeyCount(f_, 2), 900);
+  }
+}
+
 // ---- Damaged pages ----------------------------------------------------------
 
 TEST_F(KeysTest, DamagedPagesAreRefusedWithoutCrashOrEndlessLoop) {
@@ -972,8 +1011,10 @@ TEST_F(KeysJournaledTest, AFailedWriteAnywhereRollsTheUpdateBack) {
       const IsamStatus outcome = Status();
       const bool fired = dos::fault::Seen(dos::fault::Kind::kWrite) >= n;
       dos::fault::Reset();
+      // Every failure is undone, a failed cut of the journal at the very end
+      // included.
       if (!outcome.ok) {
-        EXPECT_TRUE(outcome.code == c.undone || ClassifyCode(outcome.code) == 4) << outcome.code;
+        EXPECT_EQ(outcome.code, c.undone);
       }
       if (outcome.code == c.undone) {
         ++undoneSeen;
@@ -998,7 +1039,8 @@ TEST_F(KeysJournaledTest, AFailedWriteAnywhereRollsTheUpdateBack) {
       }
       ASSERT_LT(n, 200u);
     }
-    EXPECT_GE(undoneSeen, 3) << "of " << n << " writes";
+    EXPECT_EQ(undoneSeen, static_cast<int>(n - 1));
+    EXPECT_GE(undoneSeen, 3);
     std::printf("%s: %d of %d failed writes undone\n", c.name, undoneSeen, static_cast<int>(n - 1));
   }
 }
