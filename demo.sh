@@ -112,5 +112,28 @@ step "TANDRIX3 export of a user (WCNODEID unset: DefaultNode 1)" \
   TANDRIX3 /1 "$host"
 show_file TANDRIX3.TXT
 
+# TANDRIX1: a file entry's life. Command N needs the node's user in ALLUSERS
+# (its level decides), so the user of node 1 is added first with TANDRIX3.
+write_exchange TANDRIX3.NAM "JOHN SMITH"
+write_exchange TANDRIX3.TXT 0 "JOHN SMITH" "" "" "" "" "" GOLD
+step "TANDRIX3 add of node 1's user JOHN SMITH, level GOLD (file areas 1 and 2)" \
+  TANDRIX3 /A "$host"
+
+write_exchange TANDRIX1.TXT UPDATE.ZIP 03/14/94 03/15/94 1024 "JOHN SMITH" "SHAREWARE" \
+  UTILITY ZIP "" "" "" "" 2 "A file entry added by the front end" 1 0 \
+  YES NO NO NO NO NO NO NO
+step "TANDRIX1 add of the entry described in TANDRIX1.TXT (area 2)" \
+  WCNODEID=1 TANDRIX1 /A UPDATE.ZIP "$host"
+step "TANDRIX1 export of the entry: line 25 is the name of its area" \
+  WCNODEID=1 TANDRIX1 /1 update.zip "$host"
+show_file TANDRIX1.TXT
+step "TANDRIX1 area access for node 1 (GOLD may use area 2: exit code 0)" \
+  WCNODEID=1 TANDRIX1 /N UPDATE.ZIP "$host"
+step "TANDRIX1 area access for node 2 (MARY JONES is no user here: no level, exit code 5)" \
+  WCNODEID=2 TANDRIX1 /N UPDATE.ZIP "$host"
+step "TANDRIX1 delete of the entry" WCNODEID=1 TANDRIX1 /D UPDATE.ZIP "$host"
+step "TANDRIX1 export after the delete: not found, exit code 2" \
+  WCNODEID=1 TANDRIX1 /1 UPDATE.ZIP "$host"
+
 echo
 echo "Demo finished: $n steps run in $demo/front against $demo/host."
