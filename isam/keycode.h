@@ -36,9 +36,15 @@ Key PackName(std::string_view text, uint8_t length);
 // The 6-bit code of one character byte.
 uint8_t PackCode(uint8_t c);
 
-constexpr bool HasFlag(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
-constexpr bool HasByteFlag(uint8_t flags, uint8_t mask) { return (flags & mask) == mask; }
-constexpr void SetFlag(uint16_t& flags, uint16_t mask) { flags = static_cast<uint16_t>(flags | mask); }
+constexpr bool HasFlag(uint16_t flags, uint16_t mask) {
+  return (flags & mask) == mask;
+}
+constexpr bool HasByteFlag(uint8_t flags, uint8_t mask) {
+  return (flags & mask) == mask;
+}
+constexpr void SetFlag(uint16_t& flags, uint16_t mask) {
+  flags = static_cast<uint16_t>(flags | mask);
+}
 constexpr void ClearFlag(uint16_t& flags, uint16_t mask) {
   flags = static_cast<uint16_t>(flags & ~mask);
 }

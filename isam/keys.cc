@@ -27,11 +27,17 @@
 namespace isam {
 namespace {
 
-bool Ok() { return Status().ok; }
+bool Ok() {
+  return Status().ok;
+}
 
-void Damaged() { Fail(code::kDamagedPage); }
+void Damaged() {
+  Fail(code::kDamagedPage);
+}
 
-bool IsNotFoundCode(uint16_t c) { return c == 0 || (c >= 10200 && c <= 10299); }
+bool IsNotFoundCode(uint16_t c) {
+  return c == 0 || (c >= 10200 && c <= 10299);
+}
 
 // The BeginCall flags of key number `key`; a number that does not fit the
 // low byte is passed as 0 so the key check refuses it.
@@ -48,7 +54,9 @@ Key CopyKey(const Key& in) {
   return out;
 }
 
-void ClampKey(Key& k) { k.length = std::min<uint8_t>(k.length, kMaxKeyLength); }
+void ClampKey(Key& k) {
+  k.length = std::min<uint8_t>(k.length, kMaxKeyLength);
+}
 
 int32_t ChildOf(const PageImage& image, int index) {
   return index == 0 ? image.leftChild : image.entries[index - 1].child;
@@ -404,8 +412,7 @@ void FixUnderflow(DeleteOp& op, int32_t pp, int i, int32_t c) {
     PageEntry sep = par.entries[i - 1];
     sep.child = ci.leftChild;
     if (k > 0) {  // borrow k entries
-      std::copy_backward(ci.entries.begin(), ci.entries.begin() + cc,
-                         ci.entries.begin() + cc + k);
+      std::copy_backward(ci.entries.begin(), ci.entries.begin() + cc, ci.entries.begin() + cc + k);
       ci.entries[k - 1] = sep;
       std::copy(si.entries.begin() + (s - k + 1), si.entries.begin() + s, ci.entries.begin());
       PageEntry ns = si.entries[s - k];  // entry t = s - k + 1

@@ -12,7 +12,9 @@
 namespace isam {
 namespace {
 
-std::vector<uint8_t> Bytes(const Key& k) { return {k.bytes.begin(), k.bytes.begin() + k.length}; }
+std::vector<uint8_t> Bytes(const Key& k) {
+  return {k.bytes.begin(), k.bytes.begin() + k.length};
+}
 
 bool KeyLess(const Key& a, const Key& b) {
   return std::lexicographical_compare(a.bytes.begin(), a.bytes.begin() + a.length, b.bytes.begin(),
@@ -39,12 +41,9 @@ TEST(KeyCode, LongKeyVectorsAndSignedOrder) {
     int32_t v;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {-1, {0x7F, 0xFF, 0xFF, 0xFF}},
-      {0, {0x80, 0x00, 0x00, 0x00}},
-      {1, {0x80, 0x00, 0x00, 0x01}},
-      {INT32_MIN, {0x00, 0x00, 0x00, 0x00}},
-      {INT32_MAX, {0xFF, 0xFF, 0xFF, 0xFF}},
-      {0x12345678, {0x92, 0x34, 0x56, 0x78}},
+      {-1, {0x7F, 0xFF, 0xFF, 0xFF}},        {0, {0x80, 0x00, 0x00, 0x00}},
+      {1, {0x80, 0x00, 0x00, 0x01}},         {INT32_MIN, {0x00, 0x00, 0x00, 0x00}},
+      {INT32_MAX, {0xFF, 0xFF, 0xFF, 0xFF}}, {0x12345678, {0x92, 0x34, 0x56, 0x78}},
   };
   for (const Case& c : cases) EXPECT_EQ(Bytes(EncodeLongKey(c.v)), c.bytes) << c.v;
   std::mt19937 rng(7);
@@ -105,13 +104,16 @@ TEST(KeyCode, PackNameMatchesBitStringReferenceAndCodes) {
   EXPECT_NE(PackName(name + "Z", 19).bytes, PackName(name, 19).bytes);
   EXPECT_EQ(PackName("x", 40).length, 30);  // lengths above the key capacity are cut
   for (int c = 0; c < 256; ++c) {
-    const int expect = (c >= 0x21 && c <= 0x5F) ? c - 0x20 : (c >= 0x61 && c <= 0x7A) ? c - 0x40 : 0;
+    const int expect = (c >= 0x21 && c <= 0x5F)   ? c - 0x20
+                       : (c >= 0x61 && c <= 0x7A) ? c - 0x40
+                                                  : 0;
     EXPECT_EQ(PackCode(static_cast<uint8_t>(c)), expect) << c;
   }
 }
 
 TEST(KeyCode, PackedNamesSortAlphabetically) {
-  const std::vector<std::string> names = {"ADAMS", "ADAMSON", "BAKER", "JOHN SMITH", "JOHNS", "ZED"};
+  const std::vector<std::string> names = {"ADAMS",      "ADAMSON", "BAKER",
+                                          "JOHN SMITH", "JOHNS",   "ZED"};
   for (size_t i = 1; i < names.size(); ++i)
     EXPECT_TRUE(KeyLess(PackName(names[i - 1], 19), PackName(names[i], 19))) << names[i];
 }

@@ -74,8 +74,8 @@ struct IndexModel {
   bool dup = false;
   std::set<Pair> entries;
   PosKind pos = PosKind::kInvalid;
-  Pair at;                 // the entry of the position when kAt
-  Pair caller{"", 0};      // the key and RecRef variables a walking caller keeps
+  Pair at;             // the entry of the position when kAt
+  Pair caller{"", 0};  // the key and RecRef variables a walking caller keeps
 
   using It = std::set<Pair>::const_iterator;
   It End() const { return entries.end(); }
@@ -113,7 +113,9 @@ struct Counts {
   }
 };
 
-std::string Show(const std::string& s) { return ::testing::PrintToString(s); }
+std::string Show(const std::string& s) {
+  return ::testing::PrintToString(s);
+}
 
 class KeysModel {
  public:
@@ -160,11 +162,21 @@ class KeysModel {
         DoRemove(m);
       } else {
         switch (rng_() % 5) {
-          case 0: DoLookup(m); break;
-          case 1: DoAbove(m); break;
-          case 2: DoSeek(m); break;
-          case 3: DoNext(m); break;
-          default: DoPrevious(m); break;
+          case 0:
+            DoLookup(m);
+            break;
+          case 1:
+            DoAbove(m);
+            break;
+          case 2:
+            DoSeek(m);
+            break;
+          case 3:
+            DoNext(m);
+            break;
+          default:
+            DoPrevious(m);
+            break;
         }
       }
       if (::testing::Test::HasFailure()) {
@@ -227,8 +239,11 @@ class KeysModel {
       if (it == m.entries.end()) it = m.entries.begin();
       std::string k = it->first;
       switch (rng_() % 4) {
-        case 0: break;
-        case 1: k.resize(rng_() % (k.size() + 1)); break;
+        case 0:
+          break;
+        case 1:
+          k.resize(rng_() % (k.size() + 1));
+          break;
         case 2:
           if (static_cast<int>(k.size()) < maxLength) k += static_cast<char>(rng_() % 256);
           break;
@@ -372,9 +387,15 @@ class KeysModel {
     for (int s = 0; s < steps; ++s) {
       IndexModel::It expect;
       switch (m.pos) {
-        case PosKind::kAt: expect = m.After(m.at); break;
-        case PosKind::kBeforeFirst: expect = m.entries.begin(); break;
-        default: expect = m.After(m.caller); break;
+        case PosKind::kAt:
+          expect = m.After(m.at);
+          break;
+        case PosKind::kBeforeFirst:
+          expect = m.entries.begin();
+          break;
+        default:
+          expect = m.After(m.caller);
+          break;
       }
       Key key = MakeKey(m.caller.first);
       int32_t r = m.caller.second;
@@ -397,11 +418,15 @@ class KeysModel {
     for (int s = 0; s < steps; ++s) {
       IndexModel::It expect;
       switch (m.pos) {
-        case PosKind::kAt: expect = m.Before(m.at); break;
+        case PosKind::kAt:
+          expect = m.Before(m.at);
+          break;
         case PosKind::kBeforeFirst:
           expect = m.entries.empty() ? m.End() : std::prev(m.entries.end());
           break;
-        default: expect = m.Before(m.caller); break;
+        default:
+          expect = m.Before(m.caller);
+          break;
       }
       Key key = MakeKey(m.caller.first);
       int32_t r = m.caller.second;
@@ -443,8 +468,8 @@ class KeysModelTest : public testing::IsamTest {};
 
 // Layout: (key length, duplicates) per index; index 4 (length 30) is the
 // one driven to depth 3.
-const std::vector<std::pair<int, bool>> kLayout = {
-    {2, true}, {2, false}, {9, false}, {30, false}, {30, true}, {13, true}};
+const std::vector<std::pair<int, bool>> kLayout = {{2, true},   {2, false}, {9, false},
+                                                   {30, false}, {30, true}, {13, true}};
 
 TEST_F(KeysModelTest, RandomOperationsMatchTheModelAndTheFilesStaySound) {
   const int scale = Soak() ? 10 : 1;
@@ -472,7 +497,8 @@ TEST_F(KeysModelTest, RandomOperationsMatchTheModelAndTheFilesStaySound) {
       model.Batch(600, grow, 5, 80);
       model.Verify();
       bool small = true;
-      for (int k = 1; k <= static_cast<int>(kLayout.size()); ++k) small = small && model.Size(k) < 20;
+      for (int k = 1; k <= static_cast<int>(kLayout.size()); ++k)
+        small = small && model.Size(k) < 20;
       if (small) break;
     }
     ASSERT_FALSE(HasFailure());
@@ -480,13 +506,13 @@ TEST_F(KeysModelTest, RandomOperationsMatchTheModelAndTheFilesStaySound) {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const Counts& c = model.counts();
-    std::printf(
-        "seed %" PRIu64 ": %" PRIu64 " operations in %" PRIu64 " batches, %.1f s; depth reached "
-        "%d (length 30); inserts %" PRIu64 " (+%" PRIu64 " refused), removes %" PRIu64
-        " (+%" PRIu64 " refused), lookups %" PRIu64 ", above %" PRIu64 ", seek %" PRIu64
-        ", next %" PRIu64 ", previous %" PRIu64 "\n",
-        seed, c.Total(), c.batches, secs, model.MaxDepth(4), c.inserts, c.refusedInserts,
-        c.removes, c.refusedRemoves, c.lookups, c.aboves, c.seeks, c.nexts, c.previouses);
+    std::printf("seed %" PRIu64 ": %" PRIu64 " operations in %" PRIu64
+                " batches, %.1f s; depth reached "
+                "%d (length 30); inserts %" PRIu64 " (+%" PRIu64 " refused), removes %" PRIu64
+                " (+%" PRIu64 " refused), lookups %" PRIu64 ", above %" PRIu64 ", seek %" PRIu64
+                ", next %" PRIu64 ", previous %" PRIu64 "\n",
+                seed, c.Total(), c.batches, secs, model.MaxDepth(4), c.inserts, c.refusedInserts,
+                c.removes, c.refusedRemoves, c.lookups, c.aboves, c.seeks, c.nexts, c.previouses);
   }
 }
 

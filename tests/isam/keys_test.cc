@@ -32,9 +32,15 @@ using testing::IsamTest;
 using testing::Keys;
 using Pair = std::pair<std::string, int32_t>;
 
-std::string Word(uint16_t v) { return std::string(KeyBytes(EncodeWordKey(v))); }
-Key W(uint16_t v) { return EncodeWordKey(v); }
-Key S(const std::string& s) { return MakeKey(s); }
+std::string Word(uint16_t v) {
+  return std::string(KeyBytes(EncodeWordKey(v)));
+}
+Key W(uint16_t v) {
+  return EncodeWordKey(v);
+}
+Key S(const std::string& s) {
+  return MakeKey(s);
+}
 
 // ---- Reading the index file itself -----------------------------------------
 
@@ -208,9 +214,9 @@ TEST(KeyOrder, CompareKeys) {
     bool dup;
     int expect;
   } cases[] = {
-      {"AB", 0, "ABC", 0, false, -1},    // a prefix sorts first
+      {"AB", 0, "ABC", 0, false, -1},  // a prefix sorts first
       {"ABC", 0, "AB", 0, false, 1},
-      {"\xC8", 0, "\x64", 0, false, 1},  // bytes compare unsigned: 200 > 100
+      {"\xC8", 0, "\x64", 0, false, 1},             // bytes compare unsigned: 200 > 100
       {"", 0, std::string(1, '\0'), 0, false, -1},  // the empty key sorts before every other
       {"", 5, "", 9, false, 0},
       {"SMITH", 3, "SMITH", 7, false, 0},  // without duplicates RecRefs play no part
@@ -236,7 +242,7 @@ TEST(KeyOrder, SearchPageBounds) {
     bool equal;
     int mid;
     int hi;
-  } cases[] = {{5, false, 0, 0}, {10, true, 1, 0}, {30, true, 3, 2},
+  } cases[] = {{5, false, 0, 0},  {10, true, 1, 0}, {30, true, 3, 2},
                {35, false, 0, 3}, {50, true, 5, 4}, {60, false, 0, 5}};
   for (const Case& c : cases) {
     const PageSearch ps = SearchPage(page, W(c.v), 0, false);
@@ -438,8 +444,8 @@ TEST_F(KeysTest, WalkContinuesAfterInsertAndRemove) {
   struct Case {
     int key;
     const char* change;  // what happens to the index between two steps
-  } cases[] = {{1, "insert after"}, {1, "insert before"}, {1, "remove current"},
-               {1, "remove next"}, {2, "remove current"}, {2, "insert same key"}};
+  } cases[] = {{1, "insert after"}, {1, "insert before"},  {1, "remove current"},
+               {1, "remove next"},  {2, "remove current"}, {2, "insert same key"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.change) + " in index " + std::to_string(c.key));
     const std::vector<Pair> before = Walk(c.key);
@@ -534,7 +540,8 @@ TEST_F(KeysTest, SixtyThirdKeySplitsLeafRoot) {
   down.assign(up.rbegin(), up.rend());
   middle = up;
   std::swap(middle[40], middle[62]);  // the 63rd key lands inside the page
-  for (const Order& o : {Order{"ascending", up}, Order{"descending", down}, Order{"middle", middle}}) {
+  for (const Order& o :
+       {Order{"ascending", up}, Order{"descending", down}, Order{"middle", middle}}) {
     SCOPED_TRACE(o.name);
     Open({2});
     for (size_t i = 0; i < 62; ++i) Insert(1, W(o.values[i]), o.values[i]);
@@ -590,7 +597,10 @@ TEST_F(KeysTest, FullLeafRotatesIntoItsOneNeighbour) {
       ASSERT_EQ(ix.Page(1, 2).count, 31 + c.rightExtra);
     }
     Insert(1, W(c.insert), c.insert);
-    all = Sorted([&] { all.push_back(Word(c.insert)); return all; }());
+    all = Sorted([&] {
+      all.push_back(Word(c.insert));
+      return all;
+    }());
     const IxFile ix = Ix();
     EXPECT_EQ(ix.Header(1).highWater, 3);  // no page allocated
     const RawPage root = ix.Page(1, 3);
@@ -609,7 +619,7 @@ TEST_F(KeysTest, FullLeafRotatesIntoItsOneNeighbour) {
 }
 
 TEST_F(KeysTest, FullLeafSplitsWhenItsChosenNeighbourIsFull) {
-  TwoLeaves(31, 31);  // 62 | 62
+  TwoLeaves(31, 31);       // 62 | 62
   Insert(1, W(635), 635);  // last child, left neighbour full: split
   {
     const IxFile ix = Ix();
@@ -719,7 +729,8 @@ TEST_F(KeysTest, UnderflowMergesAndTheEmptyRootGivesWay) {
     const char* name;
     uint16_t remove;
     int32_t released;  // the merged-away leaf
-  } cases[] = {{"from the first leaf", 100, 2}, {"from the last leaf", 500, 2},
+  } cases[] = {{"from the first leaf", 100, 2},
+               {"from the last leaf", 500, 2},
                {"the separator itself", 320, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -816,7 +827,8 @@ TEST_F(KeysTest, SearchReadsOnePagePerLevelAndLeafStepsReadNothing) {
 }
 
 TEST_F(KeysTest, OperationsAllocateNothing) {
-  if (TandrixAllocationCount == nullptr) GTEST_SKIP() << "allocations are not counted in this build";
+  if (TandrixAllocationCount == nullptr)
+    GTEST_SKIP() << "allocations are not counted in this build";
   for (bool journaled : {false, true}) {
     SCOPED_TRACE(journaled ? "journaled" : "unjournaled");
     if (f_) Close();
