@@ -26,7 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -766,6 +768,204 @@ TEST_P(JournalProof, UnjournaledSetEndedAtAWriteIsRefused) {
     }
   }
   EXPECT_GE(refused, static_cast<int>(writes) - 1);
+}
+
+// ---- A soak of random updates ---------------------------------------------------
+
+// Random updates of a set with two indexes (key lengths 4 and 30, the second
+// with duplicates) grown to three levels, so that pages are also written back
+// in the middle of an update when the pool of 8 runs out. Each update meets a
+// fault at a random write (or none, when it makes fewer writes), or, every
+// few steps, a power loss in a child process. A failed update must leave the
+// exact state before it; a finished one must show, in the structure checker's
+// own walk, exactly the keys and records of a model.
+class JournalSoak : public IsamTest {
+ protected:
+  struct Model {
+    std::set<int> first;                           // index 1: key "%04d" of v, RecRef v + 1
+    std::set<std::pair<std::string, int>> second;  // index 2: (key, RecRef)
+    std::set<int32_t> records;
+  };
+  static std::string SecondKey(int v) {
+    return std::string(1 + v % 29, static_cast<char>('A' + v % 26)) + std::to_string(v % 7);
+  }
+  void ExpectModel(const Model& m) {
+    check::Options options;
+    options.checkRecRefs = false;
+    options.collectKeys = true;
+    const check::Report report = check::CheckFileSet("T", options);
+    for (const check::Finding& finding : report.findings) {
+      ADD_FAILURE() << "checker: " << check::FormatFinding(finding);
+    }
+    ASSERT_EQ(report.keys.size(), 2u);
+    check::IndexKeys first, second;
+    for (int v : m.first) {
+      char s[12];
+      snprintf(s, sizeof s, "%04d", v);
+      first.push_back({s, v + 1});
+    }
+    for (const auto& [k, r] : m.second) second.push_back({k, r});
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(report.keys[0], first);
+    EXPECT_EQ(report.keys[1], second);
+    EXPECT_EQ(report.dataHighWater - report.dataFreeFound, static_cast<int32_t>(m.records.size()));
+  }
+};
+
+TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
+  KeyDescriptors d = Keys({kL, 30}, {false, true});
+  CreateIsamFile("T", kR, 2, d);
+  ASSERT_ISAM_OK();
+  IsamFile* f = nullptr;
+  OpenIsamFile(f, "T", false, false, false, false);
+  ASSERT_ISAM_OK();
+  Model m;
+  std::mt19937 gen(2024);
+  auto rnd = [&](uint32_t n) { return static_cast<uint32_t>(gen() % n); };
+  // Three levels in index 1, two in index 2, some records: built unjournaled.
+  while (m.first.size() < 2600) {
+    int v = static_cast<int>(rnd(10000));
+    if (m.first.insert(v).second) {
+      ASSERT_TRUE(InsertKey(f, 1, v + 1, K(v)));
+    }
+  }
+  for (int i = 0; i < 400; ++i) {
+    int v = static_cast<int>(rnd(100000)), r = static_cast<int>(rnd(60)) + 1;
+    if (m.second.insert({SecondKey(v), r}).second) {
+      ASSERT_TRUE(InsertKey(f, 2, r, MakeKey(SecondKey(v))));
+    }
+  }
+  for (int i = 0; i < 30; ++i) {
+    int32_t r = 0;
+    Bytes b(kR, 1);
+    AddRecord(f, r, b.data());
+    ASSERT_ISAM_OK();
+    m.records.insert(r);
+  }
+  CloseIsamFile(f);
+  ASSERT_ISAM_OK();
+  ExpectModel(m);
+  OpenIsamFile(f, "T", false, false, true, false);
+  ASSERT_ISAM_OK();
+
+  const uint16_t undone[] = {code::kAddRecordUndone, code::kFreeRecordUndone,
+                             code::kInsertKeyUndone, code::kRemoveKeyUndone};
+  int failed = 0, finished = 0, powerLosses = 0;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const FileSet before{ReadBytes(P("T.DAT")), ReadBytes(P("T.IX")), ReadBytes(P("T.DIA"))};
+    const std::string beforeState = State(before);
+    // Choose an update and what it does to the model.
+    Model next = m;
+    std::function<bool()> op;
+    const int kind = static_cast<int>(rnd(6));
+    if (kind == 0 || (kind == 1 && m.first.size() < 100)) {
+      int v = static_cast<int>(rnd(10000));
+      if (!next.first.insert(v).second) continue;
+      op = [&, v] { return InsertKey(f, 1, v + 1, K(v)); };
+    } else if (kind == 1) {
+      auto it = m.first.begin();
+      std::advance(it, rnd(static_cast<uint32_t>(m.first.size())));
+      const int v = *it;
+      next.first.erase(v);
+      op = [&, v] { return RemoveKey(f, 1, v + 1, K(v)); };
+    } else if (kind == 2 || (kind == 3 && m.second.empty())) {
+      const std::string k = SecondKey(static_cast<int>(rnd(100000)));
+      const int r = static_cast<int>(rnd(60)) + 1;
+      if (!next.second.insert({k, r}).second) continue;
+      op = [&, k, r] { return InsertKey(f, 2, r, MakeKey(k)); };
+    } else if (kind == 3) {
+      auto it = m.second.begin();
+      std::advance(it, rnd(static_cast<uint32_t>(m.second.size())));
+      const auto pair = *it;
+      next.second.erase(pair);
+      op = [&, pair] { return RemoveKey(f, 2, pair.second, MakeKey(pair.first)); };
+    } else if (kind == 4 || m.records.empty()) {
+      // The number it gets: the last freed record, else the next one up.
+      const int32_t head = dos::GetI32(before.dat.data());
+      const int32_t expected = head != -1 ? head : dos::GetI32(before.dat.data() + 8) + 1;
+      next.records.insert(expected);
+      op = [&, expected] {
+        int32_t r = 0;
+        Bytes b(kR, 2);
+        AddRecord(f, r, b.data());
+        return Status().ok && r == expected;
+      };
+    } else {
+      auto it = m.records.begin();
+      std::advance(it, rnd(static_cast<uint32_t>(m.records.size())));
+      const int32_t r = *it;
+      next.records.erase(r);
+      op = [&, r] {
+        FreeRecord(f, r);
+        return Status().ok;
+      };
+    }
+    const uint64_t n = 1 + rnd(8);  // most updates make 4 to 6 writes
+    if (step % 8 == 7) {
+      // Power lost at write n (or after the update, if it makes fewer).
+      ++powerLosses;
+      fflush(nullptr);
+      pid_t pid = fork();
+      if (pid == 0) {
+        dos::fault::TrackUncommitted(true);
+        uint64_t seen = 0;
+        dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
+          if (++seen == n) {
+            dos::fault::PowerLoss();
+            _exit(5);
+          }
+        });
+        op();
+        dos::fault::PowerLoss();
+        _exit(6);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      CloseIsamFile(f);  // a journaled set writes nothing at its close
+      ASSERT_ISAM_OK();
+      OpenIsamFile(f, "T", false, false, true, false);
+      ASSERT_ISAM_OK();
+      CloseIsamFile(f);
+      if (State({ReadBytes(P("T.DAT")), ReadBytes(P("T.IX")), Bytes{0}}) != beforeState) {
+        m = next;  // not the state before: it must be exactly the state after
+      }
+      ExpectModel(m);
+      ASSERT_FALSE(HasFailure());
+      OpenIsamFile(f, "T", false, false, true, false);
+      ASSERT_ISAM_OK();
+      continue;
+    }
+    dos::fault::Reset();
+    dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault);
+    const bool ok = op();
+    const IsamStatus status = Status();
+    dos::fault::Reset();
+    EXPECT_EQ(ReadBytes(P("T.DIA")), Bytes{0});
+    if (ok) {
+      ++finished;
+      m = next;
+    } else {
+      ++failed;
+      EXPECT_NE(std::find(std::begin(undone), std::end(undone), status.code), std::end(undone))
+          << "code " << status.code;
+      EXPECT_EQ(State({ReadBytes(P("T.DAT")), ReadBytes(P("T.IX")), Bytes{0}}), beforeState);
+    }
+    if (step % 50 == 49 || HasFailure()) {
+      CloseIsamFile(f);
+      ASSERT_ISAM_OK();
+      ExpectModel(m);
+      ASSERT_FALSE(HasFailure());
+      OpenIsamFile(f, "T", false, false, true, false);
+      ASSERT_ISAM_OK();
+    }
+  }
+  CloseIsamFile(f);
+  ExpectModel(m);
+  EXPECT_GT(failed, 50);
+  EXPECT_GT(finished, 50);
+  EXPECT_GT(powerLosses, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Updates, JournalProof, ::testing::ValuesIn(Scenarios()),
