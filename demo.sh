@@ -36,7 +36,7 @@ host=../host/
 echo
 echo "== Sample host: $makehost ../host ..."
 "$makehost" ../host \
-  --network 0 --mode 0 --default-node 1 --slots 0 \
+  --network 0 --mode 0 --default-node 1 --slots 4 \
   --node "1:GOLD:JOHN SMITH" \
   --node "2:NEWUSER:MARY JONES" \
   --level "GOLD:1:9,10" \
@@ -134,6 +134,46 @@ step "TANDRIX1 area access for node 2 (MARY JONES is no user here: no level, exi
 step "TANDRIX1 delete of the entry" WCNODEID=1 TANDRIX1 /D UPDATE.ZIP "$host"
 step "TANDRIX1 export after the delete: not found, exit code 2" \
   WCNODEID=1 TANDRIX1 /1 UPDATE.ZIP "$host"
+
+# TANDRIX2: post a message to MARY JONES in conference 1, show her new-mail
+# flag (bit 0x0200 of conference entry 1 of her user record), export it.
+write_exchange TANDRIX3.NAM "MARY JONES"
+mary=("" "MARY JONES" "" "" "" "" "" "NEWUSER")
+while [[ ${#mary[@]} -lt 62 ]]; do mary+=(""); done
+write_exchange TANDRIX3.TXT "${mary[@]}"
+step "TANDRIX3 adds MARY JONES (the recipient of the next post)" \
+  WCNODEID=1 TANDRIX3 /A "$host"
+
+# new_mail_flag: the first word of conference entry 1 in MARY JONES's record
+# of ALLUSERS.DAT (record length 870 + 4 x 4 slots); bit 0x0200 = new mail.
+# Her RecRef is line 1 of a TANDRIX3 export.
+new_mail_flag() {
+  local ref word
+  WCNODEID=1 "$bin/TANDRIX3" /1 "$host" >/dev/null 2>&1 || true
+  ref=$(head -n 1 TANDRIX3.TXT | tr -d '\r')
+  word=$(od -An -tu2 -j $((ref * 886 + 870 + 4)) -N2 ../host/ALLUSERS.DAT | tr -d ' ')
+  printf -- '-- MARY JONES (record %s), conference 1 entry word: 0x%04X (new mail: %s)\n' \
+    "$ref" "$word" "$([[ $((word & 0x200)) -ne 0 ]] && echo yes || echo no)"
+}
+new_mail_flag
+
+msg=("" "john smith" "" "mary jones" "" "Demo message" "" "")
+for _ in $(seq 9 19); do msg+=("NO"); done
+msg+=("0" "" "" "" "")
+msg+=("Hello Mary," "this message was posted by TANDRIX2.")
+write_exchange TANDRIX2.TXT "${msg[@]}"
+step "TANDRIX2 posts a message to MARY JONES in conference 1" \
+  WCNODEID=1 TANDRIX2 /A "$host" 1
+new_mail_flag
+
+step "TANDRIX2 export of message 1 of conference 1 (four parameters: exit code 1)" \
+  WCNODEID=1 TANDRIX2 /1 "$host" 1 1
+show_file TANDRIX2.TXT
+
+msg[3]="nobody here"
+write_exchange TANDRIX2.TXT "${msg[@]}"
+step "TANDRIX2 post to a recipient who is not in the user database (still posted)" \
+  WCNODEID=1 TANDRIX2 /A "$host" 1
 
 echo
 echo "Demo finished: $n steps run in $demo/front against $demo/host."
