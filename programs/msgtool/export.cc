@@ -53,10 +53,10 @@ std::string StampOf(const hostdb::MessageHeader& h, const text::Field& date,
 
 std::string FormatExport(const hostdb::MessageBuffer& m, uint16_t delivered) {
   const hostdb::MessageHeader h = hostdb::HeaderOf(m);
-  const size_t held = delivered > hostdb::kMessageHeaderSize
-                          ? std::min<size_t>(delivered, hostdb::kMessageBufferSize) -
-                                hostdb::kMessageHeaderSize
-                          : 0;
+  const size_t held =
+      delivered > hostdb::kMessageHeaderSize
+          ? std::min<size_t>(delivered, hostdb::kMessageBufferSize) - hostdb::kMessageHeaderSize
+          : 0;
   const size_t textBytes = std::min<size_t>(hostdb::TextLength(h), held);
 
   std::string out;
@@ -69,8 +69,7 @@ std::string FormatExport(const hostdb::MessageBuffer& m, uint16_t delivered) {
   text::AppendLine(out, StampOf(h, hostdb::kPostedDate, hostdb::kPostedTime));
   text::AppendLine(out, StampOf(h, hostdb::kSecondDate, hostdb::kSecondTime));
   const uint16_t flags = hostdb::MessageFlags(h);
-  for (size_t b = 0; b < kFlagLines; ++b)
-    text::AppendLine(out, text::YesNo((flags >> b) & 1u));
+  for (size_t b = 0; b < kFlagLines; ++b) text::AppendLine(out, text::YesNo((flags >> b) & 1u));
   text::AppendLine(out, NumberOf(h, hostdb::kToUserNumber));
   text::AppendLine(out, NumberOf(h, hostdb::kAuxNumber));
   text::AppendLine(out, text::NumberToText(static_cast<uint16_t>(textBytes)));

@@ -47,9 +47,9 @@ struct ImportText {
   bool upcase;
 };
 constexpr std::array kImportTexts = {
-    ImportText{2, hostdb::kFromName, true},  ImportText{3, hostdb::kFromExtra, false},
-    ImportText{4, hostdb::kToName, true},    ImportText{5, hostdb::kToExtra, false},
-    ImportText{6, hostdb::kSubject, false},  ImportText{22, hostdb::kAuxName, false},
+    ImportText{2, hostdb::kFromName, true},         ImportText{3, hostdb::kFromExtra, false},
+    ImportText{4, hostdb::kToName, true},           ImportText{5, hostdb::kToExtra, false},
+    ImportText{6, hostdb::kSubject, false},         ImportText{22, hostdb::kAuxName, false},
     ImportText{23, hostdb::kAttachmentName, false},
 };
 constexpr size_t kFirstFlagLine = 9;  // 9 + b carries bit 1 << b, b = 0..10
@@ -86,7 +86,8 @@ void BuildMessage(const std::vector<std::string>& lines, text::DateStamp postedD
 
   uint16_t flags = 0;
   for (size_t line = kFirstFlagLine; line <= kLastFlagLine; ++line)
-    if (text::IsYes(LineOf(lines, line))) flags |= static_cast<uint16_t>(1u << (line - kFirstFlagLine));
+    if (text::IsYes(LineOf(lines, line)))
+      flags |= static_cast<uint16_t>(1u << (line - kFirstFlagLine));
   text::PutNumber(header, hostdb::kMessageFlags, flags);
   const std::optional<uint32_t> user =
       text::TextToNumber(LineOf(lines, kToUserNumberLine), text::NumberWidth::k16);
@@ -148,7 +149,8 @@ void UpdateRecipient(std::string_view name, uint16_t conference) {
   user = hostdb::UserRecord{};
   hostdb::ReadUser(ref, user);
   // A record that could not be read must not be written back.
-  if (!isam::Status().ok) hostdb::FatalError(isam::Status().code, "Updating User Record (UPDATEREC)");
+  if (!isam::Status().ok)
+    hostdb::FatalError(isam::Status().code, "Updating User Record (UPDATEREC)");
   // Entry c exists only for c below the host's conference slots; a higher
   // conference has no new-mail bit to set in this host's user records.
   if (conference >= frame::ConferenceSlots(frame::Run().hostConfig)) return;

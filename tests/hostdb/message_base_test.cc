@@ -71,7 +71,9 @@ MessageBuffer BufferOf(const Draft& d) {
   return m;
 }
 
-uint16_t U16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint16_t U16(const Bytes& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
 int32_t I32(const Bytes& b, size_t at) {
   return static_cast<int32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
                               (static_cast<uint32_t>(b[at + 3]) << 24));
@@ -104,7 +106,8 @@ class MessageBaseTest : public testing::HostDbTest {
     PostOutcome outcome = PostMessage(m, max, conference_);
     if (outcome == PostOutcome::kPosted) {
       MessageHeader h = HeaderOf(m);
-      model_[Number(h)] = Bytes(m.bytes.begin(), m.bytes.begin() + kMessageHeaderSize + TextLength(h));
+      model_[Number(h)] =
+          Bytes(m.bytes.begin(), m.bytes.begin() + kMessageHeaderSize + TextLength(h));
       last_ = Number(h);
     }
     return outcome;
@@ -166,7 +169,8 @@ class MessageBaseTest : public testing::HostDbTest {
     std::map<uint16_t, int32_t> refs;
     for (const auto& [key, ref] : r.keys[0]) {
       ASSERT_EQ(key.size(), 2u);
-      refs[static_cast<uint16_t>((static_cast<uint8_t>(key[0]) << 8) | static_cast<uint8_t>(key[1]))] = ref;
+      refs[static_cast<uint16_t>((static_cast<uint8_t>(key[0]) << 8) |
+                                 static_cast<uint8_t>(key[1]))] = ref;
     }
     std::set<uint16_t> stored, expected;
     for (const auto& [n, ref] : refs) stored.insert(n);
@@ -198,7 +202,8 @@ class MessageBaseTest : public testing::HostDbTest {
     EXPECT_EQ(I32(status, 0), 0);
     const uint16_t low = model_.empty() ? 0 : model_.begin()->first;
     EXPECT_EQ(U16(status, 4), low) << "LowMessage";
-    EXPECT_EQ(U16(status, 8), static_cast<uint16_t>(r.indexes[0].entryCount - r.indexes[5].entryCount))
+    EXPECT_EQ(U16(status, 8),
+              static_cast<uint16_t>(r.indexes[0].entryCount - r.indexes[5].entryCount))
         << "MessageCount";
     high_ = U16(status, 6);
     OpenMessageBase(dir_.string() + "/", conference_, attachments_);
@@ -266,7 +271,8 @@ TEST_F(MessageBaseTest, FlagsDecideKeysFiveAndSixAndTheSecondDate) {
     EXPECT_EQ(MessageKey(h, 5, Key4Form::kSubject).length, c.key5 ? 21 : 0) << c.flags;
     EXPECT_EQ(MessageKey(h, 6, Key4Form::kSubject).length, c.key6 ? 2 : 0) << c.flags;
     EXPECT_EQ(text::GetNumber(h.bytes, kSecondDate), c.keepsSecond ? 12345u : 0xFFFFu) << c.flags;
-    EXPECT_EQ(text::GetNumber(h.bytes, kSecondTime), c.keepsSecond ? 3600u : 0xFFFFFFFFu) << c.flags;
+    EXPECT_EQ(text::GetNumber(h.bytes, kSecondTime), c.keepsSecond ? 3600u : 0xFFFFFFFFu)
+        << c.flags;
     if (!c.key6) ++counted;
   }
   EXPECT_EQ(MessageCount(ReadMessageStatus()), counted);

@@ -61,7 +61,9 @@ std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-uint16_t U16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint16_t U16(const Bytes& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
 int32_t I32(const Bytes& b, size_t at) {
   return static_cast<int32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
                               (static_cast<uint32_t>(b[at + 3]) << 24));
@@ -130,8 +132,8 @@ Bytes ExpectedMessage(Lines lines, uint16_t number, uint16_t date, int32_t time)
 // the flag lines given (9..19 as "YES"/"NO").
 Lines HeaderLines(const std::string& to = "mary jones", uint16_t flags = 0,
                   const std::string& attachment = "") {
-  Lines l = {"0", "john smith", "FROMX", to, "TOX", "A subject", "01/01/90 10:00:00",
-             "01/01/90 11:00:00"};
+  Lines l = {
+      "0", "john smith", "FROMX", to, "TOX", "A subject", "01/01/90 10:00:00", "01/01/90 11:00:00"};
   for (int b = 0; b < 11; ++b) l.push_back((flags >> b) & 1 ? "YES" : "NO");
   l.insert(l.end(), {"0", "7", "AUX", attachment, "ignored"});
   return l;
@@ -186,12 +188,13 @@ StoredBase ReadBase(const std::string& base) {
   }
   const Bytes dat = ReadBytes(base + ".DAT");
   for (const auto& [key, ref] : s.report.keys[0]) {
-    const uint16_t n = static_cast<uint16_t>((static_cast<uint8_t>(key[0]) << 8) |
-                                             static_cast<uint8_t>(key[1]));
+    const uint16_t n =
+        static_cast<uint16_t>((static_cast<uint8_t>(key[0]) << 8) | static_cast<uint8_t>(key[1]));
     s.refs[n] = ref;
     s.messages[n] = ChainAt(dat, ref);
   }
-  const hostdb::Key4Form form = hostdb::Key4FormFor(static_cast<uint8_t>(s.report.indexes[3].keyLength));
+  const hostdb::Key4Form form =
+      hostdb::Key4FormFor(static_cast<uint8_t>(s.report.indexes[3].keyLength));
   for (int k = 1; k <= 6; ++k) {
     std::set<std::pair<std::string, int32_t>> want, have;
     for (const auto& [n, bytes] : s.messages) {
@@ -221,9 +224,9 @@ class MsgToolTest : public testing::Test {
     attach = host.Prefix() + "att/";
     fs::create_directories(attach);
     ASSERT_TRUE(programtest::MakeHost(
-        host.Path(), {"--slots", std::to_string(kSlots), "--default-node", "1", "--node",
-                      "1:GOLD:JOHN SMITH", "--level", "GOLD:1:", "--conf", "5::0", "--conf",
-                      "6::0", "--attach", attach}))
+        host.Path(),
+        {"--slots", std::to_string(kSlots), "--default-node", "1", "--node", "1:GOLD:JOHN SMITH",
+         "--level", "GOLD:1:", "--conf", "5::0", "--conf", "6::0", "--attach", attach}))
         << "tools/makehost failed";
   }
 
@@ -253,15 +256,15 @@ class MsgToolTest : public testing::Test {
     const std::string path = host.Prefix() + "CONFDESC.DAT";
     Bytes b = ReadBytes(path);
     PutU16(b, conference * 600u + 598u, max);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                static_cast<std::streamsize>(b.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
   void SetHighMessage(uint16_t high, uint16_t conference = kConference) {
     const std::string path = BaseName(conference) + ".DAT";
     Bytes b = ReadBytes(path);
     PutU16(b, kBlock + 6, high);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                static_cast<std::streamsize>(b.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
 
   // Posts `lines`, expects exit code 0 and the base to hold `model` plus the
@@ -330,9 +333,9 @@ TEST_F(MsgToolTest, TextFromLine25WithCarriageReturnsAndOneCtrlZ) {
     size_t lineLength;
     size_t textLines;  // lines the text must hold
   } cases[] = {
-      {"30 lines: six text lines", 30, 20, 6},   {"24 lines: Ctrl-Z alone", 24, 20, 0},
-      {"10 lines: Ctrl-Z alone", 10, 20, 0},     {"200 lines: 25..149", 200, 30, 125},
-      {"long lines cut at 79", 27, 100, 3},      {"125 full lines: 10001 bytes", 149, 79, 125},
+      {"30 lines: six text lines", 30, 20, 6}, {"24 lines: Ctrl-Z alone", 24, 20, 0},
+      {"10 lines: Ctrl-Z alone", 10, 20, 0},   {"200 lines: 25..149", 200, 30, 125},
+      {"long lines cut at 79", 27, 100, 3},    {"125 full lines: 10001 bytes", 149, 79, 125},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -380,7 +383,7 @@ TEST_F(MsgToolTest, CtrlZAndAMissingLastLineEnd) {
 TEST_F(MsgToolTest, HeaderFieldsCasesCutsFlagsAndNumbers) {
   Lines lines = HeaderLines();
   lines[1] = std::string(60, 'x') + std::string(40, 'y');  // FromName: 36, upper-cased
-  lines[2] = "extra text beyond ten";                        // FromExtra: 10
+  lines[2] = "extra text beyond ten";                      // FromExtra: 10
   lines[3] = "mary jones";
   lines[5] = std::string(80, 's');  // Subject: 72
   lines[8] = "YES";                 // 0x0001
@@ -422,9 +425,9 @@ TEST_F(MsgToolTest, HeaderFieldsCasesCutsFlagsAndNumbers) {
   EXPECT_EQ(out[7], "  /  /     :  :  ") << "no second date and time";
   const Lines flags = {"YES", "NO", "NO", "NO", "NO", "NO", "NO", "YES", "NO", "YES", "NO"};
   EXPECT_EQ(Lines(out.begin() + 8, out.begin() + 19), flags);
-  EXPECT_EQ(out[19], "12");       // ToUserNumber
-  EXPECT_EQ(out[20], "0");        // AuxNumber
-  EXPECT_EQ(out[21], "6");        // TextLength: "text" CR Ctrl-Z
+  EXPECT_EQ(out[19], "12");            // ToUserNumber
+  EXPECT_EQ(out[20], "0");             // AuxNumber
+  EXPECT_EQ(out[21], "6");             // TextLength: "text" CR Ctrl-Z
   EXPECT_EQ(out[22], "AUXNAME-LONG");  // AuxName (line 22 of the import)
   EXPECT_EQ(out[23], "ATTACHMENT.Z");  // AttachmentName (line 23 of the import)
   EXPECT_EQ(exported.substr(at), "text\r\n\x1a");
@@ -505,8 +508,11 @@ TEST_F(MsgToolTest, KeysFiveAndSixAndMessageCount) {
   struct Case {
     uint16_t flags;
     bool key5, key6;
-  } cases[] = {{0x0000, false, false}, {0x0002, true, false}, {0x0006, false, false},
-               {0x0200, false, true},  {0x0202, true, true}};
+  } cases[] = {{0x0000, false, false},
+               {0x0002, true, false},
+               {0x0006, false, false},
+               {0x0200, false, true},
+               {0x0202, true, true}};
   for (const Case& c : cases) PostAndVerify(HeaderLines("mary jones", c.flags));
   StoredBase s = ReadBase(BaseName());
   std::set<uint16_t> key5, key6;
@@ -671,7 +677,9 @@ TEST_F(MsgToolTest, UnknownRecipientStillPosts) {
   EXPECT_EQ(ReadBytes(host.Prefix() + "ALLUSERS.DAT"), before);
 }
 
-bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+bool HaveTmux() {
+  return std::system("command -v tmux >/dev/null 2>&1") == 0;
+}
 
 std::string Capture(const std::string& command) {
   std::string out;
@@ -694,10 +702,10 @@ TEST_F(MsgToolTest, NoSuchUserOnARealTerminal) {
                         << "WCNODEID=1 '" << BinPath("programs/TANDRIX2") << "' /A '"
                         << host.Prefix() << "' 5\ncode=$?\necho\necho \"EXIT=$code\"\nsleep 60\n";
   const std::string tmux = "tmux -L " + socket + " -f /dev/null ";
-  ASSERT_EQ(std::system((tmux + "new-session -d -s msg -x 80 -y 25 'sh " + script +
-                         "' >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          (tmux + "new-session -d -s msg -x 80 -y 25 'sh " + script + "' >/dev/null 2>&1").c_str()),
+      0);
   std::string screen;
   for (int tries = 0; tries < 100; ++tries) {
     screen = Capture(tmux + "capture-pane -p -t msg 2>/dev/null");
