@@ -94,6 +94,16 @@ void FinishJournaled(IsamFile* f, int key, int delta) {
   if (commits) CommitFile(f->index, CommitShared(f));
 }
 
+// A set opened read-only takes no changes: refused the way its first write
+// would be (10140, which EndCall reports as 10397), for every update and not
+// only for the first one, whose update-flag write fails; otherwise a later
+// update would change the pool alone and report success.
+bool RefuseReadOnly(IsamFile* f) {
+  if (!f->readOnly) return false;
+  Fail(code::kDosError);
+  return true;
+}
+
 // Step 5 of the end of an update, and the refusal code. A journaled update
 // whose journal cannot be cut back at the end is rolled back as well, so the
 // caller never sees a change that the next open would undo. The journal of an
@@ -876,7 +886,7 @@ bool InsertKey(IsamFile* f, int key, int32_t r, const Key& k) {
   if (Ok()) {
     if (s.length > f->keys[key].keyLength) {
       Fail(code::kKeyTooLong);
-    } else {
+    } else if (!RefuseReadOnly(f)) {
       const bool inserted = RunInsertion(f, key, r, s);
       EndUpdate(f, inserted, code::kInsertKeyUndone, code::kKeyExists);
     }
@@ -888,7 +898,7 @@ bool InsertKey(IsamFile* f, int key, int32_t r, const Key& k) {
 bool RemoveKey(IsamFile* f, int key, int32_t r, const Key& k) {
   const Key s = CopyKey(k);
   BeginCall(f, KeyFlags(key) | kNeedWriteLock);
-  if (Ok()) {
+  if (Ok() && !RefuseReadOnly(f)) {
     const bool removed = RunDeletion(f, key, r, s);
     EndUpdate(f, removed, code::kRemoveKeyUndone, code::kEntryToRemoveNotFound);
   }

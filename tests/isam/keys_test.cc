@@ -928,6 +928,22 @@ TEST_F(KeysTest, DamagedPagesAreRefusedWithoutCrashOrEndlessLoop) {
   }
 }
 
+TEST_F(KeysTest, ReadOnlySetTakesNoKeyChanges) {
+  Open({2});
+  Insert(1, W(1), 1);
+  Close();
+  OpenIsamFile(f_, "KEYS", true, false, false, false);
+  ASSERT_ISAM_OK();
+  for (int round = 0; round < 2; ++round) {  // every time, not only the first
+    InsertKey(f_, 1, 2, W(2));
+    EXPECT_ISAM_CODE(code::kSharedDosError);
+    RemoveKey(f_, 1, 1, W(1));
+    EXPECT_ISAM_CODE(code::kSharedDosError);
+  }
+  EXPECT_EQ(KeyCount(f_, 1), 1);
+  EXPECT_EQ(Walk(1), (std::vector<Pair>{{Word(1), 1}}));
+}
+
 // ---- Journaled sets ---------------------------------------------------------
 
 class KeysJournaledTest : public KeysTest {};
