@@ -218,7 +218,8 @@ StoredBase ReadBase(const std::string& base) {
   return s;
 }
 
-class MsgToolTest : public testing::Test {
+// Every case runs with DatabaseMode 0 and 2 (every file set journaled).
+class MsgToolTest : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     attach = host.Prefix() + "att/";
@@ -302,6 +303,7 @@ class MsgToolTest : public testing::Test {
     settings.fileDbDirectory = host.Prefix();
     settings.conferenceSlots = kSlots;
     settings.nodeNumber = 1;
+    settings.databaseMode = static_cast<uint8_t>(GetParam());
     hostdb::StartDatabases(settings);
     hostdb::OpenDatabases();
     for (size_t u = 0; u < names.size(); ++u) {
@@ -326,7 +328,7 @@ class MsgToolTest : public testing::Test {
 
 // ---- Text rules -----------------------------------------------------------------
 
-TEST_F(MsgToolTest, TextFromLine25WithCarriageReturnsAndOneCtrlZ) {
+TEST_P(MsgToolTest, TextFromLine25WithCarriageReturnsAndOneCtrlZ) {
   struct Case {
     std::string what;
     size_t lineCount;
@@ -359,7 +361,7 @@ TEST_F(MsgToolTest, TextFromLine25WithCarriageReturnsAndOneCtrlZ) {
 
 // A Ctrl-Z ends the file: the lines after it are not part of the message.
 // A last line without CR LF is a line all the same.
-TEST_F(MsgToolTest, CtrlZAndAMissingLastLineEnd) {
+TEST_P(MsgToolTest, CtrlZAndAMissingLastLineEnd) {
   Lines lines = HeaderLines();
   lines.push_back("first");
   lines.push_back("second");
@@ -380,7 +382,7 @@ TEST_F(MsgToolTest, CtrlZAndAMissingLastLineEnd) {
 
 // ---- Header fields and both layouts ----------------------------------------------
 
-TEST_F(MsgToolTest, HeaderFieldsCasesCutsFlagsAndNumbers) {
+TEST_P(MsgToolTest, HeaderFieldsCasesCutsFlagsAndNumbers) {
   Lines lines = HeaderLines();
   lines[1] = std::string(60, 'x') + std::string(40, 'y');  // FromName: 36, upper-cased
   lines[2] = "extra text beyond ten";                      // FromExtra: 10
@@ -450,7 +452,7 @@ TEST_F(MsgToolTest, HeaderFieldsCasesCutsFlagsAndNumbers) {
 
 // Export of a message posted from a 30-line file: 24 header lines, six text
 // lines with CR LF, the final Ctrl-Z; the text bytes are exactly TextLength.
-TEST_F(MsgToolTest, ExportWritesTheTextWithCrLfAndTheCtrlZ) {
+TEST_P(MsgToolTest, ExportWritesTheTextWithCrLfAndTheCtrlZ) {
   Lines lines = HeaderLines();
   for (int i = 1; i <= 6; ++i) lines.push_back("text line " + std::to_string(i));
   const uint16_t n = PostAndVerify(lines);
@@ -464,7 +466,7 @@ TEST_F(MsgToolTest, ExportWritesTheTextWithCrLfAndTheCtrlZ) {
   EXPECT_NE(exported.find("\r\n" + std::to_string(6 * 11 + 7) + "\r\n"), std::string::npos);
 }
 
-TEST_F(MsgToolTest, ExportOfAMissingMessageLeavesTheFileAlone) {
+TEST_P(MsgToolTest, ExportOfAMissingMessageLeavesTheFileAlone) {
   PostAndVerify(HeaderLines());
   WriteExchange("left by the front end\r\n");
   struct Case {
@@ -485,7 +487,7 @@ TEST_F(MsgToolTest, ExportOfAMissingMessageLeavesTheFileAlone) {
   EXPECT_EQ(ReadText(ExchangePath()).substr(0, 3), "1\r\n");
 }
 
-TEST_F(MsgToolTest, ConferenceParameterThatIsNoNumber) {
+TEST_P(MsgToolTest, ConferenceParameterThatIsNoNumber) {
   WriteExchange(Joined(HeaderLines()));
   const RunResult r = Tandrix2({"/A", host.Prefix(), "five"});
   EXPECT_EQ(r.exitCode, 1);
@@ -494,7 +496,7 @@ TEST_F(MsgToolTest, ConferenceParameterThatIsNoNumber) {
   EXPECT_FALSE(fs::exists(BaseName() + ".DAT"));
 }
 
-TEST_F(MsgToolTest, NoExchangeFileEndsWithOneAndPostsNothing) {
+TEST_P(MsgToolTest, NoExchangeFileEndsWithOneAndPostsNothing) {
   const RunResult r = Tandrix2({"/A", host.Prefix(), "5"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
@@ -504,7 +506,7 @@ TEST_F(MsgToolTest, NoExchangeFileEndsWithOneAndPostsNothing) {
 
 // ---- Keys, counting and the maximum ------------------------------------------------
 
-TEST_F(MsgToolTest, KeysFiveAndSixAndMessageCount) {
+TEST_P(MsgToolTest, KeysFiveAndSixAndMessageCount) {
   struct Case {
     uint16_t flags;
     bool key5, key6;
@@ -527,7 +529,7 @@ TEST_F(MsgToolTest, KeysFiveAndSixAndMessageCount) {
   EXPECT_EQ(s.count, 3);
 }
 
-TEST_F(MsgToolTest, MaximumDeletesExactlyOneOldestUnprotected) {
+TEST_P(MsgToolTest, MaximumDeletesExactlyOneOldestUnprotected) {
   PostAndVerify(HeaderLines("mary jones", 0x0080));  // 1, protected
   for (int i = 2; i <= 100; ++i) ASSERT_EQ(Post(HeaderLines()).exitCode, 0);
   StoredBase filled = ReadBase(BaseName());
@@ -548,7 +550,7 @@ TEST_F(MsgToolTest, MaximumDeletesExactlyOneOldestUnprotected) {
   EXPECT_EQ(model.size(), 103u);
 }
 
-TEST_F(MsgToolTest, AllProtectedPostsAboveTheMaximum) {
+TEST_P(MsgToolTest, AllProtectedPostsAboveTheMaximum) {
   for (int i = 0; i < 3; ++i) PostAndVerify(HeaderLines("mary jones", 0x0080));
   SetMaxMessages(kConference, 2);
   PostAndVerify(HeaderLines());
@@ -557,7 +559,7 @@ TEST_F(MsgToolTest, AllProtectedPostsAboveTheMaximum) {
 
 // The status record says more numbers were given out than are present (the
 // highest were deleted): the next number follows the recorded highest.
-TEST_F(MsgToolTest, NumbersAreNeverReused) {
+TEST_P(MsgToolTest, NumbersAreNeverReused) {
   for (int i = 0; i < 3; ++i) PostAndVerify(HeaderLines());
   SetHighMessage(50);
   EXPECT_EQ(PostAndVerify(HeaderLines()), 51);
@@ -566,7 +568,7 @@ TEST_F(MsgToolTest, NumbersAreNeverReused) {
 
 // Number 65535 is given out once; the post after it reports the full base
 // with exit code 1, stores and deletes nothing and flags no recipient.
-TEST_F(MsgToolTest, FullBase) {
+TEST_P(MsgToolTest, FullBase) {
   AddUsers({"MARY JONES"});
   PostAndVerify(HeaderLines());
   SetHighMessage(65534);
@@ -588,7 +590,7 @@ TEST_F(MsgToolTest, FullBase) {
 // The maximum of 1 makes every post delete the message before it: a present
 // attachment goes with it, a missing one or one named outside the attachment
 // directory gives the line and the post goes on.
-TEST_F(MsgToolTest, DeletionTakesTheAttachmentAlong) {
+TEST_P(MsgToolTest, DeletionTakesTheAttachmentAlong) {
   std::ofstream(attach + "OLD.ZIP") << "x";
   std::ofstream(host.Prefix() + "KEEP.TXT") << "keep";
   SetMaxMessages(kConference, 1);
@@ -614,7 +616,7 @@ TEST_F(MsgToolTest, DeletionTakesTheAttachmentAlong) {
 
 // ---- Key 4 in a base the host made with key 4 of length 4 ------------------------
 
-TEST_F(MsgToolTest, KeyFourByRecipientNumber) {
+TEST_P(MsgToolTest, KeyFourByRecipientNumber) {
   {
     isam::ResetEngineForTests();
     isam::StartEngine(0, 0x40000000);
@@ -624,7 +626,7 @@ TEST_F(MsgToolTest, KeyFourByRecipientNumber) {
     isam::CreateIsamFile(BaseName(), 512, 6, keys);
     ASSERT_TRUE(isam::Status().ok) << isam::Status().code;
     isam::IsamFile* f = nullptr;
-    isam::OpenIsamFile(f, BaseName(), false, false, false, false);
+    isam::OpenIsamFile(f, BaseName(), false, false, GetParam() == 2, false);
     ASSERT_TRUE(isam::Status().ok) << isam::Status().code;
     hostdb::MessageStatus status;
     hostdb::SetHighMessage(status, 299);
@@ -651,7 +653,7 @@ TEST_F(MsgToolTest, KeyFourByRecipientNumber) {
 // Exactly one byte of ALLUSERS.DAT changes: bit 0x0200 of the first word of
 // conference entry 5 in MARY JONES's record; another user and the record's
 // every other byte stay as they were.
-TEST_F(MsgToolTest, RecipientGetsTheNewMailBitAndNothingElse) {
+TEST_P(MsgToolTest, RecipientGetsTheNewMailBitAndNothingElse) {
   AddUsers({"JOHN SMITH", "MARY JONES"});
   const Bytes before = ReadBytes(host.Prefix() + "ALLUSERS.DAT");
   PostAndVerify(HeaderLines("mary jones"));
@@ -670,7 +672,7 @@ TEST_F(MsgToolTest, RecipientGetsTheNewMailBitAndNothingElse) {
   EXPECT_EQ(name, "MARY JONES");
 }
 
-TEST_F(MsgToolTest, UnknownRecipientStillPosts) {
+TEST_P(MsgToolTest, UnknownRecipientStillPosts) {
   AddUsers({"JOHN SMITH"});
   const Bytes before = ReadBytes(host.Prefix() + "ALLUSERS.DAT");
   PostAndVerify(HeaderLines("nobody here"));
@@ -693,7 +695,7 @@ std::string Capture(const std::string& command) {
 }
 
 // On a real terminal the line stands at row 15, column 23; exit code 0.
-TEST_F(MsgToolTest, NoSuchUserOnARealTerminal) {
+TEST_P(MsgToolTest, NoSuchUserOnARealTerminal) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   WriteExchange(Joined(HeaderLines("nobody here")));
   const std::string socket = "tandrix_msg_" + std::to_string(getpid());
@@ -732,8 +734,13 @@ TEST_F(MsgToolTest, NoSuchUserOnARealTerminal) {
 // engine. Once it is there: N processes with WCNODEID 1..N and NetworkType
 // 2 each post K messages at the same moment; afterwards the base must hold
 // numbers 1..N*K exactly once, pass ReadBase, and every exit code be 0.
-TEST_F(MsgToolTest, DISABLED_ConcurrentPostsFromSeveralNodes) {
+TEST_P(MsgToolTest, DISABLED_ConcurrentPostsFromSeveralNodes) {
   GTEST_SKIP() << "needs the multi-user locking layer (shared sets)";
 }
+
+INSTANTIATE_TEST_SUITE_P(DatabaseMode, MsgToolTest, testing::Values(0, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "Mode" + std::to_string(info.param);
+                         });
 
 }  // namespace
