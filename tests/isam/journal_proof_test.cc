@@ -823,7 +823,7 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
   std::mt19937 gen(2024);
   auto rnd = [&](uint32_t n) { return static_cast<uint32_t>(gen() % n); };
   // Three levels in index 1, two in index 2, some records: built unjournaled.
-  while (m.first.size() < 2600) {
+  while (m.first.size() < 5000) {
     int v = static_cast<int>(rnd(10000));
     if (m.first.insert(v).second) {
       ASSERT_TRUE(InsertKey(f, 1, v + 1, K(v)));
@@ -845,6 +845,14 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
   CloseIsamFile(f);
   ASSERT_ISAM_OK();
   ExpectModel(m);
+  {
+    check::Options options;
+    options.checkRecRefs = false;
+    const check::Report report = check::CheckFileSet("T", options);
+    ASSERT_EQ(report.indexes.size(), 2u);
+    EXPECT_EQ(report.indexes[0].depth, 3);
+    EXPECT_EQ(report.indexes[1].depth, 2);
+  }
   OpenIsamFile(f, "T", false, false, true, false);
   ASSERT_ISAM_OK();
 
@@ -938,8 +946,11 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
       continue;
     }
     dos::fault::Reset();
+    WriteAheadCheck check;
+    check.Arm(before, dir_);
     dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault);
     const bool ok = op();
+    for (const std::string& v : check.Violations()) ADD_FAILURE() << "write-ahead: " << v;
     const IsamStatus status = Status();
     dos::fault::Reset();
     EXPECT_EQ(ReadBytes(P("T.DIA")), Bytes{0});
