@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -572,6 +573,86 @@ TEST_F(FileToolTest, AreaAccessForAnUnknownNodeUser) {
   const RunResult r = RunProgram(BinPath("programs/TANDRIX1"), {"/N", "AREA.ZIP", host}, work(),
                                  {{"WCNODEID", "1"}});
   EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+}
+
+// The host directory and FileDbDirectory in DOS form, found through the
+// drive table: upper case, backslashes, a drive letter for the real
+// lower-case directory.
+TEST_F(FileToolTest, HostAndFileDatabaseGivenInDosForm) {
+  setenv("DOS_DRIVE_C", tmp.Path().c_str(), 1);
+  ASSERT_TRUE(programtest::MakeHost(
+      tmp.Prefix() + "hostdir", {"--default-node", "1", "--node", "1:GOLD:JOHN SMITH", "--level",
+                                 "GOLD:1:10", "--area", "General Files", "--area", "Uploads",
+                                 "--filedb", "C:\\HOSTDIR\\"}));
+  WriteExchange(Description("dos.zip"));
+  RunResult r = Run({"/A", "DOS.ZIP", "c:\\hostdir\\"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  RemoveExchange();
+  r = Run({"/1", "dos.zip", "C:\\HOSTDIR\\"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(ReadExchange().at(24), "Uploads");
+  r = Run({"/N", "DOS.ZIP", "C:\\HostDir\\"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  unsetenv("DOS_DRIVE_C");
+  // The databases lie in the real directory, under the names the engine gave.
+  const FileSetView v = Checked();
+  EXPECT_NE(Entry(v, "DOS.ZIP"), nullptr);
+  for (const auto& e : fs::directory_iterator(tmp.Path()))
+    EXPECT_TRUE(e.path().filename() == "hostdir" || e.path().filename() == "front") << e.path();
+}
+
+// Several nodes adding and deleting entries at once on a shared file set
+// (network type 2): every change is made under the write lock, so the set
+// stays whole and holds exactly what the nodes left. Until the engine opens
+// network types 1 and 2, the first run is refused and the case is skipped.
+class SharedFileToolTest : public FileToolTest {
+ public:
+  void SetUp() override {
+    FileToolTest::SetUp();
+    std::vector<std::string> options = {"--network", "2", "--default-node", "1", "--level",
+                                        "GOLD:1:9,10"};
+    for (int node = 1; node <= kNodes; ++node)
+      options.insert(options.end(), {"--node", std::to_string(node) + ":GOLD:JOHN SMITH"});
+    ASSERT_TRUE(programtest::MakeHost(tmp.Prefix() + "hostdir", options));
+  }
+  static constexpr int kNodes = 4;
+};
+
+TEST_F(SharedFileToolTest, NodesChangingTheDatabaseAtOnce) {
+  WriteExchange(Description("FIRST.ZIP", "1"));
+  const RunResult first = Run("/A", "FIRST.ZIP");
+  // 10310: the engine refuses network types without its locking layer.
+  if (first.exitCode == hostdb::kFatalExitCode && first.err.find("10310") != std::string::npos)
+    GTEST_SKIP() << "the engine does not share file sets yet: " << first.err;
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+
+  constexpr int kPerNode = 8;
+  std::vector<std::thread> nodes;
+  std::vector<std::vector<int>> codes(kNodes + 1);
+  for (int node = 1; node <= kNodes; ++node) {
+    nodes.emplace_back([&, node] {
+      const std::string dir = work() + "/node" + std::to_string(node);
+      fs::create_directory(dir);
+      const programtest::EnvChanges env = {{"WCNODEID", std::to_string(node)}};
+      for (int i = 0; i < kPerNode; ++i) {
+        const std::string name = "N" + std::to_string(node) + "F" + std::to_string(i) + ".ZIP";
+        std::string s;
+        for (const std::string& l : Description(name, "1")) s += l + "\r\n";
+        std::ofstream(dir + "/TANDRIX1.TXT", std::ios::binary) << s;
+        codes[node].push_back(RunProgram(BinPath("programs/TANDRIX1"), {"/A", name, host}, dir, env).exitCode);
+        codes[node].push_back(RunProgram(BinPath("programs/TANDRIX1"), {"/N", name, host}, dir, env).exitCode);
+        if (i % 2 == 1) {
+          codes[node].push_back(
+              RunProgram(BinPath("programs/TANDRIX1"), {"/D", name, host}, dir, env).exitCode);
+        }
+      }
+    });
+  }
+  for (std::thread& t : nodes) t.join();
+  for (int node = 1; node <= kNodes; ++node)
+    for (int code : codes[node]) EXPECT_EQ(code, 0) << "node " << node;
+  const FileSetView v = Checked();
+  EXPECT_EQ(v.records.size(), 1u + kNodes * kPerNode / 2);
 }
 
 }  // namespace
