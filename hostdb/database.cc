@@ -16,10 +16,7 @@
 #include "isam/records.h"
 #include "isam/status.h"
 
-#if __has_include("isam/locking.h")
 #include "isam/locking.h"
-#define HOSTDB_HAVE_LOCKING 1
-#endif
 
 namespace hostdb {
 
@@ -47,25 +44,14 @@ void Pause(uint32_t milliseconds) {
   }
 }
 
-// The engine's write lock and its release. Until the engine carries its
-// multi-user locking, every set is opened unshared, and on an unshared set
-// both succeed and do nothing.
+// The engine's write lock and its release (on an unshared set both succeed
+// and do nothing).
 void WriteLockSet(isam::IsamFile* f) {
-#ifdef HOSTDB_HAVE_LOCKING
   isam::WriteLockFile(f);
-#else
-  (void)f;
-  isam::ResetStatus();
-#endif
 }
 
 void UnlockSet(isam::IsamFile* f) {
-#ifdef HOSTDB_HAVE_LOCKING
   isam::UnlockFile(f);
-#else
-  (void)f;
-  isam::ResetStatus();
-#endif
 }
 
 // The chain buffer belongs to the engine's chained records; until they are

@@ -33,6 +33,7 @@
 #include "dos/bytes.h"
 
 #include "isam/files.h"
+#include "isam/locking.h"
 #include "isam/records.h"
 #include "isam/status.h"
 
@@ -77,27 +78,18 @@ bool Admit(IsamFile* f) {
 
 // ---- File locks of a shared set --------------------------------------------
 // A whole chain is read under one file lock: one the program holds already,
-// or a read lock taken and released by ReadChained. These stand where the
-// locking layer's IsShared, HasReadLock / HasWriteLock, IsRecordLocked,
-// ReadLockFile and UnlockFile go. That layer is not part of this engine yet
-// (a shared open is refused, and the call frame refuses a set with a
-// LockState), so an unshared set needs no lock and a shared one is refused.
+// or a read lock taken and released by ReadChained (isam/locking.h).
 
-bool IsSharedSet(const IsamFile* f) {
-  return f->lock != nullptr;
+bool IsSharedSet(IsamFile* f) { return IsShared(f); }
+bool HoldsFileLock(IsamFile* f) { return HasReadLock(f) || HasWriteLock(f); }
+bool HoldsRecordLock(IsamFile* f, int32_t r) { return IsRecordLocked(f, r); }
+bool TakeReadLock(IsamFile* f) {
+  ReadLockFile(f);
+  return Status().ok;
 }
-bool HoldsFileLock(const IsamFile*) {
-  return false;
-}
-bool HoldsRecordLock(const IsamFile*, int32_t) {
-  return false;
-}
-bool TakeReadLock(IsamFile*) {
-  Fail(code::kBadNetworkType);
-  return false;
-}
-bool ReleaseReadLock(IsamFile*) {
-  return true;
+bool ReleaseReadLock(IsamFile* f) {
+  UnlockFile(f);
+  return Status().ok;
 }
 
 // ---- Links -------------------------------------------------------------------

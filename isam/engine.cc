@@ -1,10 +1,9 @@
 // The one engine state of the program, the engine's start and stop, and its
 // exit routine.
 //
-// Network types: 0 (single-user) is the only one this engine runs; types 1
-// (network-shell locking) and 2 (DOS file-sharing locking) need the multi-user
-// locking layer, which is not built in yet, so StartEngine refuses them with
-// 10310 just as it refuses an unknown type. Drive-not-ready and the other DOS
+// Network types 0 (single-user), 1 (network-shell locking) and 2 (DOS
+// file-sharing locking) start their locking interface in isam/locking.cc;
+// any other type is refused with 10310. Drive-not-ready and the other DOS
 // critical errors reach the engine as plain DOS error numbers of the dos
 // layer, so no handler has to be installed or put back; the file layer turns
 // them into codes (isam/files.cc).
@@ -13,6 +12,7 @@
 #include "dos/files.h"
 #include "dos/process.h"
 #include "isam/files.h"
+#include "isam/locking.h"
 #include "isam/pages.h"
 #include "isam/status.h"
 
@@ -23,21 +23,6 @@ namespace {
 Engine& EngineState() {
   static Engine engine;
   return engine;
-}
-
-// The locking interface of network type t. Only type 0 exists here: no node
-// number, no node slots, every region lock succeeds (there is nobody to
-// conflict with).
-bool StartNetwork(uint8_t t) {
-  Engine& e = GetEngine();
-  if (t != 0) return false;
-  e.node = 0;
-  e.nodeLimit = 0;
-  return true;
-}
-
-bool StopNetwork() {
-  return true;
 }
 
 // Runs on every way out of the program through the exit chain: closes every

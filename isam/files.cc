@@ -11,13 +11,16 @@
 //   4. DIA state: 1 byte = clean, node-slot area (A bytes, marker 2000) =
 //      slots, anything else = a journal left by an interrupted update, which
 //      is rolled back before the set is used;
-//   5. a DIA file the set does not need is closed, and deleted unless the
+//   5. a shared set gets its LockState; a clean DIA file of a shared set
+//      gets its node-slot area (isam/locking.h);
+//   6. a DIA file the set does not need is closed, and deleted unless the
 //      open is read-only.
+// A shared open on a network holds the DIA gate from before the data file is
+// opened until the end, so two openers never recover the set or build the
+// area at the same time; before a roll-back it makes sure no other program
+// reads the set (the whole slot area locked once and released).
 // A failed open undoes its steps in reverse order; only the DIA file it
 // created (deleted again) and a roll-back that completed leave traces.
-//
-// Shared sets (node-slot area, locks) need the multi-user locking layer,
-// which this engine does not carry yet: a shared open is refused with 10310.
 #include "isam/files.h"
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include "dos/bytes.h"
 #include "dos/files.h"
 #include "isam/journal.h"
+#include "isam/locking.h"
 #include "isam/pages.h"
 #include "isam/status.h"
 
@@ -117,6 +121,7 @@ void RemoveFromOpenList(IsamFile* f) {
 // Closes whatever of F is open and frees it, keeping the status.
 void DiscardSet(IsamFile* f) {
   IsamStatus saved = Status();
+  FreeLockState(f);
   RemoveFromOpenList(f);
   DropFilePages(f);
   FileClose(f->index);
@@ -202,14 +207,17 @@ bool CloseSet(IsamFile* f) {
     return false;
   }
   if (f->lock != nullptr) {
-    Fail(code::kBadNetworkType);  // a shared set's locks need the locking layer
-    return false;
+    ReleaseLocksForClose(f);
+    if (!Status().ok) return false;
   }
-  if (!f->journaled && !f->readOnly) {
+  // A shared set on a network published its headers when its write lock was
+  // released; a journaled set wrote them after every update.
+  if ((f->lock == nullptr || GetEngine().networkType == 0) && !f->journaled && !f->readOnly) {
     if (f->keyCount > 0) FlushFile(f, true);
     if (Status().ok) WriteKeyHeader(f, 0, 0);
     if (!Status().ok) return false;
   }
+  FreeLockState(f);
   FileClose(f->dia);
   DropFilePages(f);
   if (f->keyCount > 0) FileClose(f->index);
@@ -401,7 +409,10 @@ bool IsOpenSet(const IsamFile* f) {
 void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCount,
                     const KeyDescriptors& keys) {
   BeginCallNoFile();
-  if (!Status().ok) return;
+  if (!Status().ok) {
+    EndCallNoFile();
+    return;
+  }
   // Every check comes before the old files are deleted, so bad arguments
   // lose nothing.
   if (recordLength < 21) Fail(code::kRecordTooShort);
@@ -483,20 +494,16 @@ void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCou
 void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool noLocking,
                   bool journaled, bool shared) {
   BeginCallNoFile();
-  if (!Status().ok) return;
-  if (noLocking) readOnly = true;
-  if (readOnly) journaled = false;
-  if (shared) {
-    // A shared set takes a LockState, node slots and region locks: the
-    // multi-user locking layer, which is not built in. Refused before any
-    // file is touched rather than opened without its locks.
-    Fail(code::kBadNetworkType);
+  if (!Status().ok) {
     EndCallNoFile();
     return;
   }
+  if (noLocking) readOnly = true;
+  if (readOnly) journaled = false;
   Engine& engine = GetEngine();
-  const bool sharedOpen = false;  // shared and network type not 0
-  const bool diaNeeded = journaled;
+  const bool sharedOpen = shared && engine.networkType != 0;
+  const bool gateNeeded = sharedOpen && !noLocking;
+  const bool diaNeeded = shared ? !noLocking : journaled;
 
   FileNames names;
   BuildFileNames(name, names);
@@ -504,13 +511,23 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
   CopyName(names.dia.data(), dia);
   bool diaExisted = true;
   bool diaCreated = false;
+  bool gateLocked = false;
   IsamFile* f = nullptr;
 
+  // Undoes the open in reverse order: LockState, data and index files, the
+  // gate, the DIA file (whoever holds it now), a DIA file this open created.
   auto undo = [&]() {
     IsamStatus saved = Status();
-    if (f != nullptr) DiscardSet(f);
-    FileClose(dia);
-    if (diaCreated) FileDelete(dia.name.data());
+    FileRef diaRef = dia;
+    if (f != nullptr) {
+      if (f->dia.handle != dos::kNoHandle) diaRef = f->dia;
+      DiscardSet(f);
+      f = nullptr;
+    }
+    if (gateLocked) UnlockGate(diaRef);
+    FileClose(diaRef);
+    if (diaCreated) FileDelete(diaRef.name.data());
+    if (shared && saved.code == code::kDosError) saved.code = code::kOpenGateBusy;
     Status() = saved;
     EndCallNoFile();
   };
@@ -548,14 +565,22 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
     }
   }
 
+  if (gateNeeded) {
+    if (!LockGate(dia)) {
+      Fail(code::kOpenGateBusy);
+      undo();
+      return;
+    }
+    gateLocked = true;
+  }
+
   f = OpenDataAndIndex(names, sharedOpen, readOnly);
   if (f == nullptr) {
     undo();
     return;
   }
 
-  const uint32_t slotSize = (f->keyCount + 1u) / 8u + 1u;
-  const uint32_t slotFileSize = slotSize * (engine.nodeLimit + 1u) + 3u;
+  const uint32_t slotFileSize = SlotFileSizeFor(f->keyCount);
   DiaState state = DiaState::kNone;
   if (diaExisted) {
     uint32_t size = FileSizeOf(dia);
@@ -591,14 +616,13 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
   f->noLocking = noLocking;
   f->lock = nullptr;
   dia.handle = dos::kNoHandle;  // the set owns it now (undo closes it through f)
-  auto undoWithDia = [&]() {
-    IsamStatus saved = Status();
-    FileClose(f->dia);
-    Status() = saved;
-    undo();
-  };
+  auto undoWithDia = [&]() { undo(); };
+  if (shared && !CreateLockState(f)) {
+    undoWithDia();
+    return;
+  }
 
-  if (state == DiaState::kSlots && journaled) {
+  if (state == DiaState::kSlots && journaled && !shared) {
     // An unshared journaled set appends its journal from offset 1; a
     // node-slot area left there would hide every record behind its marker
     // from a later roll-back, so the file starts again as an empty journal.
@@ -610,12 +634,35 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
     state = DiaState::kClean;
   }
   if (state == DiaState::kRecover) {
+    if (gateNeeded) {
+      ProbeSlotArea(f);
+      if (!Status().ok) {
+        undoWithDia();
+        return;
+      }
+    }
     RollBack(f);
     if (!Status().ok) {
       undoWithDia();
       return;
     }
     state = DiaState::kClean;
+  }
+  if (shared && diaNeeded && state == DiaState::kClean) {
+    BuildSlotArea(f);
+    if (Status().ok && journaled && engine.singleUser) CommitJournal(f);
+    if (!Status().ok) {
+      undoWithDia();
+      return;
+    }
+  }
+  if (gateLocked) {
+    gateLocked = false;
+    if (!UnlockGate(f->dia)) {
+      Fail(code::kGateUnlockFailed);
+      undoWithDia();
+      return;
+    }
   }
 
   if (!diaNeeded) {
@@ -642,7 +689,10 @@ void CloseIsamFile(IsamFile*& handle) {
 
 void CloseAllIsamFiles() {
   BeginCallNoFile();
-  if (!Status().ok) return;
+  if (!Status().ok) {
+    EndCallNoFile();
+    return;
+  }
   IsamStatus first;
   auto& list = GetEngine().openFiles;
   size_t i = 0;

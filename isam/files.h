@@ -109,8 +109,9 @@ using KeyDescriptors = std::array<KeyDescriptor, kMaxKeys>;
 void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCount,
                     const KeyDescriptors& keys);
 // On success `handle` refers to the open set; on failure it is unchanged.
-// A shared open needs the multi-user locking layer, which this engine does
-// not carry yet: it is refused with 10310 before anything is touched.
+// A shared set gets a LockState and its DIA file's node-slot area
+// (isam/locking.h); on a network its opener holds the DIA gate throughout
+// (10355 when another program holds it).
 void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool noLocking,
                   bool journaled, bool shared);
 // On success, and whenever the set got closed, `handle` becomes nullptr.

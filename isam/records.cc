@@ -30,6 +30,7 @@
 
 #include "isam/files.h"
 #include "isam/journal.h"
+#include "isam/locking.h"
 #include "isam/pages.h"
 
 namespace isam {
@@ -60,30 +61,17 @@ uint32_t RecordSize(const IsamFile* f) {
 }
 
 // ---- Record locks of a shared set ----------------------------------------
-// The 4 bytes at r * R are record r's lock region. Shared sets need the
-// multi-user locking layer, which this engine does not carry yet (a shared
-// open is refused), so these are call points that refuse clearly.
+// The 4 bytes at r * R are record r's lock region (isam/locking.h, which also
+// keeps the program's own record-lock set: OwnsRecordLock).
 
-// The program's own record-lock set stays empty: no operation adds to it.
-bool OwnsRecordLock(const IsamFile* f, int32_t r) {
-  (void)f;
-  (void)r;
-  return false;
-}
-
-// One attempt at the lock region of r; false (10140) when it is not granted.
+// One attempt at the lock region of r; false when it is not granted.
 bool LockRecordRegion(IsamFile* f, int32_t r) {
-  (void)f;
-  (void)r;
-  Fail(code::kDosError);
-  return false;
+  return LockRecord(f, r);
 }
 
 // Releases the lock region of r; false when the release failed.
 bool UnlockRecordRegion(IsamFile* f, int32_t r) {
-  (void)f;
-  (void)r;
-  return false;
+  return UnlockRecord(f, r);
 }
 
 // ---- Bodies ----------------------------------------------------------------

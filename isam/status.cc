@@ -2,15 +2,21 @@
 // public operation.
 //
 // BeginCall resets the status and admits the call: engine started, handle of
-// an open set, key number in range, and on a shared set the lock checks. The
-// multi-user locking layer is not part of this engine yet, so a set carrying a
-// LockState (which no open produces today) is refused with 10310 instead of
-// being run without its locks. EndCall turns a DOS error (10140) on a
-// read-only set into 10397, the class-2 code a caller repeats on.
+// an open set, on a shared set the write lock where the operation needs it,
+// key number in range, and the temporary read lock of a reading operation on
+// a shared set that holds no lock (isam/locking.h). EndCall turns a DOS error
+// (10140) on a shared or read-only set into 10397, the class-2 code a caller
+// repeats on, and drops the temporary read lock.
+//
+// Break signals are held for the length of every public operation (HoldBreaks
+// in BeginCall, ReleaseBreaks at the end of EndCall, on every path), so a
+// break never ends the run in the middle of a change.
 #include "isam/status.h"
 
+#include "dos/process.h"
 #include "isam/engine.h"
 #include "isam/files.h"
+#include "isam/locking.h"
 
 namespace isam {
 
@@ -55,6 +61,7 @@ uint16_t ClassifyError() {
 }
 
 void BeginCall(IsamFile* file, uint16_t flags) {
+  dos::HoldBreaks();
   ResetStatus();
   if (!GetEngine().started) {
     Fail(code::kNotStarted);
@@ -67,10 +74,9 @@ void BeginCall(IsamFile* file, uint16_t flags) {
     Fail(code::kBadHandle);
     return;
   }
-  if (file->lock != nullptr) {
-    // Shared sets need the locking layer (write-lock check, temporary read
-    // lock); it is not built into this engine.
-    Fail(code::kBadNetworkType);
+  if (file->lock != nullptr) file->lock->temporaryLock = false;
+  if ((flags & kNeedWriteLock) && file->lock != nullptr && !file->lock->writeLocked) {
+    Fail(code::kNotWriteLocked);
     return;
   }
   if (flags & kCheckKey) {
@@ -80,20 +86,28 @@ void BeginCall(IsamFile* file, uint16_t flags) {
       return;
     }
   }
+  BeginCallLocks(file, (flags & kTempReadLock) != 0);
 }
 
 void EndCall(IsamFile* file) {
-  if (!GetEngine().started || Status().code == code::kBadHandle || file == nullptr) return;
-  if (Status().code == code::kDosError && file->readOnly) Status().code = code::kSharedDosError;
-  if (file->lock == nullptr) return;
-  if (Status().code == code::kDosError) Status().code = code::kSharedDosError;
+  if (GetEngine().started && Status().code != code::kBadHandle && file != nullptr) {
+    if (Status().code == code::kDosError && file->readOnly) Status().code = code::kSharedDosError;
+    if (file->lock != nullptr) {
+      if (Status().code == code::kDosError) Status().code = code::kSharedDosError;
+      EndCallLocks(file);
+    }
+  }
+  dos::ReleaseBreaks();
 }
 
 void BeginCallNoFile() {
+  dos::HoldBreaks();
   ResetStatus();
   if (!GetEngine().started) Fail(code::kNotStarted);
 }
 
-void EndCallNoFile() {}
+void EndCallNoFile() {
+  dos::ReleaseBreaks();
+}
 
 }  // namespace isam

@@ -433,19 +433,6 @@ TEST_F(OpenTest, TruncatedFiles) {
   }
 }
 
-TEST_F(OpenTest, SharedOpenIsRefusedWithoutTouchingFiles) {
-  CreateIsamFile("X", 40, 1, Keys({4}));
-  for (bool noLocking : {false, true}) {
-    IsamFile* f = nullptr;
-    dos::ResetCounters();
-    OpenIsamFile(f, "X", false, noLocking, false, true);
-    EXPECT_ISAM_CODE(code::kBadNetworkType);
-    EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(dos::Counters().opens, 0u);
-    EXPECT_FALSE(fs::exists(P("X.DIA")));
-  }
-}
-
 TEST_F(OpenTest, DiaFileRules) {
   struct Case {
     const char* what;

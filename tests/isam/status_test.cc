@@ -62,9 +62,9 @@ TEST_F(EngineStartTest, SecondStartFailsAndKeepsThePool) {
   EXPECT_EQ(GetEngine().pool.buffers.size(), 8u);
 }
 
-TEST_F(EngineStartTest, NetworkTypesOtherThanZeroAreRefused) {
-  // Types 1 and 2 need the multi-user locking layer; 3 and above do not exist.
-  for (int type : {1, 2, 3, 255}) {
+TEST_F(EngineStartTest, UnknownNetworkTypesAreRefused) {
+  // Types 0, 1 and 2 exist (tests/isam/locking_test.cc starts 1 and 2).
+  for (int type : {3, 255}) {
     SetIsamNode(5);
     EXPECT_EQ(StartEngine(static_cast<uint8_t>(type), kMinimalPool), 0) << type;
     EXPECT_ISAM_CODE(code::kBadNetworkType);
