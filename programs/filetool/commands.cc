@@ -28,14 +28,18 @@ FileRecord gRecord;
 constexpr size_t kNameCharacters = 12;
 constexpr int kAreaBitOffset = 8;  // area a is bit (a + 8) mod 256 of FileAreaBits
 
-std::string CommandName(const std::string& fileName) { return fileName.substr(0, kNameCharacters); }
+std::string CommandName(const std::string& fileName) {
+  return fileName.substr(0, kNameCharacters);
+}
 
 // Commands 1 and N are given parameter 2 as it is.
 std::string NormalisedName(const std::string& parameter) {
   return CommandName(text::UpcaseText(text::TrimBlanks(parameter)));
 }
 
-void TakeWriteLock() { hostdb::LockDatabase(hostdb::DbKind::kFiles); }
+void TakeWriteLock() {
+  hostdb::LockDatabase(hostdb::DbKind::kFiles);
+}
 
 // A changing command ends with 0 only once its file sets are closed: a close
 // that fails (the last writes did not reach the disk) ends the run through

@@ -72,7 +72,8 @@ void ApplyLine(const LineRule& l, const std::string& line, const text::CalendarD
       text::PutNumber(r.bytes, l.field, text::ParseDate(line, today));
       break;
     case Rule::kLong:
-      if (auto v = text::TextToLong(line)) text::PutNumber(r.bytes, l.field, static_cast<uint32_t>(*v));
+      if (auto v = text::TextToLong(line))
+        text::PutNumber(r.bytes, l.field, static_cast<uint32_t>(*v));
       break;
     case Rule::kWord:
       if (auto v = text::TextToNumber(line, text::NumberWidth::k16))

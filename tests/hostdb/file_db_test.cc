@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "dos/counters.h"
 #include "file_db_util.h"
 #include "hostdb/database.h"
 #include "isam/chain.h"
 #include "isam/keys.h"
 #include "isam/status.h"
-#include "dos/counters.h"
 
 namespace hostdb {
 namespace {
@@ -31,7 +31,8 @@ using filedbtest::KeyString;
 using filedbtest::ViewFileSet;
 
 FileRecord MakeRecord(const std::string& name, uint16_t area = 1,
-                      std::vector<std::string> keywords = {}, const std::string& user = "JOHN DOE") {
+                      std::vector<std::string> keywords = {},
+                      const std::string& user = "JOHN DOE") {
   FileRecord r;
   SetFileName(r, name);
   SetAreaNumber(r, area);
@@ -136,10 +137,8 @@ TEST_F(FileDbTest, KeywordSlotsGiveDistinctKey6Entries) {
     std::vector<std::string> keywords;
     size_t entries;
   } cases[] = {
-      {{"ONE", "TWO", "THREE"}, 3},
-      {{"ZIP", "", "zip", "ZIP", "", ""}, 1},
-      {{"", "", "", "", "", "LAST"}, 1},
-      {{"A", "B", "A", "C", "B", "D"}, 4},
+      {{"ONE", "TWO", "THREE"}, 3},       {{"ZIP", "", "zip", "ZIP", "", ""}, 1},
+      {{"", "", "", "", "", "LAST"}, 1},  {{"A", "B", "A", "C", "B", "D"}, 4},
       {{"KEYWORDTEN", "KEYWORDTENX"}, 1},  // only 10 characters count
   };
   int n = 0;
@@ -176,9 +175,14 @@ TEST_F(FileDbTest, UpdateChangesOnlyTheKeysOfChangedFields) {
     std::vector<int> changedKeys;
     std::string newName;
   } cases[] = {
-      {"nothing keyed", [](FileRecord& r) { text::PutText(r.bytes, kFileDescription, "new"); }, {}, ""},
+      {"nothing keyed",
+       [](FileRecord& r) { text::PutText(r.bytes, kFileDescription, "new"); },
+       {},
+       ""},
       {"same name, other case", [](FileRecord& r) { SetFileName(r, "main.zip"); }, {}, ""},
-      {"rename to a free name", [](FileRecord& r) { SetFileName(r, "renamed.zip"); }, {1, 2, 4},
+      {"rename to a free name",
+       [](FileRecord& r) { SetFileName(r, "renamed.zip"); },
+       {1, 2, 4},
        "RENAMED.ZIP"},
       {"area move", [](FileRecord& r) { SetAreaNumber(r, 7); }, {2, 3}, ""},
       {"date of key 3", [](FileRecord& r) { SetDate1(r, 40000); }, {3}, ""},
@@ -192,7 +196,8 @@ TEST_F(FileDbTest, UpdateChangesOnlyTheKeysOfChangedFields) {
          SetKeyword(r, 4, "ALPHA");
          SetKeyword(r, 1, "BETA");
        },
-       {}, ""},
+       {},
+       ""},
       {"keyword replaced", [](FileRecord& r) { SetKeyword(r, 1, "GAMMA"); }, {6}, ""},
       {"keyword repeated", [](FileRecord& r) { SetKeyword(r, 2, "alpha"); }, {}, ""},
   };

@@ -119,8 +119,7 @@ inline FileSetView ViewFileSet(const std::string& base) {
 
 // The six indexes hold exactly the keys the stored records give.
 inline void ExpectKeysMatchRecords(const FileSetView& v) {
-  for (int k = 0; k < 6; ++k)
-    EXPECT_EQ(v.actual[k], v.expected[k]) << "index " << (k + 1);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(v.actual[k], v.expected[k]) << "index " << (k + 1);
 }
 
 inline std::string FileNameAt(const FileSetView& v, int32_t ref) {

@@ -71,10 +71,9 @@ uint16_t Stamp(int y, unsigned m, unsigned d) {
 
 // A full 24-line description of an entry.
 Lines Description(const std::string& name, const std::string& area = "2") {
-  return {name,  "01/15/93", "12/31/92", "42", "JOHN SMITH", "TEXT FOURTEEN",
-          "ALPHA", "BETA",   "GAMMA",    "",   "",           "",
-          area,  "A demo file", "7", "8",
-          "YES", "NO", "YES", "NO", "NO", "YES", "NO", "YES"};
+  return {name,    "01/15/93", "12/31/92", "42", "JOHN SMITH", "TEXT FOURTEEN", "ALPHA", "BETA",
+          "GAMMA", "",         "",         "",   area,         "A demo file",   "7",     "8",
+          "YES",   "NO",       "YES",      "NO", "NO",         "YES",           "NO",    "YES"};
 }
 
 class FileToolTest : public testing::Test {
@@ -217,17 +216,44 @@ TEST_F(FileToolTest, AddExportAndDeleteAnEntry) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(e->bytes[i], 0) << "reserved byte " << i;
   const int32_t time1 = hostdb::Time1(*e);
   EXPECT_EQ(text::GetSigned(e->bytes, hostdb::kTime2), time1);
-  EXPECT_TRUE(time1 >= secondsBefore && time1 <= secondsBefore + 5) << time1 << " " << secondsBefore;
+  EXPECT_TRUE(time1 >= secondsBefore && time1 <= secondsBefore + 5)
+      << time1 << " " << secondsBefore;
   EXPECT_EQ(v.actual[5].size(), 3u);  // three keywords, three key-6 entries
 
   RemoveExchange();
   r = Run("/1", "demo.zip");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  const Lines expected = {
-      "DEMO.ZIP", "01/15/93", "12/31/92", "42", "JOHN SMITH", "TEXT FOURTEEN", "ALPHA", "BETA",
-      "GAMMA", "", "", "", "2", "A demo file", "7", "8", "YES", "NO", "YES", "NO", "NO", "YES",
-      "NO", "YES", "Uploads", "NO", "For Future Use", "For Future Use", "For Future Use",
-      "For Future Use", "For Future Use"};
+  const Lines expected = {"DEMO.ZIP",
+                          "01/15/93",
+                          "12/31/92",
+                          "42",
+                          "JOHN SMITH",
+                          "TEXT FOURTEEN",
+                          "ALPHA",
+                          "BETA",
+                          "GAMMA",
+                          "",
+                          "",
+                          "",
+                          "2",
+                          "A demo file",
+                          "7",
+                          "8",
+                          "YES",
+                          "NO",
+                          "YES",
+                          "NO",
+                          "NO",
+                          "YES",
+                          "NO",
+                          "YES",
+                          "Uploads",
+                          "NO",
+                          "For Future Use",
+                          "For Future Use",
+                          "For Future Use",
+                          "For Future Use",
+                          "For Future Use"};
   EXPECT_EQ(ReadExchange(), expected);
 
   // The export read back by the update changes nothing at all.
@@ -328,11 +354,11 @@ TEST_F(FileToolTest, ShortExchangeFileAndLinesThatAreNotNumbers) {
   WriteExchange(update);
   ASSERT_EQ(Run("/U", "SHORT.ZIP").exitCode, 0);
   update[3] = "x1";
-  update[12] = "";      // area: not a number, kept
-  update[14] = "$zz";   // FileNumber1: kept
-  update[15] = "-1";    // FileNumber2: 0xFFFF
-  update[16] = " YES "; // trimmed: yes
-  update[18] = "yes";   // not exactly YES: no
+  update[12] = "";       // area: not a number, kept
+  update[14] = "$zz";    // FileNumber1: kept
+  update[15] = "-1";     // FileNumber2: 0xFFFF
+  update[16] = " YES ";  // trimmed: yes
+  update[18] = "yes";    // not exactly YES: no
   WriteExchange(update);
   ASSERT_EQ(Run("/U", "SHORT.ZIP").exitCode, 0);
   v = Checked();
@@ -384,7 +410,8 @@ TEST_F(FileToolTest, UpdatesReplaceOnlyTheKeysOfChangedFields) {
          l[6] = "";
          l[11] = "ALPHA";
        },
-       {}, "MAIN.ZIP"},
+       {},
+       "MAIN.ZIP"},
       {"keyword repeated in another slot", [](Lines& l) { l[9] = "beta"; }, {}, "MAIN.ZIP"},
       {"keyword replaced", [](Lines& l) { l[8] = "DELTA"; }, {6}, "MAIN.ZIP"},
       {"user name", [](Lines& l) { l[4] = "MARY JONES"; }, {5}, "MAIN.ZIP"},
@@ -469,7 +496,7 @@ TEST_F(FileToolTest, EntriesWithFurtherDataWrittenByAnotherProgram) {
     hostdb::SetAreaNumber(fixed, 1);
     hostdb::SetKeyword(fixed, 0, "FOREIGN");
     for (size_t i = 211; i < 291; ++i) fixed.bytes[i] = static_cast<uint8_t>(i);  // ExtraHead
-    fixed.bytes[0] = 0x5A;                                                         // reserved
+    fixed.bytes[0] = 0x5A;                                                        // reserved
     const std::vector<uint8_t> further = Pattern(c.extra);
     AddForeign(fixed, further);
     FileSetView v = Checked();
@@ -537,7 +564,7 @@ TEST_F(FileToolTest, AreaAccessTestsTheRightByteAndBit) {
     size_t offset;  // of the byte in the level record
     int bit;
   } cases[] = {
-      {3, 157, 3}, {0, 157, 0}, {1, 157, 1}, {8, 158, 0}, {247, 187, 7},
+      {3, 157, 3},   {0, 157, 0},   {1, 157, 1},   {8, 158, 0},   {247, 187, 7},
       {248, 156, 0}, {250, 156, 2}, {255, 156, 7}, {256, 157, 0}, {259, 157, 3},
   };
   const std::string secLevel = host + "SECLEVEL.DAT";
@@ -581,9 +608,9 @@ TEST_F(FileToolTest, AreaAccessForAnUnknownNodeUser) {
 TEST_F(FileToolTest, HostAndFileDatabaseGivenInDosForm) {
   setenv("DOS_DRIVE_C", tmp.Path().c_str(), 1);
   ASSERT_TRUE(programtest::MakeHost(
-      tmp.Prefix() + "hostdir", {"--default-node", "1", "--node", "1:GOLD:JOHN SMITH", "--level",
-                                 "GOLD:1:10", "--area", "General Files", "--area", "Uploads",
-                                 "--filedb", "C:\\HOSTDIR\\"}));
+      tmp.Prefix() + "hostdir",
+      {"--default-node", "1", "--node", "1:GOLD:JOHN SMITH", "--level", "GOLD:1:10", "--area",
+       "General Files", "--area", "Uploads", "--filedb", "C:\\HOSTDIR\\"}));
   WriteExchange(Description("dos.zip"));
   RunResult r = Run({"/A", "DOS.ZIP", "c:\\hostdir\\"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -601,6 +628,30 @@ TEST_F(FileToolTest, HostAndFileDatabaseGivenInDosForm) {
     EXPECT_TRUE(e.path().filename() == "hostdir" || e.path().filename() == "front") << e.path();
 }
 
+// DatabaseMode 2: every file set journaled. The journal is cut back after
+// each change, so the set is clean after every run.
+TEST_F(FileToolTest, JournaledDatabaseMode) {
+  ASSERT_TRUE(programtest::MakeHost(
+      tmp.Prefix() + "hostdir",
+      {"--mode", "2", "--default-node", "1", "--node", "1:GOLD:JOHN SMITH", "--level", "GOLD:1:11",
+       "--area", "General Files", "--area", "Uploads", "--area", "Third Area"}));
+  Add(Description("J1.ZIP"), "J1.ZIP");
+  Add(Description("J2.ZIP"), "J2.ZIP");
+  FileSetView v = Checked();
+  EXPECT_EQ(v.report.dia, check::DiaState::kClean);
+  Lines lines = Description("J3.ZIP", "3");
+  lines[19] = "YES";
+  lines[7] = "";
+  WriteExchange(lines);
+  ASSERT_EQ(Run("/U", "J1.ZIP").exitCode, 0);
+  ASSERT_EQ(Run("/N", "J3.ZIP").exitCode, 0);
+  ASSERT_EQ(Run("/D", "J2.ZIP").exitCode, 0);
+  v = Checked();
+  EXPECT_EQ(v.report.dia, check::DiaState::kClean);
+  ASSERT_EQ(v.records.size(), 1u);
+  EXPECT_EQ(hostdb::AreaNumber(v.records.begin()->second), 3);
+}
+
 // Several nodes adding and deleting entries at once on a shared file set
 // (network type 2): every change is made under the write lock, so the set
 // stays whole and holds exactly what the nodes left. Until the engine opens
@@ -609,8 +660,8 @@ class SharedFileToolTest : public FileToolTest {
  public:
   void SetUp() override {
     FileToolTest::SetUp();
-    std::vector<std::string> options = {"--network", "2", "--default-node", "1", "--level",
-                                        "GOLD:1:9,10"};
+    std::vector<std::string> options = {"--network", "2",       "--default-node",
+                                        "1",         "--level", "GOLD:1:9,10"};
     for (int node = 1; node <= kNodes; ++node)
       options.insert(options.end(), {"--node", std::to_string(node) + ":GOLD:JOHN SMITH"});
     ASSERT_TRUE(programtest::MakeHost(tmp.Prefix() + "hostdir", options));
@@ -639,8 +690,10 @@ TEST_F(SharedFileToolTest, NodesChangingTheDatabaseAtOnce) {
         std::string s;
         for (const std::string& l : Description(name, "1")) s += l + "\r\n";
         std::ofstream(dir + "/TANDRIX1.TXT", std::ios::binary) << s;
-        codes[node].push_back(RunProgram(BinPath("programs/TANDRIX1"), {"/A", name, host}, dir, env).exitCode);
-        codes[node].push_back(RunProgram(BinPath("programs/TANDRIX1"), {"/N", name, host}, dir, env).exitCode);
+        codes[node].push_back(
+            RunProgram(BinPath("programs/TANDRIX1"), {"/A", name, host}, dir, env).exitCode);
+        codes[node].push_back(
+            RunProgram(BinPath("programs/TANDRIX1"), {"/N", name, host}, dir, env).exitCode);
         if (i % 2 == 1) {
           codes[node].push_back(
               RunProgram(BinPath("programs/TANDRIX1"), {"/D", name, host}, dir, env).exitCode);
