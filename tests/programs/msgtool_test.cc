@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -730,12 +731,68 @@ TEST_P(MsgToolTest, NoSuchUserOnARealTerminal) {
       << screen;
 }
 
-// Several nodes posting into one shared base at once need the multi-user
-// engine. Once it is there: N processes with WCNODEID 1..N and NetworkType
-// 2 each post K messages at the same moment; afterwards the base must hold
-// numbers 1..N*K exactly once, pass ReadBase, and every exit code be 0.
-TEST_P(MsgToolTest, DISABLED_ConcurrentPostsFromSeveralNodes) {
-  GTEST_SKIP() << "needs the multi-user locking layer (shared sets)";
+// Several nodes post into one shared base (NetworkType 2) at the same time,
+// each from its own current directory: every post is one locked unit, so
+// the numbers 1..N*K are each given out exactly once, every run ends with 0
+// and the base passes ReadBase afterwards.
+TEST_P(MsgToolTest, ConcurrentPostsFromSeveralNodes) {
+  constexpr int kNodes = 3;
+  constexpr int kPostsPerNode = 4;
+  std::vector<std::string> options = {"--network",      "2",
+                                      "--mode",         std::to_string(GetParam()),
+                                      "--slots",        std::to_string(kSlots),
+                                      "--default-node", "1",
+                                      "--level",        "GOLD:1:",
+                                      "--conf",         "5::0",
+                                      "--attach",       attach};
+  for (int node = 1; node <= kNodes; ++node)
+    options.insert(options.end(),
+                   {"--node", std::to_string(node) + ":GOLD:NODE" + std::to_string(node)});
+  ASSERT_TRUE(programtest::MakeHost(host.Path(), options));
+  // The first run creates ALLUSERS, ALLFILES and the base: not raced.
+  ASSERT_EQ(Post(HeaderLines()).exitCode, 0);
+
+  const std::string script = work.Prefix() + "node.sh";
+  std::ofstream(script) << "cd \"$1\" || exit 9\nfail=0\n"
+                        << "for i in $(seq " << kPostsPerNode << "); do\n"
+                        << "  WCNODEID=$2 '" << BinPath("programs/TANDRIX2") << "' /A '"
+                        << host.Prefix() << "' 5 2>/dev/null || fail=1\n"
+                        << "done\nexit $fail\n";
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::string command;
+  for (int node = 1; node <= kNodes; ++node) {
+    dirs.push_back(std::make_unique<TempDir>());
+    Lines lines = HeaderLines();
+    lines.push_back("from node " + std::to_string(node));
+    std::ofstream(dirs.back()->Prefix() + "TANDRIX2.TXT", std::ios::binary) << Joined(lines);
+    command += "sh '" + script + "' '" + dirs.back()->Path() + "' " + std::to_string(node) +
+               " || echo failed & ";
+  }
+  command += "wait";
+  const std::string out = [&] {
+    std::string o;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[256];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) o.append(buf, n);
+    if (p) pclose(p);
+    return o;
+  }();
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+
+  StoredBase s = ReadBase(BaseName());
+  std::set<uint16_t> numbers;
+  for (const auto& [n, bytes] : s.messages) numbers.insert(n);
+  std::set<uint16_t> expected;
+  for (uint16_t n = 1; n <= 1 + kNodes * kPostsPerNode; ++n) expected.insert(n);
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(s.high, 1 + kNodes * kPostsPerNode);
+  std::map<std::string, int> perNode;
+  for (const auto& [n, bytes] : s.messages)
+    if (bytes.size() >= kHeader + 2)
+      ++perNode[std::string(bytes.begin() + kHeader, bytes.end() - 2)];
+  for (int node = 1; node <= kNodes; ++node)
+    EXPECT_EQ(perNode["from node " + std::to_string(node)], kPostsPerNode) << node;
 }
 
 INSTANTIATE_TEST_SUITE_P(DatabaseMode, MsgToolTest, testing::Values(0, 2),
