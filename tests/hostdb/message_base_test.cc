@@ -460,12 +460,5 @@ TEST_F(MessageBaseTest, ReadMessageTakesAtMostTheBuffer) {
   EXPECT_TRUE(std::equal(m.bytes.begin(), m.bytes.end(), big.begin()));
 }
 
-// Several nodes posting into one shared base at once need the multi-user
-// engine; once it is there this runs N processes that each post K messages
-// and checks that the numbers 1..N*K were each given out exactly once.
-TEST_F(MessageBaseTest, DISABLED_ConcurrentPostsFromSeveralNodes) {
-  GTEST_SKIP() << "needs the multi-user locking layer (shared sets)";
-}
-
 }  // namespace
 }  // namespace hostdb
