@@ -305,6 +305,24 @@ class UserToolTest : public testing::TestWithParam<Setting> {
     return Exported();
   }
 
+  // Runs TANDRIX3 under the debugger, stopped where it is about to write
+  // the node's level; `meanwhile` (a shell command) runs there, as the host
+  // or another node could at that moment. Skips when no debugger can run.
+  RunResult RunStoppedAtNodeLevelWrite(const std::string& letter, const std::string& node,
+                                       const std::string& meanwhile) {
+    const std::string gdb = "/usr/bin/gdb";
+    if (!fs::exists(gdb)) return {};
+    EnvChanges env{{"WCNODEID", node}};
+    RunResult r = RunProgram(gdb,
+                             {"-q", "-batch", "-return-child-result", "-ex",
+                              "break usertool::WriteNodeLevel", "-ex", "run", "-ex",
+                              "shell " + meanwhile, "-ex", "continue", "--args",
+                              BinPath("programs/TANDRIX3"), "/" + letter, host.Prefix()},
+                             work.Path(), env);
+    if (r.out.find("Breakpoint 1,") == std::string::npos) r.exitCode = -2;  // never stopped
+    return r;
+  }
+
   TempDir host;
   TempDir work;  // the front end's current directory
 };
@@ -897,6 +915,52 @@ TEST_P(UserToolTest, UpdateWritesTheNodeLevel) {
   SetName("MARY JONES");
   SetLines(UserLines("JOHN SMITH", "BRONZE", ""));
   EXPECT_EQ(Run("U", "2", {}, "BRONZE").exitCode, 1);
+}
+
+// The host changes node 1's record while an update runs: only NodeLevel is
+// written back, so the host's change to the rest of the record survives.
+TEST_P(UserToolTest, NodeLevelWriteKeepsTheHostsChangesToTheRecord) {
+  const std::string nodes = host.Prefix() + "NODEINFO.DAT";
+  Bytes expected = ReadFile(nodes);
+  PutCounted(expected, kNodeSize + 15, "MARY JONES");  // the host puts another user on node 1
+  expected[kNodeSize + 100] ^= 0xFF;
+  expected[2 * kNodeSize - 1] ^= 0xFF;
+  WriteFile(Work("changed.dat"), std::string(expected.begin(), expected.end()));
+  SetName("JOHN SMITH");
+  SetLines(UserLines("JOHN SMITH", " SILVER", ""));
+  const RunResult r = RunStoppedAtNodeLevelWrite("U", "1", "cp changed.dat " + nodes);
+  if (r.exitCode < 0) GTEST_SKIP() << "no debugger to stop the run: " << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  PutCounted(expected, kNodeSize, "SILVER");
+  EXPECT_EQ(ReadFile(nodes), expected);
+  EXPECT_EQ(GetCounted(Users().at("JOHN SMITH").bytes, kLevel), " SILVER");
+}
+
+TEST_P(UserToolTest, NodeInfoUnusableWhenTheLevelIsWritten) {
+  struct Case {
+    std::string what;
+    std::string damage;
+    std::string screen;
+  } cases[] = {
+      {"emptied", "truncate -s 0 ", "Error reading NODEINFO.DAT IOResult = 100"},
+      {"removed", "rm ", "NODEINFO.DAT was not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string nodes = host.Prefix() + "NODEINFO.DAT";
+    const Bytes saved = ReadFile(nodes);
+    const UserMap before = Users();
+    SetName("JOHN SMITH");
+    SetLines(UserLines("JOHN SMITH", "SILVER", ""));
+    const RunResult r = RunStoppedAtNodeLevelWrite("U", "1", c.damage + nodes);
+    if (r.exitCode < 0) GTEST_SKIP() << "no debugger to stop the run: " << r.out << r.err;
+    // The error screen, exit code 99 (not 0: the update failed), the user
+    // not stored.
+    EXPECT_EQ(r.exitCode, 99) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.screen), std::string::npos) << r.out << r.err;
+    ExpectUsers(before, Users(), {});
+    WriteFile(nodes, std::string(saved.begin(), saved.end()));
+  }
 }
 
 TEST_P(UserToolTest, NodeLevelOfGoldGivesTheNodeCheck) {
