@@ -226,9 +226,9 @@ class MsgToolTest : public testing::TestWithParam<int> {
     attach = host.Prefix() + "att/";
     fs::create_directories(attach);
     ASSERT_TRUE(programtest::MakeHost(
-        host.Path(),
-        {"--slots", std::to_string(kSlots), "--default-node", "1", "--node", "1:GOLD:JOHN SMITH",
-         "--level", "GOLD:1:", "--conf", "5::0", "--conf", "6::0", "--attach", attach}))
+        host.Path(), {"--slots", std::to_string(kSlots), "--default-node", "1", "--node",
+                      "1:GOLD:JOHN SMITH", "--level", "GOLD:1:", "--conf", "5::0", "--conf", "6::0",
+                      "--conf", "9::0", "--attach", attach}))
         << "tools/makehost failed";
   }
 
@@ -677,6 +677,15 @@ TEST_P(MsgToolTest, UnknownRecipientStillPosts) {
   AddUsers({"JOHN SMITH"});
   const Bytes before = ReadBytes(host.Prefix() + "ALLUSERS.DAT");
   PostAndVerify(HeaderLines("nobody here"));
+  EXPECT_EQ(ReadBytes(host.Prefix() + "ALLUSERS.DAT"), before);
+}
+
+// Conference 9 lies beyond the host's 8 conference slots: the user record
+// has no entry for it, so nothing is written past the record; still posted.
+TEST_P(MsgToolTest, ConferenceBeyondTheUserRecordsSlots) {
+  AddUsers({"MARY JONES"});
+  const Bytes before = ReadBytes(host.Prefix() + "ALLUSERS.DAT");
+  PostAndVerify(HeaderLines("mary jones"), 9);
   EXPECT_EQ(ReadBytes(host.Prefix() + "ALLUSERS.DAT"), before);
 }
 
