@@ -63,9 +63,14 @@ void WriteNodeLevel(std::string_view level) {
   if (int e = ReadNodeAt(h, run.nodeNumber, node)) dos::RunError(e, place);
   frame::SetNodeLevel(node, text::TrimBlanks(level).substr(0, kLevelCharacters));
 
+  StoreNodeLevel(h, run.nodeNumber, node, place);
+}
+
+void StoreNodeLevel(dos::Handle h, uint8_t nodeNumber, const frame::NodeRecord& node,
+                    const std::string& place) {
   const text::Field& f = frame::kNodeLevel;
   uint32_t position = 0;
-  if (dos::DosError e = dos::SeekFile(h, int64_t{run.nodeNumber} * frame::NodeRecord::kSize + f.offset,
+  if (dos::DosError e = dos::SeekFile(h, int64_t{nodeNumber} * frame::NodeRecord::kSize + f.offset,
                                       dos::Whence::kStart, position))
     dos::RunError(e, place);
   uint32_t done = 0;

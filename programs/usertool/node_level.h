@@ -13,7 +13,12 @@
 // locked).
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "dos/files.h"
+#include "frame/host_records.h"
 
 namespace usertool {
 
@@ -27,5 +32,11 @@ namespace usertool {
 //     success to the front end);
 //   - the node's record cannot be read or written: run-time error report.
 void WriteNodeLevel(std::string_view level);
+
+// The write step of WriteNodeLevel: the NodeLevel bytes of `node` into
+// record `nodeNumber` of the open NODEINFO.DAT `h`; a failure is the
+// run-time error report at `place`.
+void StoreNodeLevel(dos::Handle h, uint8_t nodeNumber, const frame::NodeRecord& node,
+                    const std::string& place);
 
 }  // namespace usertool

@@ -305,17 +305,18 @@ class UserToolTest : public testing::TestWithParam<Setting> {
     return Exported();
   }
 
-  // Runs TANDRIX3 under the debugger, stopped where it is about to write
-  // the node's level; `meanwhile` (a shell command) runs there, as the host
-  // or another node could at that moment. Skips when no debugger can run.
-  RunResult RunStoppedAtNodeLevelWrite(const std::string& letter, const std::string& node,
-                                       const std::string& meanwhile) {
+  // Runs TANDRIX3 under the debugger, stopped at `where` (a function of the
+  // node-level write); `meanwhile` (a shell command) runs there, as the host
+  // or another node could at that moment. Exit code -2: the run never
+  // stopped there (no debugger).
+  RunResult RunStoppedAt(const std::string& where, const std::string& letter,
+                         const std::string& node, const std::string& meanwhile) {
     const std::string gdb = "/usr/bin/gdb";
     if (!fs::exists(gdb)) return {};
     EnvChanges env{{"WCNODEID", node}};
     RunResult r = RunProgram(gdb,
                              {"-q", "-batch", "-return-child-result", "-ex",
-                              "break usertool::WriteNodeLevel", "-ex", "run", "-ex",
+                              "break " + where, "-ex", "run", "-ex",
                               "shell " + meanwhile, "-ex", "continue", "--args",
                               BinPath("programs/TANDRIX3"), "/" + letter, host.Prefix()},
                              work.Path(), env);
@@ -917,8 +918,9 @@ TEST_P(UserToolTest, UpdateWritesTheNodeLevel) {
   EXPECT_EQ(Run("U", "2", {}, "BRONZE").exitCode, 1);
 }
 
-// The host changes node 1's record while an update runs: only NodeLevel is
-// written back, so the host's change to the rest of the record survives.
+// The host changes node 1's record after the update has read it and before
+// it writes the level: only NodeLevel is written back, so the host's change
+// to the rest of the record survives.
 TEST_P(UserToolTest, NodeLevelWriteKeepsTheHostsChangesToTheRecord) {
   const std::string nodes = host.Prefix() + "NODEINFO.DAT";
   Bytes expected = ReadFile(nodes);
@@ -928,7 +930,7 @@ TEST_P(UserToolTest, NodeLevelWriteKeepsTheHostsChangesToTheRecord) {
   WriteFile(Work("changed.dat"), std::string(expected.begin(), expected.end()));
   SetName("JOHN SMITH");
   SetLines(UserLines("JOHN SMITH", " SILVER", ""));
-  const RunResult r = RunStoppedAtNodeLevelWrite("U", "1", "cp changed.dat " + nodes);
+  const RunResult r = RunStoppedAt("usertool::StoreNodeLevel", "U", "1", "cp changed.dat " + nodes);
   if (r.exitCode < 0) GTEST_SKIP() << "no debugger to stop the run: " << r.out << r.err;
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   PutCounted(expected, kNodeSize, "SILVER");
@@ -952,7 +954,7 @@ TEST_P(UserToolTest, NodeInfoUnusableWhenTheLevelIsWritten) {
     const UserMap before = Users();
     SetName("JOHN SMITH");
     SetLines(UserLines("JOHN SMITH", "SILVER", ""));
-    const RunResult r = RunStoppedAtNodeLevelWrite("U", "1", c.damage + nodes);
+    const RunResult r = RunStoppedAt("usertool::WriteNodeLevel", "U", "1", c.damage + nodes);
     if (r.exitCode < 0) GTEST_SKIP() << "no debugger to stop the run: " << r.out << r.err;
     // The error screen, exit code 99 (not 0: the update failed), the user
     // not stored.
