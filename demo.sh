@@ -175,5 +175,65 @@ write_exchange TANDRIX2.TXT "${msg[@]}"
 step "TANDRIX2 post to a recipient who is not in the user database (still posted)" \
   WCNODEID=1 TANDRIX2 /A "$host" 1
 
+# TANDRIX3: a user's life. Add PETER PAN from a complete exchange file,
+# export him, update him, check the node's level, delete him.
+# node_level N: NodeLevel of node N as NODEINFO.DAT holds it (a counted
+# string at offset 0 of the node's 238-byte record).
+node_level() {
+  local len
+  len=$(od -An -tu1 -j $(($1 * 238)) -N1 ../host/NODEINFO.DAT | tr -d ' ')
+  printf -- '-- NODEINFO.DAT node %s NodeLevel: "%s"\n' "$1" \
+    "$(dd if=../host/NODEINFO.DAT bs=1 skip=$(($1 * 238 + 1)) count="$len" 2>/dev/null)"
+}
+
+write_exchange TANDRIX3.NAM "PETER PAN"
+peter=(0 "Peter Pan" "1 Neverland Road" "555-0100" "London" "" "" NEWUSER
+  "" "" "" "" "UK" "" "" "" "Pan" "" "" "" Male "Full Screen" EraseLine Expert
+  Zmodem "Double line" 3 "01/02/93" "02/03/94" "03/04/95" "        " "" "12/31/78")
+for i in $(seq 34 44); do peter+=("$([[ $((i % 2)) -eq 0 ]] && echo YES || echo NO)"); done
+peter+=(10 20 30 40 50 65535 100000 -1 0 7 8 9 2147483647)
+for _ in 1 2 3 4 5; do peter+=("For Future Use"); done
+write_exchange TANDRIX3.TXT "${peter[@]}"
+step "TANDRIX3 add of PETER PAN from TANDRIX3.TXT" WCNODEID=1 TANDRIX3 /A "$host"
+step "TANDRIX3 add of PETER PAN again: already there, exit code 3" \
+  WCNODEID=1 TANDRIX3 /A "$host"
+step "TANDRIX3 export of PETER PAN on node 2 (line 8: node 2's level, not his)" \
+  WCNODEID=2 TANDRIX3 /1 "$host"
+show_file TANDRIX3.TXT
+
+peter[2]="2 Second Star Lane"
+peter[7]="  SILVER  "
+peter[16]="Peter"
+write_exchange TANDRIX3.TXT "${peter[@]}"
+step "TANDRIX3 update of PETER PAN on node 2 (address, level, second name; the node's level trimmed)" \
+  WCNODEID=2 TANDRIX3 /U "$host"
+node_level 2
+step "TANDRIX3 export after the update (three parameters: exit code 1)" \
+  WCNODEID=2 TANDRIX3 /1 "$host" extra
+show_file TANDRIX3.TXT
+
+peter[1]="MARY JONES"
+write_exchange TANDRIX3.TXT "${peter[@]}"
+step "TANDRIX3 update renaming PETER PAN to MARY JONES: taken, exit code 1" \
+  WCNODEID=1 TANDRIX3 /U "$host"
+node_level 1  # the node's level is written before the user is stored
+
+# The node-level check looks at the level of the user on the node: MARY
+# JONES on node 2 is NEWUSER (class 0) until an update gives her GOLD.
+step "TANDRIX3 node-level check on node 2 (NEWUSER: exit code 5)" WCNODEID=2 TANDRIX3 /N "$host"
+write_exchange TANDRIX3.NAM "MARY JONES"
+WCNODEID=2 "$bin/TANDRIX3" /1 "$host" >/dev/null 2>&1 || true
+sed -i '8s/.*/GOLD\r/' TANDRIX3.TXT
+echo
+echo "-- front end sets line 8 of MARY JONES's export to GOLD"
+step "TANDRIX3 update of MARY JONES on node 2 with level GOLD" WCNODEID=2 TANDRIX3 /U "$host"
+node_level 2
+step "TANDRIX3 node-level check on node 2 (GOLD: exit code 0)" WCNODEID=2 TANDRIX3 /N "$host"
+
+write_exchange TANDRIX3.NAM "PETER PAN"
+step "TANDRIX3 delete of PETER PAN" WCNODEID=1 TANDRIX3 /D "$host"
+step "TANDRIX3 delete of PETER PAN again: not found, exit code 2" WCNODEID=1 TANDRIX3 /D "$host"
+step "TANDRIX3 export of PETER PAN: not found, exit code 2" WCNODEID=1 TANDRIX3 /1 "$host"
+
 echo
 echo "Demo finished: $n steps run in $demo/front against $demo/host."
