@@ -12,6 +12,7 @@
 
 #include "dos/bytes.h"
 #include "dos/counters.h"
+#include "dos/process.h"
 #include "isam/keycode.h"
 #include "isam/keys.h"
 #include "isam/locking.h"
@@ -601,6 +602,49 @@ TEST_F(LockTest, SingleUserSharedSet) {
   check::Options options;
   options.nodeLimit = 0;
   check::Report report = check::CheckFileSet(P("SET").string(), options);
+  EXPECT_TRUE(report.ok()) << report.Summary();
+}
+
+// A break signal that arrives in the middle of an operation is held until the
+// operation ends: the record is written whole, then the run ends through the
+// exit chain, whose engine hook publishes and closes the set.
+TEST_F(LockTest, BreakWaitsForTheEndOfTheOperation) {
+  ASSERT_TRUE(StartNode(1));
+  IsamFile* f = CreateShared();
+  CloseIsamFile(f);
+  ASSERT_ISAM_OK();
+  Node writer([](Node&) {
+    dos::InstallBreakHandling();
+    if (!StartNode(2)) return 1;
+    InstallExitHook();
+    IsamFile* g = nullptr;
+    OpenIsamFile(g, "SET", false, false, false, true);
+    WriteLockFile(g);
+    if (!Status().ok) return 2;
+    static bool raised;
+    raised = false;
+    dos::fault::SetWriteObserver([](const std::string&, uint32_t, uint32_t) {
+      if (!raised) {
+        raised = true;
+        raise(SIGINT);  // at the update flag, before the record is written
+      }
+    });
+    uint8_t rec[kR] = {'W', 'H', 'O', 'L', 'E'};
+    int32_t r = 0;
+    AddRecord(g, r, rec);
+    return 3;  // not reached: the break ends the run when AddRecord ends
+  });
+  ASSERT_EQ(writer.Join(), dos::kBreakExitCode);
+  EXPECT_EQ(SizeOf(P("SET.DAT")), 2u * kR) << "the record was written whole";
+  f = OpenShared();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->keys[0].highWater, 1);
+  uint8_t rec[kR] = {};
+  ReadRecord(f, 1, rec, false);
+  EXPECT_ISAM_OK();
+  EXPECT_EQ(std::memcmp(rec, "WHOLE", 5), 0);
+  CloseIsamFile(f);
+  check::Report report = check::CheckFileSet(P("SET").string(), check::Options{});
   EXPECT_TRUE(report.ok()) << report.Summary();
 }
 
