@@ -22,7 +22,7 @@ namespace hostdb {
 
 namespace {
 
-DatabaseState gState;
+constinit DatabaseState gState;
 
 constexpr int Index(DbKind kind) {
   return static_cast<int>(kind);

@@ -1,0 +1,153 @@
+// Fault arming for the test builds of the utilities (TANDRIX1_seam,
+// TANDRIX2_seam, TANDRIX3_seam). This file is compiled only into those
+// targets, which link the dos layer with its fault seam; the shipped
+// programs link the plain dos layer and contain none of this.
+//
+// Its static initializer reads the environment before main runs:
+//
+//   TANDRIX_FAULT=ARM[,ARM...]   arms the seam, counted from program start
+//     KIND:N:ERROR    the Nth call of KIND fails with DOS error ERROR
+//     KIND:N:short    the Nth read or write transfers half of what was asked
+//                     and reports success
+//     crash:N[:CODE]  the Nth write ends the process at once (_exit CODE,
+//                     default 137) before it reaches the file
+//     KIND is one of read, write, lock, unlock, commit, open, create, close,
+//     delete, size (as in dos/fault.h). Examples: "write:7:39" (disk full at
+//     the 7th write), "write:7:29" (write fault), "write:7:short",
+//     "crash:5", "read:3:30", "commit:2:29", "lock:1:33".
+//   TANDRIX_FAULT_COUNT=1        at the very end of the run (last handler of
+//                                the exit chain, after every database is
+//                                closed) one line on standard error:
+//     "TANDRIX_FAULT_COUNT write=W read=R lock=L unlock=U commit=C open=O
+//      create=K close=X delete=D size=S"
+//   TANDRIX_FAULT_TRACE=1        one line on standard error before every
+//                                write: "TANDRIX_FAULT_WRITE n path offset
+//                                length" (n counted from 1), for diagnosis.
+//   TANDRIX_FAULT_NOPAUSE=1      the database layer's pauses (the 2-second
+//                                error screen, the lock-retry pauses) take no
+//                                time, so a test can run many failing runs.
+//
+// A malformed TANDRIX_FAULT ends the run at once with exit code 125 and a
+// line on standard error, so a test never runs unarmed by mistake.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos/fault.h"
+#include "dos/process.h"
+#include "hostdb/database.h"
+
+namespace {
+
+using dos::fault::Kind;
+
+struct KindName {
+  std::string_view name;
+  Kind kind;
+};
+constexpr KindName kKindNames[] = {
+    {"read", Kind::kRead},     {"write", Kind::kWrite},   {"lock", Kind::kLock},
+    {"unlock", Kind::kUnlock}, {"commit", Kind::kCommit}, {"open", Kind::kOpen},
+    {"create", Kind::kCreate}, {"close", Kind::kClose},   {"delete", Kind::kDelete},
+    {"size", Kind::kSize},
+};
+
+[[noreturn]] void Malformed(std::string_view arm) {
+  std::fprintf(stderr, "TANDRIX_FAULT: malformed arm '%.*s'\n", static_cast<int>(arm.size()),
+               arm.data());
+  _exit(125);
+}
+
+bool ParseNumber(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+std::vector<std::string_view> Split(std::string_view s, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(separator, start);
+    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos
+                                                                  : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+void ArmOne(std::string_view arm) {
+  const std::vector<std::string_view> f = Split(arm, ':');
+  uint64_t n = 0;
+  if (f.size() < 2 || !ParseNumber(f[1], n) || n == 0) Malformed(arm);
+  if (f[0] == "crash") {
+    uint64_t code = 137;
+    if (f.size() > 3 || (f.size() == 3 && (!ParseNumber(f[2], code) || code > 255)))
+      Malformed(arm);
+    dos::fault::CrashAtWrite(n, static_cast<int>(code));
+    return;
+  }
+  if (f.size() != 3) Malformed(arm);
+  for (const KindName& k : kKindNames) {
+    if (k.name != f[0]) continue;
+    if (f[2] == "short") {
+      if (k.kind != Kind::kRead && k.kind != Kind::kWrite) Malformed(arm);
+      dos::fault::FailNth(k.kind, n, dos::kOk, true);
+      return;
+    }
+    uint64_t error = 0;
+    if (!ParseNumber(f[2], error) || error == 0 || error > 0xFFFF) Malformed(arm);
+    dos::fault::FailNth(k.kind, n, static_cast<dos::DosError>(error));
+    return;
+  }
+  Malformed(arm);
+}
+
+void PrintCounts() {
+  std::string line = "TANDRIX_FAULT_COUNT";
+  for (const KindName& k : kKindNames) {
+    line += ' ';
+    line += k.name;
+    line += '=';
+    line += std::to_string(dos::fault::Seen(k.kind));
+  }
+  line += '\n';
+  std::fflush(stderr);
+  ssize_t ignored = write(2, line.data(), line.size());
+  (void)ignored;
+}
+
+void NoPause(uint32_t) {}
+
+void TraceWrite(const std::string& path, uint32_t offset, uint32_t length) {
+  const std::string line = "TANDRIX_FAULT_WRITE " + std::to_string(dos::fault::Seen(Kind::kWrite)) +
+                           " " + path + " " + std::to_string(offset) + " " +
+                           std::to_string(length) + "\n";
+  ssize_t ignored = write(2, line.data(), line.size());
+  (void)ignored;
+}
+
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+struct ArmAtStart {
+  ArmAtStart() {
+    if (IsSet("TANDRIX_FAULT_COUNT")) dos::AddExitHandler(&PrintCounts);
+    if (IsSet("TANDRIX_FAULT_TRACE")) dos::fault::SetWriteObserver(&TraceWrite);
+    if (IsSet("TANDRIX_FAULT_NOPAUSE")) hostdb::Databases().pause = &NoPause;
+    const char* arms = std::getenv("TANDRIX_FAULT");
+    if (arms == nullptr || *arms == '\0') return;
+    for (std::string_view arm : Split(arms, ',')) ArmOne(arm);
+  }
+};
+
+const ArmAtStart gArmAtStart;
+
+}  // namespace
