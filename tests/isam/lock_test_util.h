@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "dos/clock.h"
 #include "dos/fault.h"
 #include "isam/engine.h"
 #include "isam/status.h"
@@ -28,6 +29,19 @@ inline bool StartNode(uint16_t node, uint8_t type = 2) {
   SetIsamNode(node);
   StartEngine(type, kMinimalPool);
   return Status().ok;
+}
+
+// Repeats `op` while it reports a lock conflict (class 2), with a short
+// pause, as the host layer's callers do. False on any other failure.
+template <typename Op>
+bool Retry(Op op) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    op();
+    if (Status().ok) return true;
+    if (ClassifyError() != 2) return false;
+    dos::Delay(1 + dos::RandomBelow(10));
+  }
+  return false;
 }
 
 // A forked node. The child runs `body` and ends with its result as exit code,

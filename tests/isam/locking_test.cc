@@ -216,7 +216,7 @@ TEST_F(LockTest, ChangeReachesEveryOtherNode) {
   Node node3([](Node&) {
     if (!StartNode(3)) return 1;
     IsamFile* g = nullptr;
-    OpenIsamFile(g, "SET", false, false, false, true);
+    Retry([&] { OpenIsamFile(g, "SET", false, false, false, true); });
     if (!Status().ok) return 2;
     WriteLockFile(g);
     uint8_t rec[kR] = {'N', 'E', 'W', '!'};
@@ -330,7 +330,7 @@ TEST_F(LockTest, ReadersKeepTheWriterOut) {
     return [node](Node& self) {
       if (!StartNode(node)) return 1;
       IsamFile* g = nullptr;
-      OpenIsamFile(g, "SET", false, false, false, true);
+      Retry([&] { OpenIsamFile(g, "SET", false, false, false, true); });
       ReadLockFile(g);
       if (!Status().ok) return 2;
       self.Tell('r');
@@ -403,7 +403,7 @@ TEST_F(LockTest, GateHolderKeepsEveryoneOut) {
     Node writer([](Node& self) {
       if (!StartNode(3)) return 1;
       IsamFile* g = nullptr;
-      OpenIsamFile(g, "SET", false, false, false, true);
+      Retry([&] { OpenIsamFile(g, "SET", false, false, false, true); });
       WriteLockFile(g);
       if (!Status().ok) return 2;
       self.Tell('w');
@@ -573,7 +573,7 @@ TEST_F(LockTest, CloseReleasesTheWriteLock) {
   Node other([](Node&) {
     if (!StartNode(2)) return 1;
     IsamFile* g = nullptr;
-    OpenIsamFile(g, "SET", false, false, false, true);
+    Retry([&] { OpenIsamFile(g, "SET", false, false, false, true); });
     if (!Status().ok) return 2;
     const auto start = std::chrono::steady_clock::now();
     WriteLockFile(g);
@@ -618,7 +618,7 @@ TEST_F(LockTest, BreakWaitsForTheEndOfTheOperation) {
     if (!StartNode(2)) return 1;
     InstallExitHook();
     IsamFile* g = nullptr;
-    OpenIsamFile(g, "SET", false, false, false, true);
+    Retry([&] { OpenIsamFile(g, "SET", false, false, false, true); });
     WriteLockFile(g);
     if (!Status().ok) return 2;
     static bool raised;

@@ -53,19 +53,6 @@ std::string KeyText(const Key& k) {
   return std::string(reinterpret_cast<const char*>(k.bytes.data()), k.length);
 }
 
-// Repeats `op` while it reports a lock conflict (class 2), with a short
-// pause. False on any other failure.
-template <typename Op>
-bool Retry(Op op) {
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    op();
-    if (Status().ok) return true;
-    if (ClassifyError() != 2) return false;
-    dos::Delay(1 + dos::RandomBelow(10));
-  }
-  return false;
-}
-
 // One writer node: `rounds` write locks, each adding 1..3 records with a key
 // in both indexes and now and then removing one of its own. The names it
 // leaves are written to W<node>.TXT.
