@@ -8,7 +8,9 @@
 //
 // Every scenario runs once per (NetworkType, DatabaseMode) row of kSettings;
 // a row the engine refuses to start or open is skipped.
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -855,6 +858,52 @@ TEST_P(UserToolTest, ManyUsersAddedAndDeleted) {
   }
   const UserMap users = Users();
   EXPECT_EQ(users.size(), names.size() / 5 + 3);
+}
+
+// Four nodes add, update and delete users of their own at the same time on
+// the shared user database; every run succeeds (lock conflicts are waited
+// out), and the database ends up holding exactly the users kept.
+TEST_P(UserToolTest, NodesChangeUsersAtTheSameTime) {
+  if (GetParam().network == 0) GTEST_SKIP() << "a single-user host shares nothing";
+  constexpr int kNodes = 4, kUsers = 12;
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<pid_t> children;
+  for (int node = 1; node <= kNodes; ++node) {
+    dirs.push_back(std::make_unique<TempDir>());
+    const std::string dir = dirs.back()->Path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int failures = 0;
+      const auto run = [&](const std::string& letter, const std::string& name, const Lines& lines) {
+        WriteFile(dir + "/TANDRIX3.NAM", name + "\r\n");
+        WriteFile(dir + "/TANDRIX3.TXT", JoinCrLf(lines));
+        const RunResult r = RunProgram(BinPath("programs/TANDRIX3"), {"/" + letter, host.Prefix()},
+                                       dir, {{"WCNODEID", std::to_string(node)}});
+        if (r.exitCode != 0) ++failures;
+      };
+      for (int i = 0; i < kUsers; ++i) {
+        const std::string name = "NODE " + std::to_string(node) + " USER " + std::to_string(i);
+        run("A", name, UserLines(name, "NEWUSER", i % 2 ? "Alias " + name : ""));
+        run("U", name, UserLines(name, "GOLD", ""));
+        if (i % 3 == 0) run("D", name, {});
+      }
+      _exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a node had " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " failed runs";
+  }
+  const UserMap users = Users();
+  EXPECT_EQ(users.size(), 3u + kNodes * (kUsers - kUsers / 3));
+  for (const auto& [name, u] : users)
+    if (name.rfind("NODE ", 0) == 0) {
+      EXPECT_EQ(GetCounted(u.bytes, kLevel), "GOLD") << name;
+      EXPECT_EQ(GetCounted(u.bytes, kSecond), "") << name;
+    }
 }
 
 // ---- The name file -------------------------------------------------------------
