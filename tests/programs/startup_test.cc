@@ -33,10 +33,11 @@ class StartupTest : public testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(programtest::MakeHost(
-        host.Path(), {"--default-node", "1", "--node", "1:USER:JOHN DOE", "--level", "USER:1:1,2",
+        host.Path(), {"--default-node", "1", "--node", "1:USER:JOHN DOE", "--level", "USER:1:1,2,9",
                       "--area", "Uploads", "--conf", "0:" + host.Prefix() + ":0"}))
         << "tools/makehost failed";
     AddNodeUser();
+    AddFileEntries();
   }
   // TANDRIX3's commands work on the user of its name file: the node's user
   // JOHN DOE is put into the user database (kept when it is there already),
@@ -51,6 +52,26 @@ class StartupTest : public testing::Test {
     txt.close();
     const int code = Run("TANDRIX3", {"/A", host.Prefix()}).exitCode;
     ASSERT_TRUE(code == 0 || code == 3) << "adding JOHN DOE gave " << code;
+  }
+  // TANDRIX1's commands work on file entries: FILE.ZIP and F.ZIP in file
+  // area 1, which JOHN DOE's level may use (bit 9). TANDRIX2 posts the
+  // message of its exchange file.
+  void AddFileEntries() {
+    for (const char* name : {"FILE.ZIP", "F.ZIP"}) {
+      const std::vector<std::string> lines = {
+          name, "03/14/94", "03/15/94", "1024", "JOHN DOE", "", "", "", "", "", "", "", "1",
+          "An entry", "0", "0", "NO", "NO", "NO", "NO", "NO", "NO", "NO", "NO"};
+      std::ofstream txt(work.Prefix() + "TANDRIX1.TXT", std::ios::binary);
+      for (const std::string& line : lines) txt << line << "\r\n";
+      txt.close();
+      const int code = Run("TANDRIX1", {"/A", name, host.Prefix()}).exitCode;
+      ASSERT_TRUE(code == 0 || code == 3) << "adding " << name << " gave " << code;
+    }
+    std::vector<std::string> message = {"", "john doe", "", "john doe", "", "Start-up", "", ""};
+    message.resize(19, "NO");
+    for (const char* line : {"0", "", "", "", "", "Hello."}) message.push_back(line);
+    std::ofstream txt(work.Prefix() + "TANDRIX2.TXT", std::ios::binary);
+    for (const std::string& line : message) txt << line << "\r\n";
   }
   RunResult Run(const std::string& program, const std::vector<std::string>& args,
                 const char* nodeId = kUnset) {
