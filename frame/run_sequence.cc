@@ -45,9 +45,13 @@ hostdb::DatabaseSettings DatabaseSettingsOfRun() {
   return s;
 }
 
-void StartDatabases() { hostdb::StartDatabases(DatabaseSettingsOfRun()); }
+void StartDatabases() {
+  hostdb::StartDatabases(DatabaseSettingsOfRun());
+}
 
-void OpenDatabases() { hostdb::OpenDatabases(); }
+void OpenDatabases() {
+  hostdb::OpenDatabases();
+}
 
 // Reference 0 (the name is not in the database) would read the data file's
 // header record into the buffer; nothing is read then, so a node whose user
@@ -63,7 +67,9 @@ void LoadNodeUser() {
   std::copy(user.bytes.begin(), user.bytes.end(), run.currentUser.begin());
 }
 
-std::string CurrentUserLevel() { return text::GetText(Run().currentUser, hostdb::kSecurityLevel); }
+std::string CurrentUserLevel() {
+  return text::GetText(Run().currentUser, hostdb::kSecurityLevel);
+}
 
 void FinishCommand() {
   if (dos::ParamCount() != InfoOf(Run().program).expectedParams)

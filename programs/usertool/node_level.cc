@@ -54,8 +54,9 @@ void WriteNodeLevel(std::string_view level) {
   frame::NodeRecord node;
   if (int e = ReadNodeAt(h, 0, node)) {
     dos::ClearScreen();
-    dos::WriteAt(kErrorRow, 1, frame::kBrightWhite,
-                 "Error reading NODEINFO.DAT IOResult = " + text::NumberToText(static_cast<int32_t>(e)));
+    dos::WriteAt(
+        kErrorRow, 1, frame::kBrightWhite,
+        "Error reading NODEINFO.DAT IOResult = " + text::NumberToText(static_cast<int32_t>(e)));
     dos::Terminate(kNodeInfoReadExitCode);
   }
   const std::string place = "WriteNodeLevel NODEINFO.DAT record " +

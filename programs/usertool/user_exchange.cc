@@ -26,8 +26,8 @@ struct NamedValue {
 struct Enumeration {
   std::array<NamedValue, 2> named;
   uint8_t namedCount;
-  uint8_t otherValue;           // import: a line that names no value
-  std::string_view otherText;   // export: a value that has no name
+  uint8_t otherValue;          // import: a line that names no value
+  std::string_view otherText;  // export: a value that has no name
 };
 
 constexpr Enumeration kSexTexts{{{{1, "Male"}, {2, "Female"}}}, 2, 0, "UnKnown"};
@@ -39,9 +39,9 @@ constexpr Enumeration kLineStyleTexts{{{{0, "Single line"}, {1, "Double line"}}}
 // Line 25, export only. Value 1 is "No default" with a small d (line 22's
 // EditorKind 0 is "No Default").
 constexpr std::array<std::string_view, 21> kProtocolNames = {
-    "NONE",   "No default", "Xmodem", "Xmodem/CRC", "Ymodem", "Ymodem/G", "Xmodem/1K",
-    "Xmodem/1KG", "Kermit", "Zmodem", "Ascii",    "Ext1",   "Ext2",     "Ext3",
-    "Ext4",   "Ext5",       "Ext6",   "Ext7",       "Ext8",   "Ext9",     "Ext10"};
+    "NONE",       "No default", "Xmodem", "Xmodem/CRC", "Ymodem", "Ymodem/G", "Xmodem/1K",
+    "Xmodem/1KG", "Kermit",     "Zmodem", "Ascii",      "Ext1",   "Ext2",     "Ext3",
+    "Ext4",       "Ext5",       "Ext6",   "Ext7",       "Ext8",   "Ext9",     "Ext10"};
 constexpr std::string_view kUnknownProtocol = "No default";
 
 constexpr std::string_view kFutureUse = "For Future Use";
@@ -68,70 +68,88 @@ struct LineRule {
   uint16_t bit = 0;
 };
 
-constexpr LineRule Text(const Field& f) { return {LineKind::kText, f}; }
+constexpr LineRule Text(const Field& f) {
+  return {LineKind::kText, f};
+}
 constexpr LineRule Names(const Field& f, const Enumeration& e) {
   return {LineKind::kEnumeration, f, &e};
 }
 constexpr LineRule Flag(uint8_t line) {
   return {LineKind::kFlag, hostdb::kUserFlags, nullptr, hostdb::UserFlagBit(line)};
 }
-constexpr LineRule Rule(LineKind kind, const Field& f) { return {kind, f}; }
-constexpr LineRule Rule(LineKind kind) { return {kind}; }
+constexpr LineRule Rule(LineKind kind, const Field& f) {
+  return {kind, f};
+}
+constexpr LineRule Rule(LineKind kind) {
+  return {kind};
+}
 
 using namespace hostdb;  // the field constants of the user record
 
 // Entry i is line i + 1.
 constexpr std::array<LineRule, kExportLines> kLayout = {
-    Rule(LineKind::kRecRef),                // 1
-    Rule(LineKind::kUpcasedText, kUserName),  // 2
-    Text(kText03),                          // 3
-    Text(kText04),                          // 4
-    Text(kText05),                          // 5
-    Text(kText06),                          // 6
-    Text(kText07),                          // 7
-    Rule(LineKind::kLevel, kSecurityLevel),   // 8
-    Text(kText09),                          // 9
-    Text(kText10),                          // 10
-    Text(kText11),                          // 11
-    Text(kText12),                          // 12
-    Text(kText13),                          // 13
-    Text(kText14),                          // 14
-    Text(kText15),                          // 15
-    Text(kText16),                          // 16
-    Text(kSecondName),                      // 17
-    Text(kText18),                          // 18
-    Text(kText19),                          // 19
-    Text(kText20),                          // 20
-    Names(kSex, kSexTexts),                 // 21
-    Names(kEditorKind, kEditorTexts),       // 22
-    Names(kEraseMode, kEraseTexts),         // 23
-    Names(kExpertLevel, kExpertTexts),      // 24
+    Rule(LineKind::kRecRef),                       // 1
+    Rule(LineKind::kUpcasedText, kUserName),       // 2
+    Text(kText03),                                 // 3
+    Text(kText04),                                 // 4
+    Text(kText05),                                 // 5
+    Text(kText06),                                 // 6
+    Text(kText07),                                 // 7
+    Rule(LineKind::kLevel, kSecurityLevel),        // 8
+    Text(kText09),                                 // 9
+    Text(kText10),                                 // 10
+    Text(kText11),                                 // 11
+    Text(kText12),                                 // 12
+    Text(kText13),                                 // 13
+    Text(kText14),                                 // 14
+    Text(kText15),                                 // 15
+    Text(kText16),                                 // 16
+    Text(kSecondName),                             // 17
+    Text(kText18),                                 // 18
+    Text(kText19),                                 // 19
+    Text(kText20),                                 // 20
+    Names(kSex, kSexTexts),                        // 21
+    Names(kEditorKind, kEditorTexts),              // 22
+    Names(kEraseMode, kEraseTexts),                // 23
+    Names(kExpertLevel, kExpertTexts),             // 24
     Rule(LineKind::kProtocol, kTransferProtocol),  // 25
-    Names(kLineStyle, kLineStyleTexts),     // 26
-    Rule(LineKind::kNumber8, kNumber27),    // 27
-    Rule(LineKind::kDate, kDate28),         // 28
-    Rule(LineKind::kDate, kDate29),         // 29
-    Rule(LineKind::kDate, kIndexDate),      // 30
-    Rule(LineKind::kDate, kDate31),         // 31
-    Rule(LineKind::kDate, kDate32),         // 32
-    Rule(LineKind::kDate, kDate33),         // 33
-    Flag(34), Flag(35), Flag(36), Flag(37), Flag(38), Flag(39),  // 34..39
-    Flag(40), Flag(41), Flag(42), Flag(43), Flag(44),            // 40..44
-    Rule(LineKind::kNumber16, kCount45),    // 45
-    Rule(LineKind::kNumber16, kCount46),    // 46
-    Rule(LineKind::kNumber16, kCount47),    // 47
-    Rule(LineKind::kNumber16, kCount48),    // 48
-    Rule(LineKind::kNumber16, kCount49),    // 49
-    Rule(LineKind::kNumber16, kCount50),    // 50
-    Rule(LineKind::kNumber32, kTotal51),    // 51
-    Rule(LineKind::kNumber32, kTotal52),    // 52
-    Rule(LineKind::kNumber32, kTotal53),    // 53
-    Rule(LineKind::kNumber32, kTotal54),    // 54
-    Rule(LineKind::kNumber32, kTotal55),    // 55
-    Rule(LineKind::kNumber32, kTotal56),    // 56
-    Rule(LineKind::kNumber32, kTotal57),    // 57
-    Rule(LineKind::kFuture), Rule(LineKind::kFuture), Rule(LineKind::kFuture),  // 58..60
-    Rule(LineKind::kFuture), Rule(LineKind::kFuture),                           // 61, 62
+    Names(kLineStyle, kLineStyleTexts),            // 26
+    Rule(LineKind::kNumber8, kNumber27),           // 27
+    Rule(LineKind::kDate, kDate28),                // 28
+    Rule(LineKind::kDate, kDate29),                // 29
+    Rule(LineKind::kDate, kIndexDate),             // 30
+    Rule(LineKind::kDate, kDate31),                // 31
+    Rule(LineKind::kDate, kDate32),                // 32
+    Rule(LineKind::kDate, kDate33),                // 33
+    Flag(34),                                      // 34
+    Flag(35),                                      // 35
+    Flag(36),                                      // 36
+    Flag(37),                                      // 37
+    Flag(38),                                      // 38
+    Flag(39),                                      // 39
+    Flag(40),                                      // 40
+    Flag(41),                                      // 41
+    Flag(42),                                      // 42
+    Flag(43),                                      // 43
+    Flag(44),                                      // 44
+    Rule(LineKind::kNumber16, kCount45),           // 45
+    Rule(LineKind::kNumber16, kCount46),           // 46
+    Rule(LineKind::kNumber16, kCount47),           // 47
+    Rule(LineKind::kNumber16, kCount48),           // 48
+    Rule(LineKind::kNumber16, kCount49),           // 49
+    Rule(LineKind::kNumber16, kCount50),           // 50
+    Rule(LineKind::kNumber32, kTotal51),           // 51
+    Rule(LineKind::kNumber32, kTotal52),           // 52
+    Rule(LineKind::kNumber32, kTotal53),           // 53
+    Rule(LineKind::kNumber32, kTotal54),           // 54
+    Rule(LineKind::kNumber32, kTotal55),           // 55
+    Rule(LineKind::kNumber32, kTotal56),           // 56
+    Rule(LineKind::kNumber32, kTotal57),           // 57
+    Rule(LineKind::kFuture),                       // 58
+    Rule(LineKind::kFuture),                       // 59
+    Rule(LineKind::kFuture),                       // 60
+    Rule(LineKind::kFuture),                       // 61
+    Rule(LineKind::kFuture),                       // 62
 };
 
 // The table agrees with the record's own list of which field each line

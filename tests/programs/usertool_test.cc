@@ -57,8 +57,8 @@ constexpr uint16_t kNoDate = 0xFFFF;
 // numbers follow the Gregorian calendar from there).
 uint16_t Stamp(int year, unsigned month, unsigned day) {
   using namespace std::chrono;
-  const sys_days d = year_month_day{std::chrono::year{year}, std::chrono::month{month},
-                                    std::chrono::day{day}};
+  const sys_days d =
+      year_month_day{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
   const sys_days origin = year_month_day{std::chrono::year{1900}, January, std::chrono::day{1}};
   return static_cast<uint16_t>((d - origin).count());
 }
@@ -90,11 +90,11 @@ void PutCounted(Bytes& b, size_t at, const std::string& s) {
 }
 
 // User record offsets, from the host's layout.
-constexpr size_t kName = 4, kText03 = 30, kText04 = 61, kLevel = 124, kText13 = 259,
-                 kSecond = 310, kSex = 407, kEditor = 408, kErase = 409, kExpert = 410,
-                 kProtocol = 411, kLineStyle = 412, kNumber27 = 413, kDate28 = 414,
-                 kDate29 = 420, kIndexDate = 804, kDate31 = 806, kDate32 = 808, kDate33 = 810,
-                 kFlags = 812, kCount45 = 814, kTotal51 = 826;
+constexpr size_t kName = 4, kText03 = 30, kText04 = 61, kLevel = 124, kText13 = 259, kSecond = 310,
+                 kSex = 407, kEditor = 408, kErase = 409, kExpert = 410, kProtocol = 411,
+                 kLineStyle = 412, kNumber27 = 413, kDate28 = 414, kDate29 = 420, kIndexDate = 804,
+                 kDate31 = 806, kDate32 = 808, kDate33 = 810, kFlags = 812, kCount45 = 814,
+                 kTotal51 = 826;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -167,13 +167,18 @@ class UserToolTest : public testing::TestWithParam<Setting> {
   }
 
   void MakeFreshHost() {
-    ASSERT_TRUE(programtest::MakeHost(
-        host.Path(),
-        {"--network", std::to_string(GetParam().network), "--mode",
-         std::to_string(GetParam().mode), "--default-node", "1", "--slots", std::to_string(kSlots),
-         "--node", "1:GOLD:JOHN SMITH", "--node", "2:NEWUSER:MARY JONES", "--node",
-         "3:SYSOP:ALICE ADMIN", "--node", "4:GOLD:GHOST USER", "--level", "NEWUSER:0:",
-         "--level", "GOLD:1:", "--level", "SYSOP:2:"}));
+    ASSERT_TRUE(
+        programtest::MakeHost(host.Path(), {"--network",      std::to_string(GetParam().network),
+                                            "--mode",         std::to_string(GetParam().mode),
+                                            "--default-node", "1",
+                                            "--slots",        std::to_string(kSlots),
+                                            "--node",         "1:GOLD:JOHN SMITH",
+                                            "--node",         "2:NEWUSER:MARY JONES",
+                                            "--node",         "3:SYSOP:ALICE ADMIN",
+                                            "--node",         "4:GOLD:GHOST USER",
+                                            "--level",        "NEWUSER:0:",
+                                            "--level",        "GOLD:1:",
+                                            "--level",        "SYSOP:2:"}));
     // The first run creates the databases: a row whose engine refuses is
     // skipped here.
     SetName("JOHN SMITH");
@@ -280,7 +285,8 @@ class UserToolTest : public testing::TestWithParam<Setting> {
   void Poke(const StoredUser& u, const Bytes& bytes) {
     std::fstream f(Base() + ".DAT", std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(static_cast<std::streamoff>(u.ref) * static_cast<std::streamoff>(kRecordLength));
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
 
   // The lines of the exported TANDRIX3.TXT; every line must end in CR LF.
@@ -318,10 +324,9 @@ class UserToolTest : public testing::TestWithParam<Setting> {
     if (!fs::exists(gdb)) return {};
     EnvChanges env{{"WCNODEID", node}};
     RunResult r = RunProgram(gdb,
-                             {"-q", "-batch", "-return-child-result", "-ex",
-                              "break " + where, "-ex", "run", "-ex",
-                              "shell " + meanwhile, "-ex", "continue", "--args",
-                              BinPath("programs/TANDRIX3"), "/" + letter, host.Prefix()},
+                             {"-q", "-batch", "-return-child-result", "-ex", "break " + where,
+                              "-ex", "run", "-ex", "shell " + meanwhile, "-ex", "continue",
+                              "--args", BinPath("programs/TANDRIX3"), "/" + letter, host.Prefix()},
                              work.Path(), env);
     if (r.out.find("Breakpoint 1,") == std::string::npos) r.exitCode = -2;  // never stopped
     return r;
@@ -378,9 +383,7 @@ struct ExitCase {
 };
 
 TEST_P(UserToolTest, EveryCommandAndExitCode) {
-  const auto name = [](const std::string& n) {
-    return [n](UserToolTest& t) { t.SetName(n); };
-  };
+  const auto name = [](const std::string& n) { return [n](UserToolTest& t) { t.SetName(n); }; };
   const auto nameAndLines = [](const std::string& n, Lines lines) {
     return [n, lines](UserToolTest& t) {
       t.SetName(n);
@@ -407,31 +410,84 @@ TEST_P(UserToolTest, EveryCommandAndExitCode) {
       {"node check, class 2", name("NOBODY"), "N", "3", {}, 0, {}, {}},
       {"node check, class 0", name("NOBODY"), "N", "2", {}, 5, {}, {}},
       {"node check, node user not in the database", name("JOHN SMITH"), "N", "4", {}, 2, {}, {}},
-      {"add of an existing name, no exchange file needed", noExchangeFile("MARY JONES"), "A", "1",
-       {}, 3, {}, {}},
+      {"add of an existing name, no exchange file needed",
+       noExchangeFile("MARY JONES"),
+       "A",
+       "1",
+       {},
+       3,
+       {},
+       {}},
       {"add without TANDRIX3.TXT", noExchangeFile("CAROL NEW"), "A", "1", {}, 1, {}, {}},
-      {"add whose line 2 names an existing user", nameAndLines("CAROL NEW", renameToMary), "A",
-       "1", {}, 1, {}, {}},
-      {"add with a taken second name", nameAndLines("CAROL NEW", carolAsBoss), "A", "1", {}, 1, {},
+      {"add whose line 2 names an existing user",
+       nameAndLines("CAROL NEW", renameToMary),
+       "A",
+       "1",
+       {},
+       1,
+       {},
+       {}},
+      {"add with a taken second name",
+       nameAndLines("CAROL NEW", carolAsBoss),
+       "A",
+       "1",
+       {},
+       1,
+       {},
        {}},
       {"add", nameAndLines("CAROL NEW", carol), "A", "1", {}, 0, {{}, {}, {"CAROL NEW"}}, {}},
       {"update of a missing user", nameAndLines("NOBODY", carol), "U", "1", {}, 2, {}, {}},
       {"update without TANDRIX3.TXT", noExchangeFile("JOHN SMITH"), "U", "1", {}, 1, {}, {}},
-      {"update renaming to a taken name", nameAndLines("JOHN SMITH", renameToMary), "U", "1", {},
-       1, {}, "GOLD"},
-      {"update to a taken second name", nameAndLines("JOHN SMITH", secondOfAlice), "U", "1", {}, 1,
-       {}, "GOLD"},
-      {"update", nameAndLines("MARY JONES", UserLines("MARY JONES", "  SYSOP ", "")), "U", "2", {},
-       0, {{"MARY JONES"}, {}, {}}, "SYSOP"},
+      {"update renaming to a taken name",
+       nameAndLines("JOHN SMITH", renameToMary),
+       "U",
+       "1",
+       {},
+       1,
+       {},
+       "GOLD"},
+      {"update to a taken second name",
+       nameAndLines("JOHN SMITH", secondOfAlice),
+       "U",
+       "1",
+       {},
+       1,
+       {},
+       "GOLD"},
+      {"update",
+       nameAndLines("MARY JONES", UserLines("MARY JONES", "  SYSOP ", "")),
+       "U",
+       "2",
+       {},
+       0,
+       {{"MARY JONES"}, {}, {}},
+       "SYSOP"},
       {"update with three parameters still ends 0",
-       nameAndLines("MARY JONES", UserLines("MARY JONES", "GOLD", "")), "U", "2", {"x"}, 0,
-       {{"MARY JONES"}, {}, {}}, "GOLD"},
+       nameAndLines("MARY JONES", UserLines("MARY JONES", "GOLD", "")),
+       "U",
+       "2",
+       {"x"},
+       0,
+       {{"MARY JONES"}, {}, {}},
+       "GOLD"},
       {"delete of a missing user", name("NOBODY"), "D", "1", {}, 2, {}, {}},
       {"delete", name("MARY JONES"), "D", "1", {}, 0, {{}, {"MARY JONES"}, {}}, {}},
-      {"delete with three parameters", name("ALICE ADMIN"), "D", "1", {"x", "y"}, 1,
-       {{}, {"ALICE ADMIN"}, {}}, {}},
+      {"delete with three parameters",
+       name("ALICE ADMIN"),
+       "D",
+       "1",
+       {"x", "y"},
+       1,
+       {{}, {"ALICE ADMIN"}, {}},
+       {}},
       {"name file missing",
-       [](UserToolTest& t) { fs::remove(t.Work("TANDRIX3.NAM")); }, "1", "1", {}, 1, {}, {}},
+       [](UserToolTest& t) { fs::remove(t.Work("TANDRIX3.NAM")); },
+       "1",
+       "1",
+       {},
+       1,
+       {},
+       {}},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -696,15 +752,22 @@ TEST_P(UserToolTest, ExportEnumerationTexts) {
     int line;
     std::string text;
   } cases[] = {
-      {kSex, 1, 21, "Male"},         {kSex, 2, 21, "Female"},          {kSex, 3, 21, "UnKnown"},
-      {kEditor, 1, 22, "Line Editor"}, {kEditor, 2, 22, "Full Screen"}, {kErase, 0, 23, "EraseLine"},
-      {kExpert, 0, 24, "Novice"},    {kExpert, 2, 24, "Expert"},       {kLineStyle, 0, 26, "Single line"},
+      {kSex, 1, 21, "Male"},
+      {kSex, 2, 21, "Female"},
+      {kSex, 3, 21, "UnKnown"},
+      {kEditor, 1, 22, "Line Editor"},
+      {kEditor, 2, 22, "Full Screen"},
+      {kErase, 0, 23, "EraseLine"},
+      {kExpert, 0, 24, "Novice"},
+      {kExpert, 2, 24, "Expert"},
+      {kLineStyle, 0, 26, "Single line"},
       {kLineStyle, 1, 26, "Double line"},
   };
-  const char* protocols[] = {"NONE",   "No default", "Xmodem", "Xmodem/CRC", "Ymodem",    "Ymodem/G",
-                             "Xmodem/1K", "Xmodem/1KG", "Kermit", "Zmodem",  "Ascii",     "Ext1",
-                             "Ext2",   "Ext3",       "Ext4",   "Ext5",       "Ext6",      "Ext7",
-                             "Ext8",   "Ext9",       "Ext10",  "No default"};
+  const char* protocols[] = {"NONE",     "No default", "Xmodem",     "Xmodem/CRC", "Ymodem",
+                             "Ymodem/G", "Xmodem/1K",  "Xmodem/1KG", "Kermit",     "Zmodem",
+                             "Ascii",    "Ext1",       "Ext2",       "Ext3",       "Ext4",
+                             "Ext5",     "Ext6",       "Ext7",       "Ext8",       "Ext9",
+                             "Ext10",    "No default"};
   const StoredUser alice = Users().at("ALICE ADMIN");
   for (const Case& c : cases) {
     Bytes b = alice.bytes;
@@ -729,22 +792,35 @@ TEST_P(UserToolTest, ExportImportRoundTrip) {
   // values that the exchange file can carry.
   Bytes b(kRecordLength);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x5A + i * 7 + (i >> 8));
-  const std::pair<size_t, std::string> texts[] = {
-      {kName, "JOHN SMITH"}, {30, "Street 30 characters long abcd"}, {61, "fourteen chars"},
-      {76, "fifteen chars.."}, {92, "x"}, {108, ""}, {kLevel, "GOLD"}, {135, "nine"},
-      {166, "ten"}, {197, "eleven"}, {228, "twelve"}, {259, "13"}, {262, "fourteen"},
-      {273, "fifteen"}, {299, "sixteen"}, {kSecond, "Johnny"}, {336, "eighteen"},
-      {345, "nineteen"}, {376, "twenty"}};
+  const std::pair<size_t, std::string> texts[] = {{kName, "JOHN SMITH"},
+                                                  {30, "Street 30 characters long abcd"},
+                                                  {61, "fourteen chars"},
+                                                  {76, "fifteen chars.."},
+                                                  {92, "x"},
+                                                  {108, ""},
+                                                  {kLevel, "GOLD"},
+                                                  {135, "nine"},
+                                                  {166, "ten"},
+                                                  {197, "eleven"},
+                                                  {228, "twelve"},
+                                                  {259, "13"},
+                                                  {262, "fourteen"},
+                                                  {273, "fifteen"},
+                                                  {299, "sixteen"},
+                                                  {kSecond, "Johnny"},
+                                                  {336, "eighteen"},
+                                                  {345, "nineteen"},
+                                                  {376, "twenty"}};
   for (const auto& [at, s] : texts) PutCounted(b, at, s);
-  PutLe(b, kSex, 1, 3);         // outside the named values: comes back 0
-  PutLe(b, kEditor, 1, 9);      // "Full Screen": comes back 2
+  PutLe(b, kSex, 1, 3);     // outside the named values: comes back 0
+  PutLe(b, kEditor, 1, 9);  // "Full Screen": comes back 2
   PutLe(b, kErase, 1, 1);
   PutLe(b, kExpert, 1, 1);
-  PutLe(b, kProtocol, 1, 7);    // not imported: stays
+  PutLe(b, kProtocol, 1, 7);  // not imported: stays
   PutLe(b, kLineStyle, 1, 1);
   PutLe(b, kNumber27, 1, 199);
   PutLe(b, kDate28, 2, Stamp(1999, 12, 31));
-  PutLe(b, kDate29, 2, Stamp(2005, 6, 7));  // after 1999: comes back as 1905
+  PutLe(b, kDate29, 2, Stamp(2005, 6, 7));     // after 1999: comes back as 1905
   PutLe(b, kIndexDate, 2, Stamp(1995, 3, 4));  // as indexed (key 3)
   PutLe(b, kDate31, 2, kNoDate);
   PutLe(b, kDate32, 2, 0);
@@ -752,7 +828,8 @@ TEST_P(UserToolTest, ExportImportRoundTrip) {
   PutLe(b, kFlags, 2, 0xA5C3);
   for (int i = 0; i < 6; ++i) PutLe(b, kCount45 + 2 * i, 2, static_cast<uint32_t>(65535 - i * 999));
   for (int i = 0; i < 7; ++i)
-    PutLe(b, kTotal51 + 4 * i, 4, static_cast<uint32_t>(i % 2 ? -123456789 * (i + 1) : 1000003 * i));
+    PutLe(b, kTotal51 + 4 * i, 4,
+          static_cast<uint32_t>(i % 2 ? -123456789 * (i + 1) : 1000003 * i));
   Poke(john, b);
 
   // Export on node 2, whose level is NEWUSER, and import the file as it is.
@@ -790,8 +867,8 @@ TEST_P(UserToolTest, RenamesAndKeyChanges) {
        "1", "JOHN Q SMITH"},
       {"level only: key 2 changes", "JOHN Q SMITH", UserLines("JOHN Q SMITH", "SYSOP", "Johnny"),
        "1", "JOHN Q SMITH"},
-      {"second name cleared: key 4 removed", "JOHN Q SMITH",
-       UserLines("JOHN Q SMITH", "SYSOP", ""), "1", "JOHN Q SMITH"},
+      {"second name cleared: key 4 removed", "JOHN Q SMITH", UserLines("JOHN Q SMITH", "SYSOP", ""),
+       "1", "JOHN Q SMITH"},
       {"second name given: key 4 inserted", "JOHN Q SMITH",
        UserLines("JOHN Q SMITH", "SYSOP", "J.Q."), "1", "JOHN Q SMITH"},
       {"lower-case rename back", "john q smith", UserLines("john smith", "GOLD", "J.Q."), "1",
