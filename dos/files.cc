@@ -266,7 +266,10 @@ bool FileExists(std::string_view name) {
   ++Counters().exists;
   if (stat(path.c_str(), &st) != 0) {
     if (!NotFound(errno)) return false;
-    if (SearchName(name, NameUse::kExisting, path) != kOk) return false;
+    // A name that matches several entries differing only in case counts as
+    // existing: callers that create a missing file must not replace (or
+    // delete the companions of) a file that is there but ambiguous.
+    if (SearchName(name, NameUse::kExisting, path) != kOk) return LastNameWasAmbiguous();
     ++Counters().exists;
     if (stat(path.c_str(), &st) != 0) return false;
   }

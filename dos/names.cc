@@ -134,7 +134,16 @@ DosError TranslateName(std::string_view dosName, std::string& linuxPath) {
   return kOk;
 }
 
+namespace {
+// Set by a search whose last component matched several entries and none
+// exactly; cleared at the start of every search.
+bool lastNameAmbiguous = false;
+}  // namespace
+
+bool LastNameWasAmbiguous() { return lastNameAmbiguous; }
+
 DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPath) {
+  lastNameAmbiguous = false;
   ParsedName parsed;
   DosError e = ParseName(dosName, parsed);
   if (e != kOk) return e;
@@ -177,6 +186,7 @@ DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPat
     if (matches.size() > 1) {
       std::sort(matches.begin(), matches.end());
       ReportAmbiguous(base, component, matches);
+      lastNameAmbiguous = last;
       return missing;
     }
     if (matches.empty()) {

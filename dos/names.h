@@ -54,6 +54,11 @@ DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPat
 // True when the two names are equal after FoldNameByte on every byte.
 bool NamesMatch(std::string_view a, std::string_view b);
 
+// True when the last failed search failed because its final component
+// matched several entries that differ only in case and none exactly: a file
+// of that name exists, it just cannot be told which one is meant.
+bool LastNameWasAmbiguous();
+
 // Upper-cases one byte the way DOS names fold (ASCII and the CP437 letters).
 unsigned char FoldNameByte(unsigned char c);
 

@@ -175,6 +175,11 @@ TEST_F(NamesTest, AmbiguousEntriesAreRefusedWithAClearLine) {
   Handle h;
   EXPECT_EQ(CreateFile("Q:\\Host\\Data\\Msg1.Dat", h), kFileNotFound);
   EXPECT_EQ(GetFile(Path("Host/Data/msg1.dat")), "lower");  // neither was truncated
+  // The name exists, though it cannot be opened: whoever creates missing
+  // files must leave it (and its companions) alone. A missing directory
+  // component is no such case.
+  EXPECT_TRUE(FileExists("Q:\\Host\\Data\\Msg1.Dat"));
+  EXPECT_FALSE(FileExists("Q:\\Host\\Data\\Msg2.Dat"));
 
   ASSERT_EQ(mkdir(Path("Host/conf").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("Host/CONF").c_str(), 0755), 0);

@@ -619,14 +619,12 @@ TEST_F(DosNamesTest, EntriesDifferingOnlyInCaseAreRefused) {
 }
 
 // Two data files of the user database that differ only in case, neither
-// exact: the open finds no ALLUSERS.DAT and so makes the set anew, and making
-// a set first deletes the set's index and DIA files, which are found under
-// their exact names; the data file cannot be made (its name is ambiguous),
-// and the run ends with the fatal error, having lost the index and any
-// pending journal of the data files it refused to choose between. The sound
-// outcome, checked here, is the fatal error with every file kept. Disabled
-// until the create is refused while some entry matches the data file's name.
-TEST_F(DosNamesTest, DISABLED_AmbiguousUserDataFileLosesNothing) {
+// exact. Making the set anew would first delete its index and DIA files,
+// which are found under their exact names, and then fail on the ambiguous
+// data file: the index and any pending journal would be lost. An ambiguous
+// name therefore counts as existing, the open is refused, and the run ends
+// with the fatal error with every file kept.
+TEST_F(DosNamesTest, AmbiguousUserDataFileLosesNothing) {
   const std::string host = Root() + "/HOST";
   MakeHostIn(host, {"--conf", "0::0", "--mode", "2"});
   SetUserExchange("JOHN SMITH");
