@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include "dos/bytes.h"
+#include "tools/check/content.h"
 
 namespace check {
 namespace {
@@ -237,7 +238,8 @@ struct TreeWalk {
   int64_t limit;                // pages 1..limit are readable
   std::vector<uint8_t>& state;  // 0 unseen, 1 tree, 2 free
   IndexKeys* keys;
-  bool cut = false;  // the walk could not follow every link
+  std::vector<internal::KeyPlace>* places;  // where each entry of *keys lies
+  bool cut = false;                         // the walk could not follow every link
   bool depthReported = false;
   int leafDepth = 0;
   bool havePrev = false;
@@ -272,7 +274,7 @@ struct TreeWalk {
     Visit(child, level, false);
   }
 
-  void Emit(const KeyBytes& k, int32_t ref, const std::string& where) {
+  void Emit(const KeyBytes& k, int32_t ref, const std::string& where, int32_t page, int entry) {
     ++fig.keysFound;
     if (opt.checkRecRefs && data.recordsUsable) {
       if (ref < 1 || ref > data.highWater)
@@ -295,6 +297,7 @@ struct TreeWalk {
     prevKey = k;
     prevRef = ref;
     if (keys) keys->emplace_back(k, ref);
+    if (places) places->push_back({page, entry});
   }
 
   void Visit(int32_t p, int level, bool isRoot) {
@@ -346,7 +349,8 @@ struct TreeWalk {
                  "key length byte " + Str(len) + " above the key length " + Str(h.keyLength));
         len = h.keyLength;
       }
-      Emit(KeyBytes(reinterpret_cast<const char*>(e + 9), static_cast<size_t>(len)), ref, where);
+      Emit(KeyBytes(reinterpret_cast<const char*>(e + 9), static_cast<size_t>(len)), ref, where, p,
+           i + 1);
       if (leaf && child != 0) {
         part.Add(where, "child link " + Str(child) + " in a leaf (leftmost child 0)");
         cut = true;
@@ -362,7 +366,7 @@ struct TreeWalk {
 
 void CheckOneIndex(FileReader& f, const IndexHeader& h, int key, int64_t rowSize, int64_t pageRows,
                    const DataFacts& data, const Options& opt, Report& r, IndexFigures& fig,
-                   IndexKeys* keys) {
+                   IndexKeys* keys, std::vector<internal::KeyPlace>* places) {
   Part part(r, opt.maxFindingsPerPart, "index " + Str(key));
   const std::string hdr = "index " + Str(key) + " header";
   if (h.duplicates > 1)
@@ -382,7 +386,7 @@ void CheckOneIndex(FileReader& f, const IndexHeader& h, int key, int64_t rowSize
 
   const int64_t limit = std::min<int64_t>(h.highWater, pageRows);
   std::vector<uint8_t> state(static_cast<size_t>(limit) + 1, 0);
-  TreeWalk walk{f, part, opt, data, fig, h, key, rowSize, limit, state, keys};
+  TreeWalk walk{f, part, opt, data, fig, h, key, rowSize, limit, state, keys, places};
   if (h.root != 0) {
     if (h.root < 1 || h.root > h.highWater) {
       part.Add(hdr, "root " + Str(h.root) + " outside 1.." + Str(h.highWater));
@@ -395,6 +399,7 @@ void CheckOneIndex(FileReader& f, const IndexHeader& h, int key, int64_t rowSize
     }
   }
   if (walk.leafDepth != 0) fig.depth = walk.leafDepth;
+  fig.treeWhole = !walk.cut;
   if (fig.keysFound != h.entryCount)
     part.Add(hdr, "entry count " + Str(h.entryCount) + " but the tree holds " + Str(fig.keysFound) +
                       " keys");
@@ -652,6 +657,7 @@ Report CheckFileSet(const FileSetPaths& paths, const Options& opt) {
   Report r;
   DataFacts data = CheckDataFile(paths.data, opt, r);
   std::vector<IndexHeader> headers;
+  std::vector<std::vector<internal::KeyPlace>> places;
   int64_t pageRows = 0;
   const int n = data.keyCount;
   if (n > 0) {
@@ -682,14 +688,40 @@ Report CheckFileSet(const FileSetPaths& paths, const Options& opt) {
         if (int64_t tail = f.size() % rowSize; tail != 0)
           part.Add("index file", "ends with a partial row of " + Str(tail) + " bytes (row size " +
                                      Str(rowSize) + ")");
-        if (opt.collectKeys) r.keys.assign(headers.size(), {});
+        r.kind = internal::RecognizeLayout(r.recordLength, n, r.indexes, r.key4ByUserNumber);
+        const bool content = opt.checkContent && r.kind != SetKind::kOther;
+        if (opt.collectKeys || content) r.keys.assign(headers.size(), {});
+        if (content) places.assign(headers.size(), {});
         for (size_t i = 0; i < headers.size(); ++i)
           CheckOneIndex(f, headers[i], static_cast<int>(i) + 1, rowSize, pageRows, data, opt, r,
-                        r.indexes[i], opt.collectKeys ? &r.keys[i] : nullptr);
+                        r.indexes[i], r.keys.empty() ? nullptr : &r.keys[i],
+                        places.empty() ? nullptr : &places[i]);
       }
     }
   }
   if (data.headerRead) CheckDiaFile(paths.dia, headers, n, pageRows, opt, r);
+
+  // Contents of a recognised host database.
+  if (opt.checkContent && r.kind != SetKind::kOther) {
+    if (!opt.checkRecRefs)
+      r.contentSkipped = "RecRefs not checked";
+    else if (r.dia == DiaState::kJournal)
+      r.contentSkipped = "journal pending";
+    else if (!data.recordsUsable)
+      r.contentSkipped = "data file unusable";
+    else {
+      internal::ContentInput in;
+      in.dataPath = paths.data;
+      in.recordLength = r.recordLength;
+      in.highWater = data.highWater;
+      in.lastRecordInFile = r.recordsInFile - 1;
+      in.freeRecord = &data.freeRecord;
+      in.keys = &r.keys;
+      in.places = &places;
+      internal::CheckContent(in, opt, r);
+    }
+  }
+  if (!opt.collectKeys) r.keys.clear();
   return r;
 }
 
@@ -716,6 +748,13 @@ std::string Report::Summary() const {
   s << "; DIA " << kDia[static_cast<int>(dia)];
   if (dia != DiaState::kAbsent) s << " (" << diaSize << " bytes)";
   if (dia == DiaState::kJournal) s << ", " << journalRecords << " journal records";
+  if (kind != SetKind::kOther) {
+    s << "; " << SetKindName(kind);
+    if (contentChecked)
+      s << ": " << storedRecords << " stored records, " << chainBlocks << " chain blocks";
+    else
+      s << ": contents not checked" << (contentSkipped.empty() ? "" : " (" + contentSkipped + ")");
+  }
   s << "; " << findings.size() << (findings.size() == 1 ? " finding" : " findings");
   return s.str();
 }

@@ -22,6 +22,20 @@
 //     both free and in the tree. Every page 1..high-water is in the tree or on
 //     the free chain (else it leaked). Entry RecRefs lie in 1..data high-water
 //     and are not on the record free chain (Options::checkRecRefs).
+//   Contents (Options::checkContent), for a set whose layout (record length
+//     and key descriptors) is that of a host database: ALLUSERS (870 + 4 x
+//     slots; 19 unique, 27 unique, 2 duplicates, 19 unique), ALLFILES (297;
+//     9 u, 11 u, 8 d, 10 u, 19 d, 8 d) or a conference message base (512;
+//     2, 21, 21, 21 or 4, 21, 2, all unique). Every record in use is a stored
+//     record (a user record; a file entry or message named by an index, with
+//     the blocks of its chain; record 1 of a message base, its status) and
+//     each index holds exactly the (key, RecRef) pairs built from the stored
+//     records. Chained records (files and messages): first block piece length
+//     <= R - 6, continuation blocks marked 1 with pieces 1..R - 7, every block
+//     but the last full, links in range, no cycle, no block on the free chain
+//     or in two chains, and the pieces add up to the length the record gives
+//     (291 + ExtraLength, 247 + TextLength). Skipped while a journal is
+//     pending or when checkRecRefs is off.
 //   DIA file: absent; 1 byte (clean); a node-slot area of
 //     A = ((n + 1) div 8 + 1) * (NodeLimit + 1) + 3 bytes with the marker word
 //     2000 at offset 1; or else a journal awaiting roll-back, whose records
@@ -30,7 +44,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +82,15 @@ struct IndexFigures {
   int32_t freeCount = 0;       // as in the IndexHeader
   int32_t freePagesFound = 0;  // pages met on the free chain
   int32_t leakedPages = 0;     // pages 1..high-water neither in the tree nor free
+  bool treeWhole = true;       // the walk followed every link (its keys are all there)
+};
+
+// A host database recognised by its layout.
+enum class SetKind {
+  kOther,     // any other layout: structure only
+  kUsers,     // ALLUSERS
+  kFiles,     // ALLFILES
+  kMessages,  // a conference message base (MSGnnn)
 };
 
 struct Report {
@@ -96,6 +121,14 @@ struct Report {
   int64_t diaSize = 0;
   int journalRecords = 0;  // records parsed in a journal (end marker not counted)
 
+  // Contents.
+  SetKind kind = SetKind::kOther;
+  bool key4ByUserNumber = false;  // a message base whose key 4 has length 4
+  bool contentChecked = false;
+  std::string contentSkipped;  // why the contents were not compared, when they were not
+  int32_t storedRecords = 0;   // user records, file entries or messages found
+  int32_t chainBlocks = 0;     // continuation blocks met on the chains
+
   // One line with the figures above.
   std::string Summary() const;
 };
@@ -105,6 +138,7 @@ struct Options {
   int nodeLimit = 250;        // NodeLimit that sizes the node-slot area
   bool collectKeys = false;   // fill Report::keys
   bool checkRecRefs = true;   // entry RecRefs must name records in use
+  bool checkContent = true;   // recognised host databases: keys and chains against the records
   size_t maxFindingsPerPart =
       100;  // per data file / index / DIA; the rest is summed up in one line
 };
@@ -127,5 +161,31 @@ Report CheckFileSet(const FileSetPaths& paths, const Options& options = {});
 
 // "where: what".
 std::string FormatFinding(const Finding& finding);
+
+// ---- Keys of the host databases, built from the records ---------------------
+// Written here once more from the record layouts and key encodings, apart
+// from the host database code, so that the two can be compared.
+
+// 6-bit character codes, most significant bit first, cut or zero-padded to
+// `length` bytes.
+KeyBytes PackName(std::string_view text, int length);
+KeyBytes EncodeWordKey(uint16_t n);  // high byte first
+KeyBytes EncodeLongKey(int32_t v);   // top bit inverted, high byte first
+// The last word of the first 25 characters moved to the front.
+std::string NameKeyOrder(std::string_view name);
+
+struct RecordKey {
+  int key;  // key number
+  KeyBytes bytes;
+};
+// The index entries a record gives, in key order (empty keys left out). A
+// user record needs its first 870 bytes, a file record its 291-byte fixed
+// part, a message its 247-byte header; a shorter span gives nothing. Keyword
+// slots that pack alike give one key-6 entry.
+std::vector<RecordKey> UserRecordKeys(std::span<const uint8_t> record);
+std::vector<RecordKey> FileRecordKeys(std::span<const uint8_t> record);
+std::vector<RecordKey> MessageKeys(std::span<const uint8_t> header, bool key4ByUserNumber);
+// "ALLUSERS", "ALLFILES", "message base" or "other".
+const char* SetKindName(SetKind kind);
 
 }  // namespace check

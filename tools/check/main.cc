@@ -1,8 +1,11 @@
-// isamcheck: checks the structure of one file set of the engine (data file,
-// index file, DIA file) by reading the files itself, and prints one line per
-// finding and a summary line. Read-only.
+// isamcheck: checks one file set of the engine (data file, index file, DIA
+// file) by reading the files itself, and prints one line per finding and a
+// summary line. Read-only: it opens every file for reading only and takes no
+// lock. For ALLUSERS, ALLFILES and the message bases, recognised by their
+// layout, it also checks that the indexes hold exactly the keys of the stored
+// records and that every chained record is well formed.
 //
-//   isamcheck [--allow-journal] [--node-limit N] NAME
+//   isamcheck [--allow-journal] [--node-limit N] [--structure-only] NAME
 //
 // NAME is the set's path without extension (or with one, which is replaced as
 // the engine does). Exit code: 0 clean, 1 findings, 2 wrong command line.
@@ -16,10 +19,11 @@ namespace {
 int Usage(const char* why) {
   std::fprintf(stderr,
                "isamcheck: %s\n"
-               "usage: isamcheck [--allow-journal] [--node-limit N] NAME\n"
+               "usage: isamcheck [--allow-journal] [--node-limit N] [--structure-only] NAME\n"
                "  NAME          file set path without extension (or with .DAT)\n"
                "  --allow-journal  a journal awaiting roll-back is not a finding\n"
                "  --node-limit N   node limit that sizes the node-slot area (0..250, default 250)\n"
+               "  --structure-only  no key and chain check of the host databases\n"
                "exit code: 0 clean, 1 findings, 2 usage\n",
                why);
   return 2;
@@ -47,6 +51,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--allow-journal") {
       options.allowJournal = true;
+    } else if (arg == "--structure-only") {
+      options.checkContent = false;
     } else if (arg == "--node-limit") {
       if (i + 1 >= argc) return Usage("--node-limit needs a number");
       if (!ParseNodeLimit(argv[++i], options.nodeLimit))
