@@ -983,6 +983,90 @@ TEST_P(UserToolTest, NodesChangeUsersAtTheSameTime) {
     }
 }
 
+// A name key whose record lies beyond the end of a damaged data file: the
+// user is found but cannot be read, and the run ends with the error screen
+// instead of exporting, rewriting or deleting from an area that holds
+// something else.
+TEST_P(UserToolTest, UserFoundButUnreadable) {
+  const StoredUser alice = Users().at("ALICE ADMIN");
+  const Bytes data = ReadFile(Base() + ".DAT");
+  ASSERT_EQ(data.size(), (static_cast<size_t>(alice.ref) + 1) * kRecordLength)
+      << "ALICE is the last record";
+  fs::resize_file(Base() + ".DAT", static_cast<uintmax_t>(alice.ref) * kRecordLength);
+  // Each refusal costs the error screen's pause: every command on the first
+  // row, the update on the others.
+  const bool firstRow = GetParam().network == 0 && GetParam().mode == 0;
+  const std::vector<std::string> letters =
+      firstRow ? std::vector<std::string>{"1", "U", "D"} : std::vector<std::string>{"U"};
+  for (const std::string& letter : letters) {
+    SCOPED_TRACE(letter);
+    SetName("ALICE ADMIN");
+    SetLines(UserLines("ALICE ADMIN", "GOLD", ""));
+    const RunResult r = Run(letter);
+    EXPECT_EQ(r.exitCode, 99) << r.out << r.err;
+    EXPECT_NE(r.err.find("Unable to read user record"), std::string::npos) << r.err;
+    EXPECT_EQ(Exported(), UserLines("ALICE ADMIN", "GOLD", "")) << "TANDRIX3.TXT is not written";
+  }
+}
+
+// A command that returns to the frame ends with ShutDown: the databases are
+// closed first (ALLUSERS, then ALLFILES), then the host files in TANDRIX3's
+// order SECLEVEL.DAT, NODEINFO.DAT, MAKEWILD.DAT. The order is read from the
+// system calls of the run.
+TEST_P(UserToolTest, ShutDownClosesDatabasesThenHostFiles) {
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "no strace";
+  for (const char* letter : {"1", "D"}) {
+    SCOPED_TRACE(letter);
+    SetName("MARY JONES");
+    const std::string log = Work("calls.log");
+    const RunResult r =
+        RunProgram(strace,
+                   {"-f", "-qq", "-e", "trace=openat,open,close", "-o", log,
+                    BinPath("programs/TANDRIX3"), std::string("/") + letter, host.Prefix()},
+                   work.Path(), {{"WCNODEID", "1"}});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // fd -> file name (the last component) of every open; the names in the
+    // order they were closed.
+    std::map<std::string, std::string> open;
+    std::vector<std::string> closed;
+    const Bytes calls = ReadFile(log);
+    std::istringstream in(std::string(calls.begin(), calls.end()));
+    for (std::string line; std::getline(in, line);) {
+      const size_t q1 = line.find('"'), q2 = line.rfind('"'), eq = line.rfind("= ");
+      if (line.find("open") != std::string::npos && q1 != std::string::npos && q2 > q1 &&
+          eq != std::string::npos && line[eq + 2] != '-') {
+        const std::string path = line.substr(q1 + 1, q2 - q1 - 1);
+        open[line.substr(eq + 2)] = path.substr(path.rfind('/') + 1);
+      } else if (const size_t c = line.find("close("); c != std::string::npos) {
+        const std::string fd = line.substr(c + 6, line.find(')', c) - c - 6);
+        if (open.count(fd)) closed.push_back(open[fd]);
+        open.erase(fd);
+      }
+    }
+    const auto last = [&](const std::string& prefix) {
+      int at = -1;
+      for (size_t i = 0; i < closed.size(); ++i)
+        if (closed[i].rfind(prefix, 0) == 0) at = static_cast<int>(i);
+      return at;
+    };
+    const auto first = [&](const std::string& prefix) {
+      for (size_t i = 0; i < closed.size(); ++i)
+        if (closed[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+      return -1;
+    };
+    std::string order;
+    for (const std::string& name : closed) order += name + " ";
+    ASSERT_GE(first("ALLUSERS"), 0) << order;
+    ASSERT_GE(first("ALLFILES"), 0) << order;
+    EXPECT_LT(last("ALLUSERS"), first("ALLFILES")) << order;
+    EXPECT_LT(last("ALLFILES"), last("SECLEVEL.DAT")) << order;
+    EXPECT_LT(last("SECLEVEL.DAT"), last("NODEINFO.DAT")) << order;
+    EXPECT_LT(last("NODEINFO.DAT"), last("MAKEWILD.DAT")) << order;
+    EXPECT_EQ(last("MAKEWILD.DAT"), static_cast<int>(closed.size()) - 1) << order;
+  }
+}
+
 // ---- The name file -------------------------------------------------------------
 
 TEST_P(UserToolTest, NameFileRules) {
