@@ -21,6 +21,15 @@ namespace {
 constexpr int kWrongParameterCount = 1;
 constexpr size_t kNodeUserNameCharacters = 25;
 
+// A command that ends the run itself (an add, an update, a post) leaves its
+// databases open; the engine's exit hook would close them without a look at
+// the outcome, so a close that fails (an unjournaled set writes its pages and
+// headers there) would end the run with the command's exit code, 0 for a
+// change that never reached the disk. Closed here first, a failing close is
+// the error screen and exit code 99 instead. After ShutDown or FatalError
+// nothing is open any more and this does nothing.
+void CloseDatabasesAtExit() { hostdb::CloseAllDatabases(); }
+
 }  // namespace
 
 void StartRun(Program program, int argc, const char* const* argv) {
@@ -30,6 +39,11 @@ void StartRun(Program program, int argc, const char* const* argv) {
   const dos::DosDate today = dos::GetDate();
   Run().startDate = text::CalendarDate{today.year, today.month, today.day};
   isam::InstallExitHook();
+  static bool closeAtExitInstalled = false;
+  if (!closeAtExitInstalled) {
+    closeAtExitInstalled = true;
+    dos::AddExitHandler(&CloseDatabasesAtExit);
+  }
   dos::SetCommandLine(argc, argv);
 }
 
