@@ -24,12 +24,6 @@ using hostdb::UserRecord;
 constexpr size_t kNodeUserNameCharacters = 25;
 constexpr int kLevelLine = 8;
 
-// The commands' user area. One user is handled per run.
-UserRecord& Area() {
-  static UserRecord area;
-  return area;
-}
-
 // Finds `name` or ends the run with exit code 2.
 int32_t FindOrEnd(const std::string& name) {
   int32_t ref = 0;
@@ -61,7 +55,7 @@ std::vector<std::string> ReadUserExchangeFile() {
 
 void ExportUser(const std::string& name) {
   const int32_t ref = FindOrEnd(name);
-  UserRecord& user = Area();
+  UserRecord user;
   ReadFoundUser(ref, user);
   const std::string nodeLevel = frame::NodeLevel(frame::Run().nodeRecord);
   frame::WriteExchangeFile(kUserExchangeFileName,
@@ -71,7 +65,7 @@ void ExportUser(const std::string& name) {
 void ImportUpdate(const std::string& name) {
   hostdb::LockDatabase(DbKind::kUsers);
   const int32_t ref = FindOrEnd(name);
-  UserRecord& user = Area();
+  UserRecord user;
   ReadFoundUser(ref, user);
   const std::vector<std::string> lines = ReadUserExchangeFile();
   ImportUserLines(lines, frame::Run().startDate, user);
@@ -82,7 +76,7 @@ void ImportUpdate(const std::string& name) {
 void RemoveUser(const std::string& name) {
   hostdb::LockDatabase(DbKind::kUsers);
   const int32_t ref = FindOrEnd(name);
-  UserRecord& user = Area();
+  UserRecord user;
   ReadFoundUser(ref, user);
   if (!hostdb::DeleteUser(user)) dos::Terminate(kExitRefused);
 }
@@ -92,8 +86,7 @@ void ImportAdd(const std::string& name) {
   int32_t ref = 0;
   if (hostdb::FindUserByName(name, ref)) dos::Terminate(kExitUserExists);
   const std::vector<std::string> lines = ReadUserExchangeFile();
-  UserRecord& user = Area();
-  user = UserRecord{};
+  UserRecord user;  // all zero: an add leaves the host's bytes 0
   ImportUserLines(lines, frame::Run().startDate, user);
   dos::Terminate(hostdb::AddUser(user) ? kExitDone : kExitRefused);
 }
