@@ -22,7 +22,12 @@ namespace hostdb {
 
 namespace {
 
-constinit DatabaseState gState;
+// Reached through one accessor so that a static initializer elsewhere (the
+// test builds arm their fault seam that way) finds it constructed.
+DatabaseState& State() {
+  static DatabaseState state;
+  return state;
+}
 
 constexpr int Index(DbKind kind) {
   return static_cast<int>(kind);
@@ -37,8 +42,8 @@ constexpr int kErrorRow = 20;
 constexpr int kMessageColumn = 7;
 
 void Pause(uint32_t milliseconds) {
-  if (gState.pause) {
-    gState.pause(milliseconds);
+  if (State().pause) {
+    State().pause(milliseconds);
   } else {
     dos::Delay(milliseconds);
   }
@@ -72,11 +77,11 @@ int32_t StatusCode() {
 }  // namespace
 
 DatabaseState& Databases() {
-  return gState;
+  return State();
 }
 
 void ResetDatabasesForTests() {
-  gState = DatabaseState{};
+  State() = DatabaseState{};
 }
 
 std::string_view LockNameOf(DbKind kind) {
@@ -92,22 +97,22 @@ std::string_view LockNameOf(DbKind kind) {
 }
 
 isam::IsamFile* DatabaseHandle(DbKind kind) {
-  return gState.handles[Index(kind)];
+  return State().handles[Index(kind)];
 }
 
 bool IsDatabaseOpen(DbKind kind) {
-  return gState.open[Index(kind)];
+  return State().open[Index(kind)];
 }
 
 void MarkDatabaseOpen(DbKind kind, isam::IsamFile* handle) {
-  gState.handles[Index(kind)] = handle;
-  gState.open[Index(kind)] = true;
+  State().handles[Index(kind)] = handle;
+  State().open[Index(kind)] = true;
 }
 
 // ---- Start and open ----------------------------------------------------------
 
 void StartDatabases(const DatabaseSettings& settings) {
-  gState.settings = settings;
+  State().settings = settings;
   isam::SetIsamNode(settings.nodeNumber);
   if (settings.networkType > kLastNetworkType)
     dos::RunError(kRangeCheckError, "StartDatabases network type");
@@ -123,56 +128,56 @@ void OpenDatabases() {
 }
 
 void OpenUserDatabase() {
-  const std::string base = UserDbBaseName(gState.settings.userDbDirectory);
+  const std::string base = UserDbBaseName(State().settings.userDbDirectory);
   // The user record area holds 1000 conference slots at most: a host with
   // more cannot be served, and no database is created for it.
-  const std::optional<uint32_t> length = text::UserRecordLength(gState.settings.conferenceSlots);
+  const std::optional<uint32_t> length = text::UserRecordLength(State().settings.conferenceSlots);
   if (!length) FatalError(0, "User record size mismatch");
   if (!dos::FileExists(base + ".DAT")) {
     isam::CreateIsamFile(base, static_cast<int32_t>(*length), kUserKeyCount, kUserKeyDescriptors);
     if (!isam::Status().ok) FatalError(StatusCode(), "Unable to create user database");
   }
-  isam::IsamFile*& handle = gState.handles[Index(DbKind::kUsers)];
+  isam::IsamFile*& handle = State().handles[Index(DbKind::kUsers)];
   RetryOpenIsamFile(handle, base);
   if (!isam::Status().ok) FatalError(StatusCode(), "Unable to open user database");
   const int32_t stored = isam::RecordLength(handle);
   if (!isam::Status().ok || stored != static_cast<int32_t>(*length))
     FatalError(StatusCode(), "User record size mismatch");
-  gState.open[Index(DbKind::kUsers)] = true;
+  State().open[Index(DbKind::kUsers)] = true;
 }
 
 void OpenFileDatabase() {
-  const std::string base = FileDbBaseName(gState.settings.fileDbDirectory);
+  const std::string base = FileDbBaseName(State().settings.fileDbDirectory);
   if (!dos::FileExists(base + ".DAT")) {
     isam::CreateIsamFile(base, kFileRecordLength, kFileKeyCount, kFileKeyDescriptors);
     if (!isam::Status().ok) FatalError(StatusCode(), "Unable to create file database");
   }
-  isam::IsamFile*& handle = gState.handles[Index(DbKind::kFiles)];
+  isam::IsamFile*& handle = State().handles[Index(DbKind::kFiles)];
   RetryOpenIsamFile(handle, base);
   if (!isam::Status().ok) FatalError(StatusCode(), "Unable to open file database");
-  gState.open[Index(DbKind::kFiles)] = true;
+  State().open[Index(DbKind::kFiles)] = true;
 }
 
 // ---- The write lock ------------------------------------------------------------
 
 bool LockDatabase(DbKind kind) {
-  if (gState.locked[Index(kind)]) return false;
-  gState.lockName = LockNameOf(kind);
+  if (State().locked[Index(kind)]) return false;
+  State().lockName = LockNameOf(kind);
   do {
     WriteLockSet(DatabaseHandle(kind));
   } while (!RetryOnLock());
   // A failure other than a conflict is not examined here: the changing
   // operation that follows fails on it and goes to FatalError.
-  gState.locked[Index(kind)] = true;
+  State().locked[Index(kind)] = true;
   return true;
 }
 
 void UnlockDatabase(DbKind kind) {
-  if (!gState.locked[Index(kind)]) return;
+  if (!State().locked[Index(kind)]) return;
   do {
     UnlockSet(DatabaseHandle(kind));
   } while (!RetryOnLock());
-  gState.locked[Index(kind)] = false;
+  State().locked[Index(kind)] = false;
 }
 
 // ---- Retries -------------------------------------------------------------------
@@ -181,20 +186,20 @@ bool RetryOnLock() {
   const isam::IsamStatus status = isam::Status();
   const bool conflict = !status.ok && isam::ClassifyCode(status.code) == 2;
   if (!conflict) {
-    gState.retryCounter = 0;
-    if (gState.retryLineShown) RemoveRetryLine();
+    State().retryCounter = 0;
+    if (State().retryLineShown) RemoveRetryLine();
     return true;
   }
-  if (gState.retryCounter >= kMaxLockRetries) {
-    const std::string& name = gState.lockName.empty() ? gState.retryName : gState.lockName;
+  if (State().retryCounter >= kMaxLockRetries) {
+    const std::string& name = State().lockName.empty() ? State().retryName : State().lockName;
     FatalError(status.code, "Unable to lock file " + name);
   }
-  if (!gState.retryLineShown &&
-      dos::SaveArea(kRetryRow, kRetryColumn, kRetryRow, dos::kScreenColumns, gState.retryArea)) {
-    gState.retryLineShown = true;
+  if (!State().retryLineShown &&
+      dos::SaveArea(kRetryRow, kRetryColumn, kRetryRow, dos::kScreenColumns, State().retryArea)) {
+    State().retryLineShown = true;
   }
-  if (gState.retryLineShown) ShowRetryLine(gState.retryCounter);
-  ++gState.retryCounter;
+  if (State().retryLineShown) ShowRetryLine(State().retryCounter);
+  ++State().retryCounter;
   Pause(kRetryPauseMs + dos::RandomBelow(kRetryPauseMs));
   return false;
 }
@@ -205,23 +210,23 @@ void ShowRetryLine(int retry) {
 }
 
 void RemoveRetryLine() {
-  dos::RestoreArea(gState.retryArea);
-  gState.retryArea = dos::SavedArea{};  // the saved copy is freed
-  gState.retryLineShown = false;
+  dos::RestoreArea(State().retryArea);
+  State().retryArea = dos::SavedArea{};  // the saved copy is freed
+  State().retryLineShown = false;
 }
 
 // ---- Close -----------------------------------------------------------------------
 
 void CloseDatabase(DbKind kind) {
   const int i = Index(kind);
-  if (!gState.open[i]) return;
-  gState.open[i] = false;
+  if (!State().open[i]) return;
+  State().open[i] = false;
   // Closing ends the program's locks on the set; the mark goes with them, so
   // a later open and LockDatabase takes the lock again.
-  gState.locked[i] = false;
-  RetryCloseIsamFile(gState.handles[i]);
+  State().locked[i] = false;
+  RetryCloseIsamFile(State().handles[i]);
   if (!isam::Status().ok) FatalError(StatusCode(), "Error closing database");
-  gState.handles[i] = nullptr;
+  State().handles[i] = nullptr;
 }
 
 void CloseAllDatabases() {
@@ -252,9 +257,9 @@ void FatalError(int32_t code, std::string_view message) {
   isam::CloseAllIsamFiles();
   // Every set is closed now: no handle of this layer may be used again (an
   // exit handler that closes the databases finds none open).
-  gState.handles = {};
-  gState.open = {};
-  gState.locked = {};
+  State().handles = {};
+  State().open = {};
+  State().locked = {};
   dos::Terminate(kFatalExitCode);
 }
 
