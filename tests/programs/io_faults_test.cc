@@ -198,6 +198,8 @@ class IoFaultTest : public testing::TestWithParam<Param> {
                               " exit " + std::to_string(r.exitCode) + "\n" + r.out + r.err;
     EXPECT_NE(r.exitCode, -1) << "ended by a signal: " << where;
     EXPECT_NE(r.exitCode, 125) << where;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << where;
+    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << where;
     const std::string node = Slurp(host_.HostDir() + "NODEINFO.DAT");
     EXPECT_TRUE(node == nodeBefore_ || node == nodeAfter_) << "NODEINFO.DAT mixed: " << where;
 
