@@ -215,8 +215,9 @@ TEST_P(BadInputTest, ClearOutcomeAndNothingLost) {
   EXPECT_EQ(r.exitCode, row.exit) << where;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << where;
     EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << where;
-  if (*row.says != '\0')
+  if (*row.says != '\0') {
     EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << where;
+  }
   const Host::Snapshot after = host.Take();
   if (!row.changes || r.exitCode != 0) {
     // A refused run changes no file of the host. (A run that created a

@@ -213,8 +213,9 @@ class IoFaultTest : public testing::TestWithParam<Param> {
       EXPECT_EQ(node, nodeAfter_) << where;
       return kDone;
     }
-    if (!(silentExit1 && r.exitCode == 1))
+    if (!(silentExit1 && r.exitCode == 1)) {
       EXPECT_TRUE(SaysWhatWentWrong(r)) << "failed without a message: " << where;
+    }
 
     // What the next run finds: the probe opens every database (a journaled
     // set left with a journal is rolled back by that open).
