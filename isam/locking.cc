@@ -363,6 +363,13 @@ bool Locks(const IsamFile* f) {
 
 // ---- Bodies of the public operations -----------------------------------------
 
+// Reads the update flag (byte 20 of the data-file header) as it is on disk.
+bool UpdateFlagSet(IsamFile* f) {
+  uint8_t flag = 0;
+  ReadAt(f->data, 20, &flag, 1);
+  return Status().ok && flag != 0;
+}
+
 void WriteLockBody(IsamFile* f) {
   if (!Locks(f) || f->lock->writeLocked) return;
   LockState& l = *f->lock;
@@ -371,6 +378,15 @@ void WriteLockBody(IsamFile* f) {
     Refresh(f, true);
     if (!Status().ok) {
       Quietly([&] { ReleaseExclusive(f); });
+      return;
+    }
+    // A writer that died in the middle of an unjournaled update left the
+    // update flag set and published nothing, so the refresh saw no change.
+    // Its half-made change cannot be trusted, exactly as at open: refuse the
+    // write lock rather than flush over it (and clear the flag) at release.
+    if (!f->journaled && !f->modified && UpdateFlagSet(f)) {
+      Quietly([&] { ReleaseExclusive(f); });
+      if (Status().ok) SetCode(code::kIndexUnusable);
       return;
     }
   } else {
