@@ -39,6 +39,18 @@
 // J6 After a roll-back that failed, the journal it could not finish stays the
 //    journal: the next update of the set appends nothing behind it, fails at
 //    its first record, and its own roll-back retries the old journal.
+// J7 Journal groups (journal.h): while a group is open on a set, the
+//    JournaledSet, the header images (taken at the group's start) and the
+//    one-take-per-key rule span every operation of the group, and the journal
+//    is cut back only by EndJournalGroup. A key's header record is written at
+//    most once with X = -2 and once more with the X of the group's one take
+//    from that key's chain; a take is allowed only while the chain is as it
+//    was at the group's start (nothing freed onto it yet), so the page or
+//    record taken is the image's free head, the one the replay repairs.
+// J8 Record images of a group go into the extension behind the end marker,
+//    written (one pwrite with the marker) and committed before the record is
+//    overwritten; a journal record is always the group's first write, so the
+//    DIA file never starts with the marker while it holds a group.
 #include "isam/journal.h"
 
 #include <array>
@@ -57,7 +69,16 @@ constexpr uint32_t kPageRecordExtra = 14;  // count, key, high half, page number
 constexpr uint32_t kMaxPageRecord = kMaxEntries * EntrySizeFor(kMaxKeyLength) + kPageRecordExtra;
 constexpr int32_t kHeaderMarker = -2;  // the header's entry in the JournaledSet
 constexpr int kSetCapacity = 64;       // at most two pages per level plus the header
+constexpr int kGroupSetCapacity = 1024;  // every page a command's operations touch
 constexpr uint8_t kAnyKey = 0xFF;      // a page noted new: whatever index the operation changes
+
+// Group extension (journal.h): tag, count, images, CRC-32.
+constexpr uint32_t kExtTag = 0x31584A47;  // "GJX1"
+constexpr uint32_t kExtHeader = 8;
+constexpr uint32_t kImageHead = 6;
+constexpr uint32_t kExtMax = kExtHeader + kGroupFullImages * (kImageHead + kGroupImageMax) +
+                             kGroupLinkImages * (kImageHead + 4) + 4;
+constexpr int kMaxImages = kGroupFullImages + kGroupLinkImages;
 
 // Header image field offsets (IndexHeader; key 0: data-file header).
 constexpr int kFreeHeadAt = 0;
@@ -72,15 +93,104 @@ constexpr int kEntryCountAt = 22;
 // a program, so one record serves every file set; the per-set marks live in
 // the IsamFile (journalPending, journalUncleared, journalUnrecovered).
 struct JournalBook {
-  std::array<int32_t, kSetCapacity> pages{};
-  std::array<uint8_t, kSetCapacity> keys{};
+  std::array<int32_t, kGroupSetCapacity> pages{};
+  std::array<uint8_t, kGroupSetCapacity> keys{};
   int count = 0;
+  int limit = kSetCapacity;
   std::array<bool, kMaxKeys + 1> chainTaken{};
 };
 
-JournalBook& Book() {
+// The open journal group (one at a time): its set, nesting depth, the header
+// images from its start, which header records it wrote, where its journal
+// records end, its one record taken from the chain, and its extension.
+struct JournalGroup {
+  IsamFile* file = nullptr;
+  int depth = 0;
+  std::array<HeaderImage, kMaxKeys + 1> images{};
+  std::array<bool, kMaxKeys + 1> headerPlain{};
+  std::array<bool, kMaxKeys + 1> headerRepair{};
+  uint32_t recordsEnd = 1;
+  int32_t takenRecord = 0;
+  int fullImages = 0;
+  int linkImages = 0;
+  uint32_t extLength = kExtHeader;  // tag to last image, without the CRC
+};
+
+// The op book serves single operations; the group book the open group.
+JournalBook& OpBook() {
   static JournalBook book;
   return book;
+}
+JournalBook& GroupBook() {
+  static JournalBook book;
+  return book;
+}
+JournalGroup& Group() {
+  static JournalGroup group;
+  return group;
+}
+// The set last asked MayTakeFromFreeChain (NoteFreeChainTake follows it).
+const IsamFile*& LastAsked() {
+  static const IsamFile* f = nullptr;
+  return f;
+}
+
+bool InGroup(const IsamFile* f) {
+  return f != nullptr && Group().file == f;
+}
+
+JournalBook& BookFor(const IsamFile* f) {
+  return InGroup(f) ? GroupBook() : OpBook();
+}
+
+// Staging area of a group's appends: [record][word 2000][extension][CRC],
+// the record placed right before the marker so the three go out in one
+// write. Allocated with the program, so nothing allocates in an operation.
+constexpr uint32_t kStageRecordSpace = kMaxPageRecord;
+std::array<uint8_t, kStageRecordSpace + 2 + kExtMax>& Stage() {
+  static std::array<uint8_t, kStageRecordSpace + 2 + kExtMax> stage{};
+  return stage;
+}
+uint8_t* ExtBytes() {
+  return Stage().data() + kStageRecordSpace + 2;
+}
+
+uint32_t Crc32(const uint8_t* p, uint32_t n) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint32_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+// Writes the extension's count and CRC after a change of its images.
+void SealExtension() {
+  const JournalGroup& g = Group();
+  uint8_t* ext = ExtBytes();
+  dos::PutU32(ext, kExtTag);
+  dos::PutU32(ext + 4, static_cast<uint32_t>(g.fullImages + g.linkImages));
+  dos::PutU32(ext + g.extLength, Crc32(ext, g.extLength));
+}
+
+bool HasExtension() {
+  return Group().fullImages + Group().linkImages > 0;
+}
+// Bytes of marker + extension + CRC behind the records (0 without images).
+uint32_t TrailerLength() {
+  return HasExtension() ? 2 + Group().extLength + 4 : 0;
+}
+
+void EndGroupState() {
+  Group() = JournalGroup{};
+  GroupBook().count = 0;
+  GroupBook().chainTaken.fill(false);
 }
 
 // Replaces whatever the status holds with a failure of `c`.
@@ -120,21 +230,32 @@ void Append(IsamFile* f, const uint8_t* bytes, uint32_t length) {
     if (!CutJournal(f)) return;
     f->journalUncleared = false;
   }
+  if (InGroup(f)) {
+    // The record goes where the group's records end, followed by the marker
+    // and the extension once the group holds images (J8), in one write.
+    JournalGroup& g = Group();
+    uint8_t* start = Stage().data() + kStageRecordSpace - length;
+    std::memcpy(start, bytes, length);
+    WriteAt(f->dia, g.recordsEnd, start, length + TrailerLength());
+    if (Status().ok) {
+      g.recordsEnd += length;
+      f->journalPending = true;
+    }
+    return;
+  }
   WriteAt(f->dia, DiaPosition(f), bytes, length);
   if (Status().ok) f->journalPending = true;
 }
 
-bool InSet(int32_t page, int key) {
-  const JournalBook& book = Book();
+bool InSet(const JournalBook& book, int32_t page, int key) {
   for (int i = 0; i < book.count; ++i) {
     if (book.pages[i] == page && (book.keys[i] == key || book.keys[i] == kAnyKey)) return true;
   }
   return false;
 }
 
-bool AddToSet(int32_t page, uint8_t key) {
-  JournalBook& book = Book();
-  if (book.count == kSetCapacity) {
+bool AddToSet(JournalBook& book, int32_t page, uint8_t key) {
+  if (book.count >= book.limit) {
     // More pages than any operation on a tree of at most 8 levels touches.
     SetFailure(code::kDamagedPage);
     return false;
@@ -281,7 +402,8 @@ void ReplayHeader(IsamFile* f, const HeaderRecord& h) {
 }
 
 // One pass over the journal. With `replay` false it only reads and checks.
-Ending Walk(IsamFile* f, bool replay) {
+// `marker` is the offset of the end marker when the walk ends there.
+Ending Walk(IsamFile* f, bool replay, uint32_t& marker) {
   uint32_t offset = kPlaceholderSize;
   PageRecord page;
   HeaderRecord header;
@@ -293,7 +415,10 @@ Ending Walk(IsamFile* f, bool replay) {
     }
     const uint16_t kind = dos::GetU16(word.data());
     uint32_t next = offset;
-    if (kind == kJournalEndMarker) return Ending::kMarker;
+    if (kind == kJournalEndMarker) {
+      marker = offset;
+      return Ending::kMarker;
+    }
     if (kind >= 1 && kind <= kMaxEntries) {
       if (!ReadPageRecord(f, offset, kind, page, next, atEnd)) {
         return atEnd ? Ending::kEndOfFile : Ending::kFailed;
@@ -314,6 +439,54 @@ Ending Walk(IsamFile* f, bool replay) {
 }
 
 void ReplayJournal(IsamFile* f);
+
+// The group extension behind the marker at `marker`, if there is a sound one
+// (tag, count, lengths, RecRefs in 1..high-water, CRC): its record images are
+// written back, last kept first, so each record ends as it was before the
+// group. Anything else behind the marker is left alone (J8). False only when
+// a read other than the end of the file or an image write fails.
+bool ReplayExtension(IsamFile* f, uint32_t marker) {
+  uint8_t* ext = ExtBytes();
+  bool atEnd = false;
+  const auto unreadable = [&] {
+    // The end of the file or a damaged extension: replay as a host would.
+    const bool failed = !atEnd;
+    ResetStatus();
+    return !failed;
+  };
+  if (!ReadJournal(f, marker + 2, ext, kExtHeader, atEnd)) return unreadable();
+  if (dos::GetU32(ext) != kExtTag) return true;
+  const uint32_t count = dos::GetU32(ext + 4);
+  if (count > static_cast<uint32_t>(kMaxImages)) return true;
+  const uint32_t recordLength = static_cast<uint32_t>(f->keys[0].pageSize);
+  std::array<uint32_t, kMaxImages> starts{};
+  uint32_t length = kExtHeader;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (length + kImageHead + 4 > kExtMax) return true;
+    if (!ReadJournal(f, marker + 2 + length, ext + length, kImageHead, atEnd)) return unreadable();
+    const int32_t r = dos::GetI32(ext + length);
+    const uint16_t n = dos::GetU16(ext + length + 4);
+    if (r < 1 || r > f->keys[0].highWater || (n != 4 && n != recordLength) ||
+        n > kGroupImageMax || length + kImageHead + n + 4 > kExtMax) {
+      return true;
+    }
+    if (!ReadJournal(f, marker + 2 + length + kImageHead, ext + length + kImageHead, n, atEnd))
+      return unreadable();
+    starts[i] = length;
+    length += kImageHead + n;
+  }
+  std::array<uint8_t, 4> crc{};
+  if (!ReadJournal(f, marker + 2 + length, crc.data(), crc.size(), atEnd)) return unreadable();
+  if (dos::GetU32(crc.data()) != Crc32(ext, length)) return true;
+  for (uint32_t i = count; i-- > 0;) {
+    const uint8_t* image = ext + starts[i];
+    const int32_t r = dos::GetI32(image);
+    const uint16_t n = dos::GetU16(image + 4);
+    WriteAt(f->data, static_cast<uint32_t>(r) * recordLength, image + kImageHead, n);
+    if (!Status().ok) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -397,6 +570,9 @@ void RollBack(IsamFile* f) {
   }
   ReplayJournal(f);
   f->journalUnrecovered = !Status().ok;
+  // A group is over once it has been rolled back (or its roll-back failed:
+  // then its journal stays for the next roll-back, J6).
+  if (InGroup(f)) EndGroupState();
 }
 
 namespace {
@@ -411,16 +587,21 @@ void ReplayJournal(IsamFile* f) {
     return;
   }
   // Check everything first (J4), then replay.
-  Ending ending = Walk(f, false);
+  uint32_t marker = 0;
+  Ending ending = Walk(f, false, marker);
   if (ending != Ending::kFailed) {
     ResetStatus();
-    ending = Walk(f, true);
+    ending = Walk(f, true, marker);
   }
   if (ending == Ending::kFailed) {
     SetFailure(code::kRollBackFailed);
     return;
   }
   ResetStatus();
+  if (ending == Ending::kMarker && !ReplayExtension(f, marker)) {
+    SetFailure(code::kRollBackFailed);
+    return;
+  }
   // The headers on disk are now those from before the update (a journaled
   // set writes them only after its journal is committed, and the replay put
   // back every one it changed). Take every key state from them: an update
@@ -458,6 +639,16 @@ void ReplayJournal(IsamFile* f) {
 }  // namespace
 
 void FinishJournaledOperation(IsamFile* f, uint16_t undone) {
+  if (InGroup(f)) {
+    // Inside a group the journal stays (J7); a failure undoes the whole group.
+    if (!Status().ok && Status().code != 0) {
+      const uint16_t cause = Status().code;
+      RollBack(f);
+      if (Status().ok) SetFailure(cause == code::kJournalGroupFull ? cause : undone);
+    }
+    ClearJournaledFlags();
+    return;
+  }
   if (Status().ok || Status().code == 0) ClearJournal(f);
   if (!Status().ok && Status().code != 0) {
     RollBack(f);
@@ -467,30 +658,53 @@ void FinishJournaledOperation(IsamFile* f, uint16_t undone) {
 }
 
 void BeginJournaledSet() {
-  JournalBook& book = Book();
+  JournalBook& book = OpBook();
   book.count = 0;
   book.chainTaken.fill(false);
 }
 
 void JournalPageOnce(PageBuffer* b) {
   IsamFile* f = b->owner;
-  if (!f->journaled || InSet(b->page, b->key)) return;
+  if (!f->journaled) return;
+  JournalBook& book = BookFor(f);
+  if (InSet(book, b->page, b->key)) return;
   JournalPage(b);
-  if (Status().ok) AddToSet(b->page, static_cast<uint8_t>(b->key));
+  if (Status().ok) AddToSet(book, b->page, static_cast<uint8_t>(b->key));
 }
 
 void NoteNewPage(int32_t page) {
-  if (!InSet(page, kAnyKey)) AddToSet(page, kAnyKey);
+  if (!InSet(OpBook(), page, kAnyKey)) AddToSet(OpBook(), page, kAnyKey);
+}
+
+void NoteNewPage(IsamFile* f, int key, int32_t page) {
+  if (!InGroup(f)) {
+    NoteNewPage(page);
+    return;
+  }
+  JournalBook& book = GroupBook();
+  if (!InSet(book, page, key)) AddToSet(book, page, static_cast<uint8_t>(key));
 }
 
 void JournalHeaderOnce(IsamFile* f, int key, const HeaderImage& image, int32_t chainRepair) {
-  if (!f->journaled || InSet(kHeaderMarker, key)) return;
+  if (!f->journaled) return;
+  if (InGroup(f)) {
+    // The image from the group's start; once with X = -2, once with the X of
+    // the group's one take from the chain (J7).
+    JournalGroup& g = Group();
+    if (key < 0 || key > kMaxKeys) return;
+    const bool repair = chainRepair != kNoChainRepair;
+    if (g.headerRepair[key] || (!repair && g.headerPlain[key])) return;
+    JournalHeader(f, key, g.images[key], chainRepair);
+    if (Status().ok) (repair ? g.headerRepair : g.headerPlain)[key] = true;
+    return;
+  }
+  if (InSet(OpBook(), kHeaderMarker, key)) return;
   JournalHeader(f, key, image, chainRepair);
-  if (Status().ok) AddToSet(kHeaderMarker, static_cast<uint8_t>(key));
+  if (Status().ok) AddToSet(OpBook(), kHeaderMarker, static_cast<uint8_t>(key));
 }
 
 bool HeaderJournaled() {
-  const JournalBook& book = Book();
+  const JournalBook& book = OpBook();
   for (int i = 0; i < book.count; ++i) {
     if (book.pages[i] == kHeaderMarker) return true;
   }
@@ -498,11 +712,132 @@ bool HeaderJournaled() {
 }
 
 bool MayTakeFromFreeChain(const IsamFile* f, int key) {
-  return !f->journaled || key < 0 || key > kMaxKeys || !Book().chainTaken[key];
+  LastAsked() = f;
+  if (!f->journaled || key < 0 || key > kMaxKeys) return true;
+  if (InGroup(f)) {
+    // Only the chain's head as it was at the group's start may be taken, and
+    // only once: that is the page (record) the header record's X repairs.
+    const HeaderImage& image = Group().images[key];
+    const KeyState& s = f->keys[key];
+    return !GroupBook().chainTaken[key] && s.freeHead == dos::GetI32(image.data() + kFreeHeadAt) &&
+           s.freeCount == dos::GetI32(image.data() + kFreeCountAt);
+  }
+  return !OpBook().chainTaken[key];
 }
 
 void NoteFreeChainTake(int key) {
-  if (key >= 0 && key <= kMaxKeys) Book().chainTaken[key] = true;
+  if (key < 0 || key > kMaxKeys) return;
+  const IsamFile* f = LastAsked();
+  BookFor(f).chainTaken[key] = true;
+  if (InGroup(f) && key == 0) {
+    Group().takenRecord = dos::GetI32(Group().images[0].data() + kFreeHeadAt);
+  }
+}
+
+// ---- Journal groups ----------------------------------------------------------
+
+bool JournalGroupOpen(const IsamFile* f) {
+  return InGroup(f);
+}
+
+void BeginJournalGroup(IsamFile* f) {
+  BeginCall(f, 0);
+  if (Status().ok && f->journaled && !f->readOnly) {
+    JournalGroup& g = Group();
+    if (g.file == f) {
+      ++g.depth;
+    } else if (g.file != nullptr) {
+      Fail(code::kJournalGroupBusy);
+    } else {
+      EndGroupState();
+      g.file = f;
+      g.depth = 1;
+      for (int k = 0; k <= f->keyCount; ++k) g.images[k] = TakeHeaderImage(f, k);
+      GroupBook().limit = kGroupSetCapacity;
+      dos::PutU16(Stage().data() + kStageRecordSpace, kJournalEndMarker);
+      SealExtension();
+    }
+  }
+  EndCall(f);
+}
+
+namespace {
+
+// The commit point of the outermost End: the data file's records are safe,
+// then the journal is cut back. A failure rolls the group back.
+void FinishGroup(IsamFile* f) {
+  if (CommitsApply(f)) CommitFile(f->data, CommitShared(f));
+  if (Status().ok) ClearJournal(f);
+  if (Status().ok) {
+    EndGroupState();
+    return;
+  }
+  const uint16_t cause = Status().code;
+  RollBack(f);
+  if (Status().ok) SetFailure(cause);
+}
+
+}  // namespace
+
+void EndJournalGroup(IsamFile* f) {
+  BeginCall(f, 0);
+  if (Status().ok && InGroup(f) && --Group().depth == 0) FinishGroup(f);
+  EndCall(f);
+}
+
+void AbandonJournalGroup(IsamFile* f) {
+  if (!InGroup(f) || !IsOpenSet(f)) return;
+  const IsamStatus before = Status();
+  RollBack(f);
+  if (Status().ok) Status() = before;
+}
+
+bool KeepRecordImage(IsamFile* f, int32_t r, bool whole) {
+  if (!InGroup(f)) return true;
+  JournalGroup& g = Group();
+  const HeaderImage& image0 = g.images[0];
+  // Records the group added (by growth, or its one take from the chain)
+  // did not exist before it: nothing to keep.
+  if (r < 1 || r > dos::GetI32(image0.data() + kHighWaterAt) || r == g.takenRecord) return true;
+  const uint32_t recordLength = static_cast<uint32_t>(f->keys[0].pageSize);
+  const uint32_t length = whole ? recordLength : 4;
+  uint8_t* ext = ExtBytes();
+  for (uint32_t at = kExtHeader; at < g.extLength;) {
+    const int32_t kept = dos::GetI32(ext + at);
+    const uint16_t n = dos::GetU16(ext + at + 4);
+    // The first image of a record is its state before the group; a whole
+    // image kept after a link image adds the rest of the record.
+    if (kept == r && (!whole || n == recordLength)) return true;
+    at += kImageHead + n;
+  }
+  if ((whole && (g.fullImages >= kGroupFullImages || recordLength > kGroupImageMax)) ||
+      (!whole && g.linkImages >= kGroupLinkImages)) {
+    SetFailure(code::kJournalGroupFull);
+    return false;
+  }
+  // The group's first write is a journal record, never the bare marker.
+  if (g.recordsEnd == kPlaceholderSize) {
+    JournalHeaderOnce(f, 0, image0, kNoChainRepair);
+    if (!Status().ok) return false;
+  }
+  const uint32_t at = g.extLength;
+  ReadAt(f->data, static_cast<uint32_t>(r) * recordLength, ext + at + kImageHead, length);
+  if (!Status().ok) return false;
+  dos::PutI32(ext + at, r);
+  dos::PutU16(ext + at + 4, static_cast<uint16_t>(length));
+  g.extLength += kImageHead + length;
+  (whole ? g.fullImages : g.linkImages) += 1;
+  SealExtension();
+  WriteAt(f->dia, g.recordsEnd, Stage().data() + kStageRecordSpace, TrailerLength());
+  if (!Status().ok) {
+    g.extLength = at;
+    (whole ? g.fullImages : g.linkImages) -= 1;
+    SealExtension();
+    return false;
+  }
+  f->journalPending = true;
+  if (CommitsApply(f)) CommitJournal(f);
+  return Status().ok;
 }
 
 void ClearJournaledFlags() {

@@ -80,4 +80,64 @@ void NoteFreeChainTake(int key);
 // Clears the journaled flag of every buffer of the pool.
 void ClearJournaledFlags();
 
+// ---- Journal groups: one command's several operations as one update --------
+//
+// A command of the host layer is several operations (a record and each of its
+// keys). Between BeginJournalGroup and EndJournalGroup on a journaled set the
+// journal is not cut back after each operation: it keeps growing and holds
+// the state before the group (every header image is the one taken at the
+// group's start, every page is journaled once in the group, pages and
+// records the group allocated are never journaled), so a roll-back — after a
+// failing operation inside the group, or at the next open or lock after the
+// process ended — restores the state before the whole group. Each operation
+// still commits its journal and writes its pages and headers as before.
+//
+// Record contents, which the journal records do not restore, are kept in a
+// group extension behind the journal: the before-image of every record that
+// existed before the group is kept before the record is first overwritten
+// (a whole record for WriteRecord, its first 4 bytes for FreeRecord). DIA:
+//   0 1 placeholder; 1.. journal records; then, once the group holds an
+//   image: word 2000 (end marker), then the extension:
+//   0 4 tag "GJX1"; 4 4 image count m; m images (0 4 RecRef, 4 2 length n
+//   (4 or the record length), 6 n bytes as they were before the group);
+//   then 4 CRC-32 of everything from the tag to the last image.
+// A replay that stops at the marker (the host's) restores indexes and
+// headers; RollBack also writes the images back, last kept first. A damaged
+// extension (tag, count, lengths or CRC) is ignored: the roll-back then
+// restores what such a replay restores and still succeeds.
+//
+// One group at a time in the program; Begin on the set of the open group
+// nests (the group ends with the outermost End). On an unjournaled or
+// read-only set all of these do nothing.
+namespace code {
+// The group's extension cannot hold one more record image (class 4). The
+// group is rolled back; nothing of the failing operation was written.
+inline constexpr uint16_t kJournalGroupFull = 10185;
+// BeginJournalGroup while a group is open on another set (class 4).
+inline constexpr uint16_t kJournalGroupBusy = 10186;
+}  // namespace code
+
+inline constexpr int kGroupFullImages = 16;     // whole records
+inline constexpr int kGroupLinkImages = 256;    // first 4 bytes of freed records
+inline constexpr uint32_t kGroupImageMax = 4870;  // longest record an image holds
+
+void BeginJournalGroup(IsamFile* f);
+// The commit point: commits the data file (when commits apply) and cuts the
+// journal back. On failure the group is rolled back and the failure reported.
+void EndJournalGroup(IsamFile* f);
+// Rolls the open group of F back (state before the group) and ends it; the
+// status is left as it was unless the roll-back fails (its code then). For a
+// command that gives up inside a group without a failing operation.
+void AbandonJournalGroup(IsamFile* f);
+bool JournalGroupOpen(const IsamFile* f);
+
+// Inside a group: keeps the before-image of record r (whole, or its first 4
+// bytes) in the extension, writes and commits it, before the caller
+// overwrites the record. True when the write may go ahead (also outside a
+// group, and for records the group allocated). False with the status set.
+bool KeepRecordImage(IsamFile* f, int32_t r, bool whole);
+// NoteNewPage for page `page` of index `key` of F (inside a group the
+// JournaledSet is keyed by key number and page).
+void NoteNewPage(IsamFile* f, int key, int32_t page);
+
 }  // namespace isam

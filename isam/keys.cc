@@ -81,7 +81,8 @@ bool CommitsApply(const IsamFile* f) {
 void FinishJournaled(IsamFile* f, int key, int delta) {
   const bool commits = CommitsApply(f);
   if (commits) {
-    CommitJournal(f);
+    // Inside a journal group an operation may append nothing new.
+    if (f->journalPending) CommitJournal(f);
     if (!Ok()) return;
     ClearJournaledFlags();
   }
@@ -242,7 +243,7 @@ void InsertIntoPage(InsertOp& op, int32_t p, int h, int pi, int32_t pp) {
   int32_t q = 0;
   PageBuffer* bq = NewPage(op.f, op.key, q);
   if (!bq) return;
-  NoteNewPage(q);
+  NoteNewPage(op.f, op.key, q);
   JournalHeaderForNewPage(op);
   if (!Ok()) return;
   b = FetchTreePage(op.f, op.key, p);
@@ -304,7 +305,7 @@ bool RunInsertion(IsamFile* f, int key, int32_t r, const Key& s) {
     int32_t q = 0;
     PageBuffer* bq = NewPage(f, key, q);
     if (!bq) return false;
-    NoteNewPage(q);
+    NoteNewPage(f, key, q);
     JournalHeaderForNewPage(op);
     if (!Ok()) return false;
     bq->image.count = 1;

@@ -15,6 +15,12 @@
 // contents are not journaled: a rolled-back add or free keeps the bytes it
 // wrote, but the restored header makes the number free or in use as before.
 //
+// Inside a journal group (isam/journal.h) the header record is written once
+// per group with the image from the group's start, the bytes of a record that
+// existed before the group are kept in the group's extension before
+// WriteRecord or FreeRecord overwrites them, and a failure rolls back the
+// whole group.
+//
 // Mends kept here: a RecRef whose offset would not fit the 32-bit file layer
 // is refused before any byte moves (a read as 10070, a write as 10075), so no
 // wrapped offset ever reaches the header record; FreeRecord refuses a RecRef
@@ -128,8 +134,18 @@ void WriteBody(IsamFile* f, int32_t r, const uint8_t* buffer) {
     Fail(code::kShortWrite);
     return;
   }
-  WriteAt(f->data, offset, buffer, RecordSize(f));
-  if (Status().ok && f->journaled && CommitsApply(f)) CommitFile(f->data, CommitShared(f));
+  // Inside a journal group the record's bytes before the group are kept
+  // first; a failure then undoes the whole group (its own code stays).
+  const bool inGroup = JournalGroupOpen(f);
+  if (KeepRecordImage(f, r, true)) {
+    WriteAt(f->data, offset, buffer, RecordSize(f));
+    if (Status().ok && f->journaled && CommitsApply(f)) CommitFile(f->data, CommitShared(f));
+  }
+  if (!Status().ok && inGroup) {
+    const IsamStatus failure = Status();
+    RollBack(f);
+    if (Status().ok) Status() = failure;
+  }
 }
 
 // Writes the changed data-file header after a record change of a journaled
@@ -190,8 +206,8 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
     }
   };
   if (f->journaled) {
-    JournalHeader(f, 0, image, fromChain ? s.freeHead : kNoChainRepair);
-    if (Status().ok && CommitsApply(f)) CommitJournal(f);
+    JournalHeaderOnce(f, 0, image, fromChain ? s.freeHead : kNoChainRepair);
+    CommitJournalIfPending(f);
     if (!Status().ok) {
       giveBack();
       FinishJournaledOperation(f, code::kAddRecordUndone);
@@ -228,8 +244,11 @@ void FreeBody(IsamFile* f, int32_t r) {
   if (!Status().ok) return;
   if (f->journaled) {
     BeginJournaledSet();
-    JournalHeader(f, 0, TakeHeaderImage(f, 0), kNoChainRepair);
-    if (Status().ok && CommitsApply(f)) CommitJournal(f);
+    JournalHeaderOnce(f, 0, TakeHeaderImage(f, 0), kNoChainRepair);
+    CommitJournalIfPending(f);
+    // Inside a journal group the link overwrites bytes the group must be
+    // able to put back.
+    if (Status().ok) KeepRecordImage(f, r, false);
     if (!Status().ok) {
       FinishJournaledOperation(f, code::kFreeRecordUndone);
       return;
