@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include "dos/process.h"
 #include "hostdb/database.h"
 #include "hostdb/retry.h"
+#include "isam/journal.h"
 #include "isam/keys.h"
 #include "isam/records.h"
 #include "isam/status.h"
@@ -41,6 +43,35 @@ struct LockScope {
   }
 };
 
+// The record and key changes of one user operation as one section: break
+// signals held, and on a journaled ALLUSERS one journal group, so a failure
+// or a run ended half-way undoes the whole operation, never part of it.
+// Opened under the write lock, after the checks that change nothing.
+class UserChange {
+ public:
+  UserChange() {
+    dos::HoldBreaks();
+    isam::BeginJournalGroup(Users());
+    if (!isam::Status().ok) Fail("Unable to update user database");
+  }
+  ~UserChange() { dos::ReleaseBreaks(); }
+  UserChange(const UserChange&) = delete;
+  UserChange& operator=(const UserChange&) = delete;
+
+  // The commit point of the change.
+  void Commit() {
+    isam::EndJournalGroup(Users());
+    if (!isam::Status().ok) FatalError(Code(), "Unable to update user database");
+  }
+  // Ends the run; whatever of the change was made is undone first (an
+  // operation that failed inside the group has undone it already).
+  [[noreturn]] void Fail(std::string_view message) {
+    const int32_t code = Code();
+    isam::AbandonJournalGroup(Users());
+    FatalError(code, message);
+  }
+};
+
 }  // namespace
 
 bool FindUserKey(std::string_view text, int32_t& ref, int key) {
@@ -67,15 +98,17 @@ bool AddUser(const UserRecord& r) {
   // A second name is unique among users: refuse it before anything is
   // stored, rather than fail on its key after the record and three keys.
   if (HeldByAnother(4, BuildUserKey(4, r), 0)) return false;
+  UserChange change;
   int32_t ref = 0;
   isam::AddRecord(Users(), ref, r.bytes.data());
-  if (!isam::Status().ok) FatalError(Code(), "Unable to add user record");
+  if (!isam::Status().ok) change.Fail("Unable to add user record");
   for (int k = 1; k <= kUserKeyCount; ++k) {
     const isam::Key key = BuildUserKey(k, r);
     if (key.length == 0) continue;
     isam::InsertKey(Users(), k, ref, key);
-    if (!isam::Status().ok) FatalError(Code(), Numbered("Unable to add user key #", k));
+    if (!isam::Status().ok) change.Fail(Numbered("Unable to add user key #", k));
   }
+  change.Commit();
   return true;
 }
 
@@ -86,14 +119,16 @@ bool DeleteUser(UserRecord& r) {
   if (!isam::Status().ok) return false;
   RetryReadRecord(Users(), ref, r.bytes.data());
   if (!isam::Status().ok) FatalError(Code(), "Unable to load user record on delete");
+  UserChange change;
   for (int k = 1; k <= kUserKeyCount; ++k) {
     const isam::Key key = BuildUserKey(k, r);
     if (key.length == 0) continue;
     isam::RemoveKey(Users(), k, ref, key);
-    if (!isam::Status().ok) FatalError(Code(), "Unable to delete user key");
+    if (!isam::Status().ok) change.Fail("Unable to delete user key");
   }
   isam::FreeRecord(Users(), ref);
-  if (!isam::Status().ok) FatalError(Code(), "Unable to delete user record");
+  if (!isam::Status().ok) change.Fail("Unable to delete user record");
+  change.Commit();
   return true;
 }
 
@@ -119,18 +154,20 @@ bool UpdateUser(const UserRecord& r, std::string_view presentName) {
     oldKeys[k] = BuildUserKey(k, old);
     newKeys[k] = BuildUserKey(k, r);
   }
+  UserChange change;
   for (int k = 1; k <= kUserKeyCount; ++k) {
     if (oldKeys[k].length == 0 || SameKey(oldKeys[k], newKeys[k])) continue;
     isam::RemoveKey(Users(), k, ref, oldKeys[k]);
-    if (!isam::Status().ok) FatalError(Code(), Numbered("Unable to delete user key #", k));
+    if (!isam::Status().ok) change.Fail(Numbered("Unable to delete user key #", k));
   }
   isam::WriteRecord(Users(), ref, r.bytes.data(), false);
-  if (!isam::Status().ok) FatalError(Code(), "Unable to update user record");
+  if (!isam::Status().ok) change.Fail("Unable to update user record");
   for (int k = 1; k <= kUserKeyCount; ++k) {
     if (newKeys[k].length == 0 || SameKey(newKeys[k], oldKeys[k])) continue;
     isam::InsertKey(Users(), k, ref, newKeys[k]);
-    if (!isam::Status().ok) FatalError(Code(), "Unable to add user key");
+    if (!isam::Status().ok) change.Fail("Unable to add user key");
   }
+  change.Commit();
   return true;
 }
 
