@@ -95,6 +95,12 @@ struct IsamFile {
   bool readOnly = false;
   bool journaled = false;
   bool noLocking = false;
+  // A changing operation of this unjournaled set failed after its first
+  // change: the set's indexes cannot be trusted, so the update flag stays
+  // set on disk when the headers are written (close, release of the write
+  // lock) and the next open refuses the set with 10010.
+  bool updateFailed = false;
+  bool changesMade = false;  // a change was made since open / the last publish
   LockState* lock = nullptr;  // present exactly when the set is shared
   // Update journal bookkeeping of this set (isam/journal.cc): a record was
   // appended since the journal was last committed or cut; the last cut of
@@ -129,6 +135,12 @@ struct Engine {
   uint16_t node = 0;       // IsamNode
   uint16_t nodeLimit = 0;  // NodeLimit
   bool commitAvailable = true;
+  bool updateBegun = false;  // the running operation passed BeginUpdate
+  // What the running operation changed: pages marked dirty, and writes of
+  // the layer beyond the update flag's own (counted from BeginCall).
+  uint32_t pagesMarked = 0;
+  uint64_t writesAtCall = 0;
+  uint32_t flagWrites = 0;
   std::vector<IsamFile*> openFiles;  // in order of opening
   PagePool pool;
 };

@@ -214,7 +214,7 @@ bool CloseSet(IsamFile* f) {
   // released; a journaled set wrote them after every update.
   if ((f->lock == nullptr || GetEngine().networkType == 0) && !f->journaled && !f->readOnly) {
     if (f->keyCount > 0) FlushFile(f, true);
-    if (Status().ok) WriteKeyHeader(f, 0, 0);
+    if (Status().ok) WriteKeyHeader(f, 0, f->updateFailed ? 1 : 0);
     if (!Status().ok) return false;
   }
   FreeLockState(f);
@@ -370,8 +370,12 @@ void CommitFile(FileRef& f, bool shared) {
   if (GetEngine().commitAvailable) {
     dos::DosError e = dos::CommitFileData(f.handle);
     if (e == dos::kOk) return;
-    if (e == dos::kDriveNotReady) {
-      RecordFailure(code::kDriveNotReady);
+    // Only a commit the file system does not offer falls back to the
+    // duplicate-and-close below. A commit that failed (an I/O error of the
+    // disk) means the data may not be there: that is a failure, never a
+    // success by way of a close that writes nothing more on this system.
+    if (e != dos::kInvalidFunction) {
+      CheckDos(DosService::kClose, e);
       return;
     }
   }

@@ -347,11 +347,11 @@ void Publish(IsamFile* f) {
   if (!Status().ok) return;
   KeyState& s0 = f->keys[0];
   if (s0.headerDirty || s0.headerWritten) {
-    WriteKeyHeader(f, 0, 0);
+    WriteKeyHeader(f, 0, f->updateFailed ? 1 : 0);
     if (Status().ok) s0.headerDirty = false;
   } else {
-    const uint8_t zero = 0;
-    WriteAt(f->data, 20, &zero, 1);
+    const uint8_t flag = f->updateFailed ? 1 : 0;
+    WriteAt(f->data, 20, &flag, 1);
   }
   if (!Status().ok) return;
   Broadcast(f, s);
@@ -450,7 +450,10 @@ void ReadLockBody(IsamFile* f) {
   const bool gate = UnlockDia(f, kGateOffset, 1);
   l.writeLocked = false;
   l.readLocked = true;
-  if (!E().singleUser) f->modified = false;
+  if (!E().singleUser) {
+    f->modified = false;
+    f->changesMade = false;  // published whole
+  }
   if (!gate) SetCode(code::kFileUnlockFailed);
 }
 
@@ -472,7 +475,10 @@ void UnlockBody(IsamFile* f) {
   }
   ReleaseExclusive(f);
   l.writeLocked = false;
-  if (!E().singleUser) f->modified = false;
+  if (!E().singleUser) {
+    f->modified = false;
+    f->changesMade = false;  // published whole
+  }
 }
 
 }  // namespace

@@ -295,6 +295,7 @@ PageBuffer* NewPage(IsamFile* f, int key, int32_t& page) {
 
 void MarkPageDirty(PageBuffer* b) {
   b->dirty = true;
+  ++GetEngine().pagesMarked;
 }
 
 void WritePage(PageBuffer* b, bool releasing) {
@@ -520,10 +521,12 @@ void WriteKeyHeader(IsamFile* f, int key, uint8_t updateFlag) {
 }
 
 void BeginUpdate(IsamFile* f) {
+  GetEngine().updateBegun = true;
   if (f->modified) return;
   f->modified = true;
   if (!f->journaled) {
     const uint8_t one = 1;
+    ++GetEngine().flagWrites;
     WriteAt(f->data, kUpdateFlagOffset, &one, 1);
   }
 }

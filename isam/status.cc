@@ -13,6 +13,7 @@
 // break never ends the run in the middle of a change.
 #include "isam/status.h"
 
+#include "dos/counters.h"
 #include "dos/process.h"
 #include "isam/engine.h"
 #include "isam/files.h"
@@ -63,6 +64,11 @@ uint16_t ClassifyError() {
 void BeginCall(IsamFile* file, uint16_t flags) {
   dos::HoldBreaks();
   ResetStatus();
+  Engine& e = GetEngine();
+  e.updateBegun = false;
+  e.pagesMarked = 0;
+  e.flagWrites = 0;
+  e.writesAtCall = dos::Counters().writes;
   if (!GetEngine().started) {
     Fail(code::kNotStarted);
     return;
@@ -91,6 +97,19 @@ void BeginCall(IsamFile* file, uint16_t flags) {
 
 void EndCall(IsamFile* file) {
   if (GetEngine().started && Status().code != code::kBadHandle && file != nullptr) {
+    // A failure (not a refusal: not found, already present, undone) of a
+    // changing operation after its first change, or any failure once the
+    // unjournaled set has been changed (the caller's update of a record and
+    // its keys then stops half way), leaves the set half changed.
+    const Engine& e = GetEngine();
+    const uint64_t writes = dos::Counters().writes - e.writesAtCall;
+    const bool changedNow = e.pagesMarked > 0 || writes > e.flagWrites;
+    if (e.updateBegun && changedNow) file->changesMade = true;
+    const uint16_t failureClass = ClassifyCode(Status().code);
+    if (!Status().ok && !file->journaled && !file->readOnly && file->changesMade &&
+        (failureClass == 4 || (failureClass == 2 && e.updateBegun))) {
+      file->updateFailed = true;
+    }
     if (Status().code == code::kDosError && file->readOnly) Status().code = code::kSharedDosError;
     if (file->lock != nullptr) {
       if (Status().code == code::kDosError) Status().code = code::kSharedDosError;

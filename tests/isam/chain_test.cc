@@ -110,8 +110,16 @@ class ChainTest : public IsamTest {
     }
     return g;
   }
-  void ExpectCheckerClean() const {
+  void ExpectCheckerClean(bool updateFlagExpected = false) const {
     check::Report report = check::CheckFileSet((dir_ / name_).string());
+    if (updateFlagExpected) {
+      EXPECT_EQ(report.updateFlag, 1) << report.Summary();
+      for (const check::Finding& finding : report.findings) {
+        EXPECT_NE(finding.what.find("update flag set"), std::string::npos)
+            << check::FormatFinding(finding);
+      }
+      return;
+    }
     EXPECT_TRUE(report.ok()) << report.Summary() << "\n"
                              << (report.findings.empty()
                                      ? ""
@@ -521,7 +529,10 @@ TEST_F(ChainTest, FailureAtEveryStepOfAnUpdateLeavesAReadableChain) {
         const std::vector<int32_t> chainA = FileChain(a), chainB = FileChain(b);
         Close();
         ExpectChainsDisjointFromFree({chainA, chainB});
-        ExpectCheckerClean();
+        // An unjournaled set that met a failure after it had been changed
+        // keeps its update flag set, so that the next open refuses it; the
+        // rest of its structure is still sound.
+        ExpectCheckerClean(failed && !journaled);
       }
       EXPECT_TRUE(completed);
       if (kind == dos::fault::Kind::kWrite) {
