@@ -57,6 +57,11 @@ void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
 #pragma GCC diagnostic pop
+
+// The count, for the other tests of this executable (keys_test.cc).
+extern "C" uint64_t TandrixAllocationCount() {
+  return gAllocations.load();
+}
 #endif
 
 namespace isam::testing {
