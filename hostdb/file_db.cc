@@ -9,6 +9,7 @@
 #include "hostdb/layout.h"
 #include "hostdb/retry.h"
 #include "isam/chain.h"
+#include "isam/journal.h"
 #include "isam/keys.h"
 #include "isam/status.h"
 
@@ -39,12 +40,42 @@ class FileChange {
   bool tookLock_;
 };
 
+// The record and key changes of one operation on a journaled ALLFILES as one
+// journal group (nothing on an unjournaled set): a failure, or a run ended
+// half-way, undoes the whole operation. Opened after the checks and reads
+// that change nothing; a fatal error inside it undoes what was made first.
+class FileGroup {
+ public:
+  FileGroup();
+  ~FileGroup() { gOpen = false; }
+  FileGroup(const FileGroup&) = delete;
+  FileGroup& operator=(const FileGroup&) = delete;
+  void Commit();
+  static bool gOpen;
+};
+bool FileGroup::gOpen = false;
+
+[[noreturn]] void FatalCode(int32_t code, std::string_view message) {
+  if (FileGroup::gOpen) isam::AbandonJournalGroup(Files());
+  FatalError(code, message);
+}
 [[noreturn]] void Fatal(std::string_view message) {
-  FatalError(isam::Status().code, message);
+  FatalCode(isam::Status().code, message);
 }
 [[noreturn]] void FatalKey(std::string_view message, int key) {
-  FatalError(isam::Status().code,
-             std::string(message) + text::NumberToText(static_cast<uint16_t>(key)));
+  FatalCode(isam::Status().code,
+            std::string(message) + text::NumberToText(static_cast<uint16_t>(key)));
+}
+
+FileGroup::FileGroup() {
+  isam::BeginJournalGroup(Files());
+  if (!isam::Status().ok) Fatal("Unable to update file database");
+  gOpen = true;
+}
+void FileGroup::Commit() {
+  gOpen = false;
+  isam::EndJournalGroup(Files());
+  if (!isam::Status().ok) Fatal("Unable to update file database");
 }
 
 std::string NormalName(std::string_view name) {
@@ -125,6 +156,7 @@ bool AddFileRecord(FileRecord& r) {
   if (!FileRecordFitsBuffer(r) || FindFileRef(FileName(r), existing)) return false;
   SetFileName(r, NormalName(FileName(r)));
 
+  FileGroup group;
   int32_t ref = 0;
   isam::AddChained(Files(), r.bytes.data(), StoredLength(r), ref);
   if (!isam::Status().ok) Fatal("Unable to add file record");
@@ -134,6 +166,7 @@ bool AddFileRecord(FileRecord& r) {
   }
   const KeywordKeys keywords = KeywordKeySet(r);
   for (int i = 0; i < keywords.count; ++i) InsertFileKey(ref, kFileKeyCount, keywords.keys[i]);
+  group.Commit();
   return true;
 }
 
@@ -155,6 +188,7 @@ bool UpdateFileRecord(FileRecord& n, std::string_view oldName) {
   if (!ReadFileRecord(ref, old)) Fatal("Unable to load file record");
   const KeywordKeys oldWords = KeywordKeySet(old);
   const KeywordKeys newWords = KeywordKeySet(n);
+  FileGroup group;
 
   for (int key = 1; key < kFileKeyCount; ++key) {
     const isam::Key was = FileKey(old, key);
@@ -172,6 +206,7 @@ bool UpdateFileRecord(FileRecord& n, std::string_view oldName) {
   }
   for (int i = 0; i < newWords.count; ++i)
     if (!oldWords.Contains(newWords.keys[i])) InsertFileKey(ref, kFileKeyCount, newWords.keys[i]);
+  group.Commit();
   return true;
 }
 
@@ -181,6 +216,7 @@ bool DeleteFileRecord(FileRecord& r) {
   if (!FindFileRef(FileName(r), ref)) return false;
   if (!ReadFileRecord(ref, r)) Fatal("Unable to load file record");
 
+  FileGroup group;
   for (int key = 1; key < kFileKeyCount; ++key) {
     const isam::Key k = FileKey(r, key);
     if (k.length != 0) RemoveFileKey(ref, key, k);
@@ -190,6 +226,7 @@ bool DeleteFileRecord(FileRecord& r) {
 
   isam::FreeChain(Files(), ref);
   if (!isam::Status().ok) Fatal("Unable to delete file record");
+  group.Commit();
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
 
 #include "dos/console.h"
 #include "dos/files.h"
@@ -11,6 +13,7 @@
 #include "hostdb/database.h"
 #include "hostdb/retry.h"
 #include "isam/chain.h"
+#include "isam/journal.h"
 #include "isam/keycode.h"
 #include "isam/keys.h"
 #include "isam/records.h"
@@ -65,6 +68,47 @@ class BreakSection {
   BreakSection& operator=(const BreakSection&) = delete;
 };
 
+// Open journal groups of this layer on the base (they nest: a post deletes
+// the oldest message inside its own group).
+int& GroupDepth() {
+  static int depth = 0;
+  return depth;
+}
+
+// Ends the run; inside a journal group whatever the group changed so far is
+// undone first (a failing engine operation has undone it already).
+[[noreturn]] void BaseFatal(int32_t code, std::string_view message) {
+  if (GroupDepth() > 0) {
+    GroupDepth() = 0;
+    isam::AbandonJournalGroup(Base());
+  }
+  FatalError(code, message);
+}
+
+// One operation's record, chain and key changes of a journaled base as one
+// journal group (nothing on an unjournaled set): a failure, or a run ended
+// half-way, undoes the whole operation. The group ends (its commit point)
+// when the scope is left normally.
+class BaseGroup {
+ public:
+  explicit BaseGroup(std::string message) : message_(std::move(message)) {
+    isam::BeginJournalGroup(Base());
+    if (!isam::Status().ok) BaseFatal(StatusCode(), message_);
+    ++GroupDepth();
+  }
+  ~BaseGroup() {
+    if (GroupDepth() == 0) return;  // abandoned by a fatal error
+    --GroupDepth();
+    isam::EndJournalGroup(Base());
+    if (!isam::Status().ok) BaseFatal(StatusCode(), message_);
+  }
+  BaseGroup(const BaseGroup&) = delete;
+  BaseGroup& operator=(const BaseGroup&) = delete;
+
+ private:
+  std::string message_;
+};
+
 // The number held in a key-1 key (its first two bytes).
 uint16_t NumberOfKey(const isam::Key& k) {
   return k.length >= 2 ? isam::DecodeWordKey(k) : 0;
@@ -92,26 +136,26 @@ void OpenMessageBase(std::string_view messagePath, uint16_t conference,
   isam::IsamFile* handle = nullptr;
   if (dos::FileExists(name + ".DAT")) {
     RetryOpenIsamFile(handle, name);
-    if (!isam::Status().ok) FatalError(StatusCode(), openError);
+    if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
     MarkDatabaseOpen(kBase, handle);
   } else {
     isam::CreateIsamFile(name, kMessageRecordLength, kMessageKeyCount, kMessageKeyDescriptors);
     if (!isam::Status().ok)
-      FatalError(StatusCode(),
+      BaseFatal(StatusCode(),
                  "Unable to create conference " + ConferenceText(conference) + " message database");
     // A new set that cannot be opened gets no status record: stop here
     // rather than hand a missing handle to the lock.
     RetryOpenIsamFile(handle, name);
-    if (!isam::Status().ok) FatalError(StatusCode(), openError);
+    if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
     MarkDatabaseOpen(kBase, handle);
     CreateMessageStatus();
-    if (!isam::Status().ok) FatalError(StatusCode(), openError);
+    if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
   }
 
   // A set of another shape (record length, key count) is not a message base
   // this layer can keep: the status record and the keys would not fit.
   if (isam::RecordLength(handle) != kMessageRecordLength || handle->keyCount < kMessageKeyCount)
-    FatalError(StatusCode(), openError);
+    BaseFatal(StatusCode(), openError);
   state.key4Form = Key4FormFor(handle->keys[4].keyLength);
 }
 
@@ -121,13 +165,13 @@ void CreateMessageStatus() {
   int32_t ref = 0;
   isam::AddRecord(Base(), ref, block.data());
   if (!isam::Status().ok || ref != kMessageStatusRecord)
-    FatalError(StatusCode(), "Unable to add message status record");
+    BaseFatal(StatusCode(), "Unable to add message status record");
 }
 
 MessageStatus ReadMessageStatus() {
   MessageBlock block{};
   RetryReadRecord(Base(), kMessageStatusRecord, block.data());
-  if (!isam::Status().ok) FatalError(StatusCode(), "Error reading message status record");
+  if (!isam::Status().ok) BaseFatal(StatusCode(), "Error reading message status record");
   return StatusFromBlock(block);
 }
 
@@ -135,7 +179,7 @@ void WriteMessageStatus(const MessageStatus& status) {
   const MessageBlock block = StatusBlock(status);
   BaseLock lock;
   isam::WriteRecord(Base(), kMessageStatusRecord, block.data(), false);
-  if (!isam::Status().ok) FatalError(StatusCode(), "Error writing message status record");
+  if (!isam::Status().ok) BaseFatal(StatusCode(), "Error writing message status record");
 }
 
 void RecomputeMessageStatus() {
@@ -171,6 +215,7 @@ void RecomputeMessageStatus() {
 
 PostOutcome PostMessage(MessageBuffer& m, uint16_t maxMessages, uint16_t conferenceNumber) {
   BaseLock lock;
+  BaseGroup group("Error adding message in conference " + ConferenceText(conferenceNumber));
   isam::IsamFile* f = Base();
   RecomputeMessageStatus();
   const MessageStatus status = ReadMessageStatus();
@@ -203,7 +248,7 @@ PostOutcome PostMessage(MessageBuffer& m, uint16_t maxMessages, uint16_t confere
     return PostOutcome::kNumberTaken;
   }
   if (isam::ClassifyError() != 1)
-    FatalError(StatusCode(), "Error adding message in conference " + conference);
+    BaseFatal(StatusCode(), "Error adding message in conference " + conference);
 
   const uint32_t length =
       kMessageHeaderSize +
@@ -212,13 +257,13 @@ PostOutcome PostMessage(MessageBuffer& m, uint16_t maxMessages, uint16_t confere
     BreakSection section;
     isam::AddChained(f, m.bytes.data(), static_cast<uint16_t>(length), ref);
     if (!isam::Status().ok)
-      FatalError(StatusCode(), "Error adding message in conference " + conference);
+      BaseFatal(StatusCode(), "Error adding message in conference " + conference);
     for (int key = 1; key <= kMessageKeyCount; ++key) {
       const isam::Key k = MessageKey(h, key, form);
       if (k.length == 0) continue;
       isam::InsertKey(f, key, ref, k);
       if (!isam::Status().ok)
-        FatalError(StatusCode(), "Error adding key in conference " + conference);
+        BaseFatal(StatusCode(), "Error adding key in conference " + conference);
     }
   }
 
@@ -264,15 +309,16 @@ void DeleteMessage(const MessageHeader& h, int32_t ref) {
   }
 
   BreakSection section;
+  BaseGroup group("Deleting message record");
   const Key4Form form = State().key4Form;
   for (int key = 1; key <= kMessageKeyCount; ++key) {
     const isam::Key k = MessageKey(h, key, form);
     if (k.length == 0) continue;
     isam::RemoveKey(f, key, ref, k);
-    if (!isam::Status().ok) FatalError(StatusCode(), "Deleting message key");
+    if (!isam::Status().ok) BaseFatal(StatusCode(), "Deleting message key");
   }
   isam::FreeChain(f, ref);
-  if (!isam::Status().ok) FatalError(StatusCode(), "Deleting message record");
+  if (!isam::Status().ok) BaseFatal(StatusCode(), "Deleting message record");
 }
 
 bool ReadMessage(uint16_t number, MessageBuffer& m, uint16_t& delivered) {
