@@ -568,6 +568,19 @@ void RollBack(IsamFile* f) {
     SetFailure(code::kRollBackReadOnly);
     return;
   }
+  if (InGroup(f) && HasExtension()) {
+    // A journal record appended behind the extension that failed part-way
+    // (a short write) may have cut into the extension on disk: put the
+    // trailer back from memory, where it is whole, before the replay.
+    WriteAt(f->dia, Group().recordsEnd, Stage().data() + kStageRecordSpace, TrailerLength());
+    if (Status().ok && CommitsApply(f)) CommitJournal(f);
+    if (!Status().ok) {
+      SetFailure(code::kRollBackFailed);
+      f->journalUnrecovered = true;
+      EndGroupState();
+      return;
+    }
+  }
   ReplayJournal(f);
   f->journalUnrecovered = !Status().ok;
   // A group is over once it has been rolled back (or its roll-back failed:
