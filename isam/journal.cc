@@ -780,11 +780,17 @@ namespace {
 // then the journal is cut back. A failure rolls the group back.
 void FinishGroup(IsamFile* f) {
   if (CommitsApply(f)) CommitFile(f->data, CommitShared(f));
-  if (Status().ok) ClearJournal(f);
   if (Status().ok) {
-    EndGroupState();
-    return;
+    ClearJournal(f);
+    if (Status().ok || !f->journalUncleared) {
+      // Cut back: the group's change stands. Only the commit of the cut may
+      // have failed (reported); the journal then either stays cut or comes
+      // back whole after a power loss and undoes the group: before or after.
+      EndGroupState();
+      return;
+    }
   }
+  // The journal is still whole: undo the group.
   const uint16_t cause = Status().code;
   RollBack(f);
   if (Status().ok) SetFailure(cause);
