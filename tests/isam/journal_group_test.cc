@@ -49,7 +49,7 @@ constexpr int kKeys = 3;
 // Record of tag t: three 6-byte key texts, then the tag repeated.
 Bytes Record(int tag, int version = 0) {
   Bytes b(kR, 0);
-  char text[8];
+  char text[16];
   snprintf(text, sizeof text, "A%05d", (tag + version * 500) % 100000);
   std::copy_n(text, 6, b.begin());
   snprintf(text, sizeof text, "B%05d", tag);
