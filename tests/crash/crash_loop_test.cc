@@ -727,6 +727,10 @@ Answer Classify(const RunOutcome& o, bool faultRun, bool& refusedAtOpen, bool& l
   if (faultRun && (o.out.find("Runtime error") != std::string::npos ||
                    (o.code != 0 && o.code != 1 && o.code != 2 && o.code != 3 && o.code != 5)))
     return Answer::kUnknown;
+  // A read fault on a host file (MAKEWILD.DAT, NODEINFO.DAT, SECLEVEL.DAT...)
+  // ends the run with exit code 1 and no message, as a host file that cannot
+  // be read does: the command never ran.
+  if (faultRun && o.code == 1 && o.out.empty() && o.err.empty()) return Answer::kNoChange;
   if (o.code == 99) {
     if (o.err.find("10010") != std::string::npos) {
       refusedAtOpen = true;
