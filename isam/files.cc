@@ -206,6 +206,9 @@ bool CloseSet(IsamFile* f) {
     Fail(code::kNotOpenSet);
     return false;
   }
+  // A run that ends inside a command's journal group (a fatal error raised
+  // outside the group's own failure paths) leaves half a command: undo it.
+  if (JournalGroupOpen(f)) AbandonJournalGroup(f);
   if (f->lock != nullptr) {
     ReleaseLocksForClose(f);
     if (!Status().ok) return false;

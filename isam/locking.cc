@@ -327,6 +327,9 @@ void Refresh(IsamFile* f, bool exclusive) {
 // Publishes F's changes as its write lock is released or turned into a read
 // lock. A failure stops at once; the write lock is then kept.
 void Publish(IsamFile* f) {
+  // A group still open here (a run ended inside a command) is half a
+  // command: undo it before the area is rebuilt over its journal.
+  if (JournalGroupOpen(f)) AbandonJournalGroup(f);
   if (f->journaled) {
     // A journal whose roll-back failed is all that can still undo the broken
     // update: it stays in the DIA file, and the next node to lock the set
