@@ -13,6 +13,7 @@
 #include "dos/bytes.h"
 #include "dos/counters.h"
 #include "dos/process.h"
+#include "isam/chain.h"
 #include "isam/keycode.h"
 #include "isam/keys.h"
 #include "isam/locking.h"
@@ -646,6 +647,58 @@ TEST_F(LockTest, BreakWaitsForTheEndOfTheOperation) {
   CloseIsamFile(f);
   check::Report report = check::CheckFileSet(P("SET").string(), check::Options{});
   EXPECT_TRUE(report.ok()) << report.Summary();
+}
+
+}  // namespace
+}  // namespace isam::testing
+
+// ---- Chained records on a shared set ------------------------------------------
+
+namespace isam::testing {
+namespace {
+
+// A chain read under the write lock takes no read lock of its own (no gate,
+// no own slot: only the record lock around each block's read); without any
+// lock it takes a read lock for the read and drops it afterwards.
+TEST_F(LockTest, ChainReadTakesNoReadLockUnderTheWriteLock) {
+  ASSERT_TRUE(StartNode(1));
+  CreateIsamFile("CHAIN", 512, 1, FourByteKeys(1));
+  ASSERT_ISAM_OK();
+  IsamFile* f = nullptr;
+  OpenIsamFile(f, "CHAIN", false, false, false, true);
+  ASSERT_ISAM_OK();
+  ASSERT_TRUE(AllocChainBuffer(512));
+  std::vector<uint8_t> data(1247);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  WriteLockFile(f);
+  ASSERT_ISAM_OK();
+  int32_t first = 0;
+  AddChained(f, data.data(), static_cast<uint16_t>(data.size()), first);
+  ASSERT_ISAM_OK();
+  constexpr uint64_t kBlocks = 3;  // 506 + 505 + 236 bytes
+
+  std::vector<uint8_t> out(2000);
+  uint16_t length = static_cast<uint16_t>(out.size());
+  dos::ResetCounters();
+  ReadChained(f, first, out.data(), length);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(length, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+  EXPECT_EQ(dos::Counters().locks, kBlocks);  // the record locks only
+  EXPECT_EQ(dos::Counters().reads, kBlocks);  // the blocks only, no DIA read
+  EXPECT_TRUE(HasWriteLock(f));
+
+  UnlockFile(f);
+  ASSERT_ISAM_OK();
+  length = static_cast<uint16_t>(out.size());
+  dos::ResetCounters();
+  ReadChained(f, first, out.data(), length);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(length, data.size());
+  EXPECT_GT(dos::Counters().locks, kBlocks);  // gate and own slot besides
+  EXPECT_FALSE(HasReadLock(f));               // taken for the read and dropped
+  CloseIsamFile(f);
+  FreeChainBuffer();
 }
 
 }  // namespace
