@@ -1,6 +1,8 @@
 // Byte helpers of the host database tests: keys as hexadecimal text, byte
-// strings from hexadecimal text, a fill pattern for opaque-byte checks, and
-// a check that only one byte range of a record changed.
+// strings from hexadecimal text, a fill pattern for opaque-byte checks, a
+// check that only one byte range of a record changed, and the layout checks
+// the record tests share (every field written at its offset, each setter
+// touching only its own bytes).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/fields.h"
 #include "isam/engine.h"
 
 namespace hostdb::testing {
@@ -65,6 +68,69 @@ template <size_t N>
              << "byte " << i << " changed outside [" << offset << ", " << offset + width << ")";
   }
   return ::testing::AssertionSuccess();
+}
+
+// A field of a record layout, written out in a test from the host's layout
+// table.
+struct ExpectedField {
+  const char* name;
+  text::Field field;
+  uint32_t offset;
+  uint32_t width;
+  text::FieldKind kind;
+};
+
+// For each field of `expected` (in the order of the layout table `table`):
+// the table and the field agree with the offset, width and kind written out
+// in the test; written through on a pattern-filled Record, a text stands as
+// its length byte (cut to the capacity) and the first characters of
+// `longText`, a number as the little-endian bytes 01 02 03 04; no byte
+// outside the field moves.
+template <typename Record, size_t N, typename Table>
+void ExpectEveryFieldAtItsOffset(const ExpectedField (&expected)[N], const Table& table,
+                                 const std::string& longText) {
+  for (size_t i = 0; i < N; ++i) {
+    const ExpectedField& e = expected[i];
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(table[i].offset, e.offset);
+    EXPECT_EQ(e.field.offset, e.offset);
+    EXPECT_EQ(e.field.width, e.width);
+    EXPECT_EQ(e.field.kind, e.kind);
+    Record r;
+    FillPattern(r.bytes);
+    const auto before = r.bytes;
+    if (e.kind == text::FieldKind::kText) {
+      text::PutText(r.bytes, e.field, longText);
+      EXPECT_EQ(r.bytes[e.offset], e.width - 1);
+      for (uint32_t j = 1; j < e.width; ++j) EXPECT_EQ(r.bytes[e.offset + j], longText[j - 1]);
+    } else if (e.kind != text::FieldKind::kOpaque) {
+      text::PutNumber(r.bytes, e.field, 0x04030201);
+      for (uint32_t j = 0; j < e.width; ++j) EXPECT_EQ(r.bytes[e.offset + j], j + 1);
+    }
+    EXPECT_TRUE(OnlyRangeChanged(before, r.bytes, e.offset, e.width));
+  }
+}
+
+// One named setter and the byte range it may change.
+template <typename Record>
+struct SetterCase {
+  const char* name;
+  void (*set)(Record&);
+  size_t offset;
+  size_t width;
+};
+
+// Each setter, run on a pattern-filled Record, changes no byte outside its range.
+template <typename Record, size_t N>
+void ExpectSettersKeepOtherBytes(const SetterCase<Record> (&cases)[N]) {
+  for (const SetterCase<Record>& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    FillPattern(r.bytes);
+    const auto before = r.bytes;
+    c.set(r);
+    EXPECT_TRUE(OnlyRangeChanged(before, r.bytes, c.offset, c.width));
+  }
 }
 
 }  // namespace hostdb::testing

@@ -11,20 +11,9 @@
 namespace hostdb {
 namespace {
 
-using testing::FillPattern;
-using testing::FromHex;
-using testing::Hex;
-using testing::OnlyRangeChanged;
-using text::Field;
+using namespace testing;  // the byte helpers of bytes_util.h
 using text::FieldKind;
 
-struct ExpectedField {
-  const char* name;
-  Field field;
-  uint32_t offset;
-  uint32_t width;
-  FieldKind kind;
-};
 // The host's file record, written out here from its layout table.
 const ExpectedField kExpected[] = {
     {"reserved", kFileReserved, 0, 4, FieldKind::kOpaque},
@@ -54,36 +43,11 @@ const ExpectedField kExpected[] = {
 TEST(FileRecordLayout, EveryFieldWritesAtItsOffset) {
   ASSERT_EQ(std::size(kExpected), kFileRecordFields.size());
   EXPECT_EQ(FileRecord::kSize, 2339u);
-  for (size_t i = 0; i < std::size(kExpected); ++i) {
-    const ExpectedField& e = kExpected[i];
-    SCOPED_TRACE(e.name);
-    EXPECT_EQ(kFileRecordFields[i].offset, e.offset);
-    EXPECT_EQ(e.field.offset, e.offset);
-    EXPECT_EQ(e.field.width, e.width);
-    EXPECT_EQ(e.field.kind, e.kind);
-    FileRecord r;
-    FillPattern(r.bytes);
-    const auto before = r.bytes;
-    if (e.kind == FieldKind::kText) {
-      text::PutText(r.bytes, e.field, std::string(300, 'K'));
-      EXPECT_EQ(r.bytes[e.offset], e.width - 1);
-      for (uint32_t j = 1; j < e.width; ++j) EXPECT_EQ(r.bytes[e.offset + j], 'K');
-    } else if (e.kind != FieldKind::kOpaque) {
-      text::PutNumber(r.bytes, e.field, 0x04030201);
-      for (uint32_t j = 0; j < e.width; ++j) EXPECT_EQ(r.bytes[e.offset + j], j + 1);
-    }
-    EXPECT_TRUE(OnlyRangeChanged(before, r.bytes, e.offset, e.width));
-  }
+  ExpectEveryFieldAtItsOffset<FileRecord>(kExpected, kFileRecordFields, std::string(300, 'K'));
 }
 
 TEST(FileRecordLayout, SettersKeepOtherBytesAndTheFurtherData) {
-  struct Case {
-    const char* name;
-    void (*set)(FileRecord&);
-    size_t offset;
-    size_t width;
-  };
-  const Case cases[] = {
+  const SetterCase<FileRecord> cases[] = {
       {"FileName", [](FileRecord& r) { SetFileName(r, "README.TXT"); }, 8, 13},
       {"FileUserName", [](FileRecord& r) { SetFileUserName(r, "SYSOP"); }, 48, 26},
       {"ExtraLength", [](FileRecord& r) { SetExtraLength(r, 2048); }, 135, 2},
@@ -93,14 +57,7 @@ TEST(FileRecordLayout, SettersKeepOtherBytesAndTheFurtherData) {
       {"Time1", [](FileRecord& r) { SetTime1(r, -1); }, 38, 4},
       {"Keyword 6", [](FileRecord& r) { SetKeyword(r, 5, "GAMES"); }, 200, 11},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FileRecord r;
-    FillPattern(r.bytes);
-    const auto before = r.bytes;
-    c.set(r);
-    EXPECT_TRUE(OnlyRangeChanged(before, r.bytes, c.offset, c.width));
-  }
+  ExpectSettersKeepOtherBytes(cases);
 }
 
 TEST(FileRecordLayout, StoredLengthFitsTheBuffer) {

@@ -11,20 +11,9 @@
 namespace hostdb {
 namespace {
 
-using testing::FillPattern;
-using testing::FromHex;
-using testing::Hex;
-using testing::OnlyRangeChanged;
-using text::Field;
+using namespace testing;  // the byte helpers of bytes_util.h
 using text::FieldKind;
 
-struct ExpectedField {
-  const char* name;
-  Field field;
-  uint32_t offset;
-  uint32_t width;
-  FieldKind kind;
-};
 // The host's message header, written out here from its layout table.
 const ExpectedField kExpected[] = {
     {"reserved", kMessageReserved, 0, 4, FieldKind::kOpaque},
@@ -51,36 +40,12 @@ TEST(MessageHeaderLayout, EveryFieldWritesAtItsOffset) {
   ASSERT_EQ(std::size(kExpected), kMessageHeaderFields.size());
   EXPECT_EQ(MessageHeader::kSize, 247u);
   EXPECT_EQ(MessageBuffer::kSize, 12248u);
-  for (size_t i = 0; i < std::size(kExpected); ++i) {
-    const ExpectedField& e = kExpected[i];
-    SCOPED_TRACE(e.name);
-    EXPECT_EQ(kMessageHeaderFields[i].offset, e.offset);
-    EXPECT_EQ(e.field.offset, e.offset);
-    EXPECT_EQ(e.field.width, e.width);
-    EXPECT_EQ(e.field.kind, e.kind);
-    MessageHeader h;
-    FillPattern(h.bytes);
-    const auto before = h.bytes;
-    if (e.kind == FieldKind::kText) {
-      text::PutText(h.bytes, e.field, std::string(300, 'M'));
-      EXPECT_EQ(h.bytes[e.offset], e.width - 1);
-      for (uint32_t j = 1; j < e.width; ++j) EXPECT_EQ(h.bytes[e.offset + j], 'M');
-    } else if (e.kind != FieldKind::kOpaque) {
-      text::PutNumber(h.bytes, e.field, 0x04030201);
-      for (uint32_t j = 0; j < e.width; ++j) EXPECT_EQ(h.bytes[e.offset + j], j + 1);
-    }
-    EXPECT_TRUE(OnlyRangeChanged(before, h.bytes, e.offset, e.width));
-  }
+  ExpectEveryFieldAtItsOffset<MessageHeader>(kExpected, kMessageHeaderFields,
+                                             std::string(300, 'M'));
 }
 
 TEST(MessageHeaderLayout, SettersKeepOtherBytes) {
-  struct Case {
-    const char* name;
-    void (*set)(MessageHeader&);
-    size_t offset;
-    size_t width;
-  };
-  const Case cases[] = {
+  const SetterCase<MessageHeader> cases[] = {
       {"Number", [](MessageHeader& h) { SetNumber(h, 300); }, 4, 2},
       {"FromName", [](MessageHeader& h) { SetFromName(h, "SYSOP"); }, 6, 37},
       {"ToName", [](MessageHeader& h) { SetToName(h, "JOHN SMITH"); }, 54, 37},
@@ -89,14 +54,7 @@ TEST(MessageHeaderLayout, SettersKeepOtherBytes) {
       {"ToUserNumber", [](MessageHeader& h) { SetToUserNumber(h, 12); }, 189, 2},
       {"TextLength", [](MessageHeader& h) { SetTextLength(h, 1); }, 193, 2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MessageHeader h;
-    FillPattern(h.bytes);
-    const auto before = h.bytes;
-    c.set(h);
-    EXPECT_TRUE(OnlyRangeChanged(before, h.bytes, c.offset, c.width));
-  }
+  ExpectSettersKeepOtherBytes(cases);
 }
 
 TEST(MessageHeaderLayout, HeaderOfABufferAndBack) {

@@ -11,19 +11,9 @@
 namespace hostdb {
 namespace {
 
-using testing::FillPattern;
-using testing::FromHex;
-using testing::Hex;
-using testing::OnlyRangeChanged;
+using namespace testing;  // the byte helpers of bytes_util.h
 
 // The host's user record, written out here from its layout table.
-struct ExpectedField {
-  const char* name;
-  Field field;
-  uint32_t offset;
-  uint32_t width;
-  FieldKind kind;
-};
 const ExpectedField kExpected[] = {
     {"reserved", kUserReserved, 0, 4, FieldKind::kOpaque},
     {"UserName", kUserName, 4, 26, FieldKind::kText},
@@ -83,29 +73,9 @@ const ExpectedField kExpected[] = {
 // outside the field moves.
 TEST(UserRecordLayout, EveryFieldWritesAtItsOffset) {
   ASSERT_EQ(std::size(kExpected), kUserRecordFields.size());
-  for (size_t i = 0; i < std::size(kExpected); ++i) {
-    const ExpectedField& e = kExpected[i];
-    SCOPED_TRACE(e.name);
-    EXPECT_EQ(kUserRecordFields[i].offset, e.offset);
-    EXPECT_EQ(e.field.offset, e.offset);
-    EXPECT_EQ(e.field.width, e.width);
-    EXPECT_EQ(e.field.kind, e.kind);
-    UserRecord r;
-    FillPattern(r.bytes);
-    const auto before = r.bytes;
-    if (e.kind == FieldKind::kText) {
-      std::string longText(300, 'Q');
-      longText[0] = 'a';
-      text::PutText(r.bytes, e.field, longText);
-      EXPECT_EQ(r.bytes[e.offset], e.width - 1);
-      EXPECT_EQ(r.bytes[e.offset + 1], 'a');
-      for (uint32_t j = 2; j < e.width; ++j) EXPECT_EQ(r.bytes[e.offset + j], 'Q');
-    } else if (e.kind != FieldKind::kOpaque) {
-      text::PutNumber(r.bytes, e.field, 0x04030201);
-      for (uint32_t j = 0; j < e.width; ++j) EXPECT_EQ(r.bytes[e.offset + j], j + 1);
-    }
-    EXPECT_TRUE(OnlyRangeChanged(before, r.bytes, e.offset, e.width));
-  }
+  std::string longText(300, 'Q');
+  longText[0] = 'a';
+  ExpectEveryFieldAtItsOffset<UserRecord>(kExpected, kUserRecordFields, longText);
 }
 
 TEST(UserRecordLayout, LineTableNamesEveryLineOnce) {
@@ -123,13 +93,7 @@ TEST(UserRecordLayout, LineTableNamesEveryLineOnce) {
 
 // Named setters and the conference entries: each touches only its own bytes.
 TEST(UserRecordLayout, SettersKeepOtherBytes) {
-  struct Case {
-    const char* name;
-    void (*set)(UserRecord&);
-    size_t offset;
-    size_t width;
-  };
-  const Case cases[] = {
+  const SetterCase<UserRecord> cases[] = {
       {"UserName", [](UserRecord& r) { SetUserName(r, "JOHN Q PUBLIC"); }, 4, 26},
       {"SecurityLevel", [](UserRecord& r) { SetSecurityLevel(r, "SYSOP"); }, 124, 11},
       {"SecondName", [](UserRecord& r) { SetSecondName(r, ""); }, 310, 26},
@@ -139,14 +103,7 @@ TEST(UserRecordLayout, SettersKeepOtherBytes) {
       {"new mail 999", [](UserRecord& r) { MarkNewMail(r, 999); }, 870 + 4 * 999 + 1, 1},
       {"new mail 1000", [](UserRecord& r) { EXPECT_FALSE(MarkNewMail(r, 1000)); }, 0, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    UserRecord r;
-    FillPattern(r.bytes);
-    const auto before = r.bytes;
-    c.set(r);
-    EXPECT_TRUE(OnlyRangeChanged(before, r.bytes, c.offset, c.width));
-  }
+  ExpectSettersKeepOtherBytes(cases);
 }
 
 TEST(UserRecordLayout, NewMailSetsOnlyItsBit) {

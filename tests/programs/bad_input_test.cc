@@ -85,7 +85,9 @@ std::vector<Row> MakeRows() {
   const Invocation fileExport{"TANDRIX1", {"/1", "KEEP.ZIP", "%H"}, {}};
   const Invocation msgExport{"TANDRIX2", {"/1", "%H", conf, "1"}, {}};
   auto replace = [](const std::string& file, std::function<std::string(const std::string&)> f) {
-    return [file, f](const Host& h) { Spill(h.HostDir() + file, f(Slurp(h.HostDir() + file))); };
+    return [file, f](const Host& h) {
+      WriteText(h.HostDir() + file, f(ReadText(h.HostDir() + file)));
+    };
   };
   const std::string longName(300, 'L');
   Lines longLines = UserLines("LONG LINES", "GOLD", std::string(400, 'S'));
@@ -203,7 +205,7 @@ TEST_P(BadInputTest, ClearOutcomeAndNothingLost) {
   Host host(0);
   host.Make();
   ASSERT_FALSE(HasFatalFailure());
-  for (const auto& [name, contents] : row.run.files) Spill(host.Front() + "/" + name, contents);
+  for (const auto& [name, contents] : row.run.files) WriteText(host.Front() + "/" + name, contents);
   Invocation run = row.run;
   run.files.clear();  // written above, before prepare may change them
   row.prepare(host);

@@ -29,15 +29,9 @@
 
 namespace {
 
-using programtest::BinPath;
-using programtest::EnvChanges;
-using programtest::RunProgram;
-using programtest::RunResult;
-using programtest::TempDir;
+using namespace programtest;
 namespace fs = std::filesystem;
 
-using Bytes = std::vector<uint8_t>;
-using Lines = std::vector<std::string>;
 using Names = std::set<std::string>;
 
 constexpr int kFatal = 99;
@@ -52,34 +46,6 @@ constexpr TextField kFileDbDirectory{95, 67}, kUserDbDirectory{163, 67},
     kNodeInfoDirectory{231, 67}, kAttachmentDirectory{299, 80};
 constexpr size_t kConferenceSize = 600;
 constexpr TextField kMessagePath{519, 70};  // in conference record n at n x 600
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-void WriteBytes(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-std::string ReadText(const std::string& path) {
-  const Bytes b = ReadBytes(path);
-  return std::string(b.begin(), b.end());
-}
-void WriteText(const std::string& path, const std::string& s) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << s;
-}
-std::string JoinCrLf(const Lines& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\r\n";
-  return s;
-}
-Lines SplitCrLf(const std::string& s) {
-  Lines out;
-  size_t at = 0;
-  for (size_t e; (e = s.find("\r\n", at)) != std::string::npos; at = e + 2)
-    out.push_back(s.substr(at, e - at));
-  return out;
-}
 
 // Writes a counted text into a host file (record base + field offset); the
 // rest of the field is zero, as the fixture tool leaves it.
@@ -100,11 +66,6 @@ Names Entries(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
   return names;
-}
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 // The entries whose upper case is `name` (ASCII names only here).
 Names Matching(const std::string& dir, const std::string& name) {
@@ -138,35 +99,10 @@ Lines UserLines(const std::string& name, const std::string& level) {
   return l;
 }
 Lines FileLines(const std::string& name) {
-  return {name,
-          "01/15/93",
-          "12/31/92",
-          "42",
-          "JOHN SMITH",
-          "TEXT FOURTEEN",
-          "ALPHA",
-          "BETA",
-          "GAMMA",
-          "",
-          "",
-          "",
-          "1",
-          "A file",
-          "7",
-          "8",
-          "NO",
-          "NO",
-          "NO",
-          "NO",
-          "NO",
-          "NO",
-          "NO",
-          "NO",
-          "",
-          "",
-          "",
-          "",
-          ""};
+  Lines l = programtest::FileLines(name, "1", "A file");
+  std::fill(l.begin() + 16, l.end(), "NO");  // lines 17..24: every flag NO
+  l.resize(29);                              // lines 25..29 empty
+  return l;
 }
 Lines MessageLines(const std::string& to) {
   Lines l = {"0", "john smith", "", to, "", "Case test", "01/01/90 10:00:00", "01/01/90 11:00:00"};
@@ -219,7 +155,9 @@ class DosNamesTest : public testing::Test {
   void SetMessageExchange(const std::string& to) {
     WriteText(Work() + "/TANDRIX2.TXT", JoinCrLf(MessageLines(to)));
   }
-  Lines Exchange(const std::string& file) { return SplitCrLf(ReadText(Work() + "/" + file)); }
+  Lines Exchange(const std::string& file) {
+    return SplitCrLf(ReadText(Work() + "/" + file), /*markUnterminated=*/false);
+  }
 
   // The front end's directory holds only the exchange files.
   void ExpectOnlyExchangeFilesInWork() {

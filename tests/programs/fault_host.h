@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,67 +24,22 @@ namespace faulthost {
 namespace fs = std::filesystem;
 using programtest::BinPath;
 using programtest::EnvChanges;
+using programtest::FileLines;
+using programtest::JoinCrLf;
+using programtest::Lines;
+using programtest::ReadText;
 using programtest::RunProgram;
 using programtest::RunResult;
-using Lines = std::vector<std::string>;
-
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-inline void Spill(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-inline std::string JoinCrLf(const Lines& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\r\n";
-  return s;
-}
+using programtest::UserLines;
+using programtest::WriteText;
 
 constexpr int kSlots = 8;
 constexpr int kConference = 5;
 const char* const kSets[] = {"ALLUSERS", "ALLFILES", "MSG005"};
 
-// TANDRIX3.TXT for one user (62 lines, as the export writes them).
-inline Lines UserLines(const std::string& name, const std::string& level,
-                       const std::string& second) {
-  Lines l(62);
-  l[0] = "0";
-  l[1] = name;
-  for (int i = 3; i <= 20; ++i) l[i - 1] = "Text " + std::to_string(i);
-  l[7] = level;
-  l[16] = second;
-  l[20] = "Female";
-  l[21] = "Line Editor";
-  l[22] = "EraseLine";
-  l[23] = "Regular";
-  l[24] = "Zmodem";
-  l[25] = "Double line";
-  l[26] = "27";
-  const char* dates[] = {"01/02/93", "02/03/94", "03/04/95", "04/05/96", "05/06/97", "06/07/98"};
-  for (int i = 0; i < 6; ++i) l[27 + i] = dates[i];
-  for (int i = 34; i <= 44; ++i) l[i - 1] = i % 3 == 0 ? "YES" : "NO";
-  for (int i = 45; i <= 50; ++i) l[i - 1] = std::to_string(i * 100);
-  for (int i = 51; i <= 57; ++i) l[i - 1] = std::to_string(-i * 100000);
-  for (int i = 58; i <= 62; ++i) l[i - 1] = "For Future Use";
-  return l;
-}
-
-// TANDRIX1.TXT for one file entry (the 24 description lines; the rest of the
-// 29 read are empty).
-inline Lines FileLines(const std::string& name, const std::string& area,
-                       const std::string& description) {
-  return {name,    "01/15/93", "12/31/92", "42", "JOHN SMITH", "TEXT FOURTEEN", "ALPHA", "BETA",
-          "GAMMA", "",         "",         "",   area,         description,     "7",     "8",
-          "YES",   "NO",       "YES",      "NO", "NO",         "YES",           "NO",    "YES"};
-}
-
 // TANDRIX2.TXT: the 24 header lines and a few text lines.
 inline Lines MessageLines(const std::string& to, const std::string& subject, int textLines) {
-  Lines l = {"0", "john smith", "FROMX", to, "TOX", subject, "01/01/90 10:00:00",
-             "01/01/90 11:00:00"};
-  for (int b = 0; b < 11; ++b) l.push_back("NO");
-  l.insert(l.end(), {"0", "7", "AUX", "", "ignored"});
+  Lines l = programtest::MessageHeaderLines(to, subject);
   for (int i = 0; i < textLines; ++i)
     l.push_back("Line " + std::to_string(i) + " of the message text, long enough to fill.");
   return l;
@@ -145,7 +98,8 @@ class Host {
 
   // Runs `inv` with the shipped program (seam = false) or its test build.
   RunResult Run(const Invocation& inv, const EnvChanges& extra = {}, bool seam = false) const {
-    for (const auto& [name, contents] : inv.files) Spill(root_.Prefix() + "front/" + name, contents);
+    for (const auto& [name, contents] : inv.files)
+      WriteText(root_.Prefix() + "front/" + name, contents);
     std::vector<std::string> args;
     for (const std::string& a : inv.args) args.push_back(a == "%H" ? HostDir() : a);
     EnvChanges env = extra;
@@ -158,7 +112,7 @@ class Host {
   Snapshot Take() const {
     Snapshot s;
     for (const auto& e : fs::directory_iterator(HostDir()))
-      if (e.is_regular_file()) s[e.path().filename().string()] = Slurp(e.path().string());
+      if (e.is_regular_file()) s[e.path().filename().string()] = ReadText(e.path().string());
     return s;
   }
   // Puts host/ back exactly as `s` (files the run made are removed).
@@ -168,7 +122,7 @@ class Host {
     for (const auto& [name, bytes] : s) {
       const std::string path = HostDir() + name;
       chmod(path.c_str(), 0644);
-      Spill(path, bytes);
+      WriteText(path, bytes);
     }
   }
 
@@ -211,7 +165,7 @@ inline SetState ReadSet(const std::string& base, bool allowJournal = false) {
   const bool files = base.find("ALLFILES") != std::string::npos;
   std::string d;
   d += "hw=" + std::to_string(messages ? 0 : s.report.dataHighWater) + ";";
-  const std::string dat = messages ? std::string() : Slurp(base + ".DAT");
+  const std::string dat = messages ? std::string() : ReadText(base + ".DAT");
   for (size_t k = 0; k < s.report.keys.size(); ++k) {
     d += "[" + std::to_string(k + 1) + ":" + std::to_string(s.report.keys[k].size());
     if (!messages || k == 0) {

@@ -35,32 +35,8 @@
 namespace {
 
 using filedbtest::FileSetView;
-using programtest::BinPath;
-using programtest::RunProgram;
-using programtest::RunResult;
-using programtest::TempDir;
+using namespace programtest;
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Lines SplitCrLf(const std::string& s) {
-  Lines out;
-  size_t at = 0;
-  while (at < s.size()) {
-    size_t end = s.find("\r\n", at);
-    if (end == std::string::npos) {
-      out.push_back(s.substr(at) + "<no CR LF>");
-      break;
-    }
-    out.push_back(s.substr(at, end - at));
-    at = end + 2;
-  }
-  return out;
-}
 
 // DateStamp of a calendar day, from the standard calendar (day 0 = 1900-01-01).
 uint16_t Stamp(int y, unsigned m, unsigned d) {
@@ -71,9 +47,7 @@ uint16_t Stamp(int y, unsigned m, unsigned d) {
 
 // A full 24-line description of an entry.
 Lines Description(const std::string& name, const std::string& area = "2") {
-  return {name,    "01/15/93", "12/31/92", "42", "JOHN SMITH", "TEXT FOURTEEN", "ALPHA", "BETA",
-          "GAMMA", "",         "",         "",   area,         "A demo file",   "7",     "8",
-          "YES",   "NO",       "YES",      "NO", "NO",         "YES",           "NO",    "YES"};
+  return FileLines(name, area, "A demo file");
 }
 
 class FileToolTest : public testing::Test {
@@ -105,12 +79,8 @@ class FileToolTest : public testing::Test {
     return Run({command, name, host});
   }
 
-  void WriteExchange(const Lines& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    std::ofstream(work() + "/TANDRIX1.TXT", std::ios::binary) << s;
-  }
-  Lines ReadExchange() { return SplitCrLf(ReadWhole(work() + "/TANDRIX1.TXT")); }
+  void WriteExchange(const Lines& lines) { WriteText(work() + "/TANDRIX1.TXT", JoinCrLf(lines)); }
+  Lines ReadExchange() { return SplitCrLf(ReadText(work() + "/TANDRIX1.TXT")); }
   void RemoveExchange() { fs::remove(work() + "/TANDRIX1.TXT"); }
 
   // The database layer in this process, on the fixture host's databases.
@@ -167,7 +137,7 @@ class FileToolTest : public testing::Test {
       if (hostdb::FileName(r) == name) return ref;
     return 0;
   }
-  std::string Db(const char* ext) { return ReadWhole(host + "ALLFILES." + ext); }
+  std::string Db(const char* ext) { return ReadText(host + "ALLFILES." + ext); }
 
   void Add(const Lines& lines, const std::string& name) {
     WriteExchange(lines);
@@ -568,7 +538,7 @@ TEST_F(FileToolTest, AreaAccessTestsTheRightByteAndBit) {
       {248, 156, 0}, {250, 156, 2}, {255, 156, 7}, {256, 157, 0}, {259, 157, 3},
   };
   const std::string secLevel = host + "SECLEVEL.DAT";
-  const std::string original = ReadWhole(secLevel);
+  const std::string original = ReadText(secLevel);
   for (const Case& c : cases) {
     SCOPED_TRACE("area " + std::to_string(c.area));
     Add(Description("AREA.ZIP", std::to_string(c.area)), "AREA.ZIP");
@@ -588,7 +558,7 @@ TEST_F(FileToolTest, AreaAccessTestsTheRightByteAndBit) {
 // A node whose user is not in the user database has no level: no area.
 TEST_F(FileToolTest, AreaAccessForAnUnknownNodeUser) {
   Add(Description("AREA.ZIP", "1"), "AREA.ZIP");
-  std::string level = ReadWhole(host + "SECLEVEL.DAT");
+  std::string level = ReadText(host + "SECLEVEL.DAT");
   for (size_t i = 156; i < 188; ++i) level[i] = static_cast<char>(0xFF);
   std::ofstream(host + "SECLEVEL.DAT", std::ios::binary) << level;
   EXPECT_EQ(Run("/N", "AREA.ZIP").exitCode, 0);

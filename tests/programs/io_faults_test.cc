@@ -180,7 +180,7 @@ class IoFaultTest : public testing::TestWithParam<Param> {
       after_[set] = ReadSet(host_.SetBase(set));
       ASSERT_TRUE(after_[set].Clean()) << set << ": " << after_[set].Findings();
     }
-    nodeAfter_ = Slurp(host_.HostDir() + "NODEINFO.DAT");
+    nodeAfter_ = ReadText(host_.HostDir() + "NODEINFO.DAT");
     bool changed = false;
     for (const char* set : kSets) changed |= before_[set].digest != after_[set].digest;
     ASSERT_TRUE(changed) << "the clean run changed nothing";
@@ -200,7 +200,7 @@ class IoFaultTest : public testing::TestWithParam<Param> {
     EXPECT_NE(r.exitCode, 125) << where;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << where;
     EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << where;
-    const std::string node = Slurp(host_.HostDir() + "NODEINFO.DAT");
+    const std::string node = ReadText(host_.HostDir() + "NODEINFO.DAT");
     EXPECT_TRUE(node == nodeBefore_ || node == nodeAfter_) << "NODEINFO.DAT mixed: " << where;
 
     if (r.exitCode == command_.cleanExit && r.exitCode == 0) {

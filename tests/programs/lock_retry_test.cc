@@ -42,12 +42,8 @@
 
 namespace {
 
-using programtest::BinPath;
-using programtest::RunProgram;
-using programtest::RunResult;
-using programtest::TempDir;
+using namespace programtest;
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSlots = 16;
@@ -58,32 +54,6 @@ constexpr size_t kRecordLength = 870 + 4 * kSlots;
 constexpr int kUserSlotSize = 1;  // (4 keys + 1) div 8 + 1
 constexpr size_t kText03 = 30;    // counted text after UserName
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void WriteWhole(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-std::string JoinCrLf(const Lines& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\r\n";
-  return s;
-}
-Lines SplitCrLf(const std::string& s) {
-  Lines out;
-  size_t at = 0;
-  while (at < s.size()) {
-    const size_t end = s.find("\r\n", at);
-    if (end == std::string::npos) {
-      out.push_back(s.substr(at) + "<no CR LF>");
-      break;
-    }
-    out.push_back(s.substr(at, end - at));
-    at = end + 2;
-  }
-  return out;
-}
 std::string Counted(const uint8_t* at) {
   return std::string(reinterpret_cast<const char*>(at + 1), at[0]);
 }
@@ -93,41 +63,24 @@ std::string Counted(const uint8_t* at) {
 // TANDRIX3.TXT of a user.
 Lines UserLines(const std::string& name, const std::string& level, const std::string& second,
                 const std::string& text03) {
-  Lines l(62);
-  l[0] = "0";
-  l[1] = name;
-  for (int i = 3; i <= 20; ++i) l[i - 1] = "Text " + std::to_string(i);
+  Lines l = programtest::UserLines(name, level, second);
   l[2] = text03;
-  l[7] = level;
   l[12] = "XY";
-  l[16] = second;
-  l[20] = "Female";
-  l[21] = "Line Editor";
-  l[22] = "EraseLine";
-  l[23] = "Regular";
-  l[24] = "Zmodem";
-  l[25] = "Double line";
-  l[26] = "27";
   for (int i = 28; i <= 33; ++i) l[i - 1] = "01/02/93";
   for (int i = 34; i <= 44; ++i) l[i - 1] = i % 2 ? "YES" : "NO";
   for (int i = 45; i <= 57; ++i) l[i - 1] = std::to_string(i);
-  for (int i = 58; i <= 62; ++i) l[i - 1] = "For Future Use";
   return l;
 }
 
 // TANDRIX1.TXT of a file entry in area 1; line 14 is the description.
 Lines FileLines(const std::string& name, const std::string& description) {
-  return {name,    "01/15/93", "12/31/92", "42", "JOHN SMITH", "TEXT FOURTEEN", "ALPHA", "BETA",
-          "GAMMA", "",         "",         "",   "1",          description,     "7",     "8",
-          "YES",   "NO",       "YES",      "NO", "NO",         "YES",           "NO",    "YES"};
+  return programtest::FileLines(name, "1", description);
 }
 
 // TANDRIX2.TXT: 24 header lines to `to`, then one text line.
 Lines PostLines(const std::string& to, const std::string& text) {
-  Lines l = {
-      "0", "john smith", "FROMX", to, "TOX", "A subject", "01/01/90 10:00:00", "01/01/90 11:00:00"};
-  for (int b = 0; b < 11; ++b) l.push_back("NO");
-  l.insert(l.end(), {"0", "7", "AUX", "", "ignored", text});
+  Lines l = programtest::MessageHeaderLines(to, "A subject");
+  l.push_back(text);
   return l;
 }
 
@@ -170,21 +123,21 @@ class SharedHost {
   }
   RunResult User(int node, const std::string& letter, const std::string& name,
                  const std::optional<Lines>& lines = std::nullopt) const {
-    WriteWhole(NodeDir(node) + "/TANDRIX3.NAM", name + "\r\n");
-    if (lines) WriteWhole(NodeDir(node) + "/TANDRIX3.TXT", JoinCrLf(*lines));
+    WriteText(NodeDir(node) + "/TANDRIX3.NAM", name + "\r\n");
+    if (lines) WriteText(NodeDir(node) + "/TANDRIX3.TXT", JoinCrLf(*lines));
     return Run("TANDRIX3", node, {"/" + letter, Host()});
   }
   RunResult File(int node, const std::string& letter, const std::string& name,
                  const std::optional<Lines>& lines = std::nullopt) const {
-    if (lines) WriteWhole(NodeDir(node) + "/TANDRIX1.TXT", JoinCrLf(*lines));
+    if (lines) WriteText(NodeDir(node) + "/TANDRIX1.TXT", JoinCrLf(*lines));
     return Run("TANDRIX1", node, {"/" + letter, name, Host()});
   }
   RunResult Post(int node, const Lines& lines, uint16_t conference = kConference) const {
-    WriteWhole(NodeDir(node) + "/TANDRIX2.TXT", JoinCrLf(lines));
+    WriteText(NodeDir(node) + "/TANDRIX2.TXT", JoinCrLf(lines));
     return Run("TANDRIX2", node, {"/A", Host(), std::to_string(conference)});
   }
   Lines Exported(int node, const std::string& file) const {
-    return SplitCrLf(ReadWhole(NodeDir(node) + "/" + file));
+    return SplitCrLf(ReadText(NodeDir(node) + "/" + file));
   }
 
  private:
@@ -214,7 +167,7 @@ std::map<std::string, hostdb::UserRecord> StoredUsers(const std::string& base) {
   for (const auto& entry : report.keys[0]) refs.insert(entry.second);
   EXPECT_EQ(static_cast<int32_t>(refs.size()), report.dataHighWater - report.dataFreeCount)
       << "records in use without a name key";
-  const std::string data = ReadWhole(base + ".DAT");
+  const std::string data = ReadText(base + ".DAT");
   std::vector<check::IndexKeys> expected(4);
   for (int32_t ref : refs) {
     const size_t at = static_cast<size_t>(ref) * kRecordLength;
@@ -318,20 +271,6 @@ class LockHolder {
 
 bool HavePython() {
   return std::system("command -v python3 >/dev/null 2>&1") == 0;
-}
-bool HaveTmux() {
-  return std::system("command -v tmux >/dev/null 2>&1") == 0;
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
 }
 
 // ---- A terminal row as tmux shows it (capture-pane -e) ----------------------------
@@ -463,24 +402,21 @@ TEST_P(LockRetry, RetryLineOnATerminalWhileAnotherProgramHoldsTheLock) {
     while (s.size() < 80) s += "abcdefghij";
     return s;
   }();
-  WriteWhole(H().NodeDir(1) + "/TANDRIX3.NAM", "JOHN SMITH\r\n");
-  WriteWhole(H().NodeDir(1) + "/TANDRIX3.TXT",
-             JoinCrLf(UserLines("JOHN SMITH", "GOLD", "", "UPDATED AFTER WAIT")));
+  WriteText(H().NodeDir(1) + "/TANDRIX3.NAM", "JOHN SMITH\r\n");
+  WriteText(H().NodeDir(1) + "/TANDRIX3.TXT",
+            JoinCrLf(UserLines("JOHN SMITH", "GOLD", "", "UPDATED AFTER WAIT")));
   const std::string script = H().NodeDir(1) + "/run.sh";
-  WriteWhole(script, "cd '" + H().NodeDir(1) + "'\nclear\nprintf '\\033[1;1H%s\\033[12;1H' '" +
-                         pattern + "'\nWCNODEID=1 '" + BinPath("programs/TANDRIX3") + "' /U '" +
-                         H().Host() + "'\necho \"EXIT=$?\"\nsleep 60\n");
-  const std::string tmux = "tmux -L tandrix_retry_" + std::to_string(getpid()) + " -f /dev/null ";
-  ASSERT_EQ(
-      std::system((tmux + "new-session -d -s retry -x 80 -y 25 'sh " + script + "' >/dev/null 2>&1")
-                      .c_str()),
-      0);
+  WriteText(script, "cd '" + H().NodeDir(1) + "'\nclear\nprintf '\\033[1;1H%s\\033[12;1H' '" +
+                        pattern + "'\nWCNODEID=1 '" + BinPath("programs/TANDRIX3") + "' /U '" +
+                        H().Host() + "'\necho \"EXIT=$?\"\nsleep 60\n");
+  Terminal terminal("tandrix_retry_", "retry");
+  ASSERT_TRUE(terminal.Start(script));
 
   std::vector<int> numbers;  // each retry number as it first appears
   std::string screen, failure;
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::seconds(40)) {
-    screen = Capture(tmux + "capture-pane -p -e -t retry 2>/dev/null");
+    screen = terminal.Screen(/*escapes=*/true);
     const Lines rows = Rows(screen);
     if (screen.find("EXIT=") != std::string::npos) break;
     if (!rows.empty()) {
@@ -502,7 +438,7 @@ TEST_P(LockRetry, RetryLineOnATerminalWhileAnotherProgramHoldsTheLock) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
-  std::system((tmux + "kill-server >/dev/null 2>&1").c_str());
+  terminal.Stop();
   EXPECT_EQ(holder.NextLine(10000), "locked");
   EXPECT_EQ(holder.NextLine(10000), "released");
   EXPECT_EQ(holder.Join(), 0);
@@ -536,8 +472,8 @@ TEST_P(LockRetry, RetryLineOnATerminalWhileAnotherProgramHoldsTheLock) {
 // (Unjournaled: the journaled mode takes the same steps until the lock is
 // had, and 45 s once is enough.)
 TEST_F(SlowLockRetry, LockHeldBeyondTheRetriesEndsTheRun) {
-  const std::string dat = ReadWhole(H().Users() + ".DAT"), ix = ReadWhole(H().Users() + ".IX"),
-                    nodes = ReadWhole(H().Host() + "NODEINFO.DAT");
+  const std::string dat = ReadText(H().Users() + ".DAT"), ix = ReadText(H().Users() + ".IX"),
+                    nodes = ReadText(H().Host() + "NODEINFO.DAT");
   LockHolder holder(H().UserDia(), kUserSlotSize, -1);
   ASSERT_EQ(holder.NextLine(20000), "reading");
   const auto start = Clock::now();
@@ -573,9 +509,9 @@ TEST_F(SlowLockRetry, LockHeldBeyondTheRetriesEndsTheRun) {
   EXPECT_LE(seconds, 70.0);
   std::printf("[ figures  ] 50 lock retries and the error screen took %.1f s\n", seconds);
 
-  EXPECT_EQ(ReadWhole(H().Users() + ".DAT"), dat);
-  EXPECT_EQ(ReadWhole(H().Users() + ".IX"), ix);
-  EXPECT_EQ(ReadWhole(H().Host() + "NODEINFO.DAT"), nodes);
+  EXPECT_EQ(ReadText(H().Users() + ".DAT"), dat);
+  EXPECT_EQ(ReadText(H().Users() + ".IX"), ix);
+  EXPECT_EQ(ReadText(H().Host() + "NODEINFO.DAT"), nodes);
   const auto users = StoredUsers(H().Users());
   ASSERT_EQ(users.count("JOHN SMITH"), 1u);
   EXPECT_EQ(Counted(users.at("JOHN SMITH").bytes.data() + kText03), "BEFORE");
@@ -598,8 +534,8 @@ std::map<int, std::string> AtOnce(const std::vector<int>& nodes, const std::stri
     const pid_t pid = fork();
     if (pid == 0) {
       const std::string report = body(node);
-      WriteWhole(reportDir + "/retried" + std::to_string(node), std::to_string(gRetriedRuns));
-      WriteWhole(reportDir + "/report" + std::to_string(node), report);
+      WriteText(reportDir + "/retried" + std::to_string(node), std::to_string(gRetriedRuns));
+      WriteText(reportDir + "/report" + std::to_string(node), report);
       _exit(0);
     }
     children.push_back(pid);
@@ -610,9 +546,9 @@ std::map<int, std::string> AtOnce(const std::vector<int>& nodes, const std::stri
     waitpid(children[i], &st, 0);
     const std::string path = reportDir + "/report" + std::to_string(nodes[i]);
     reports[nodes[i]] = WIFEXITED(st) && WEXITSTATUS(st) == 0 && fs::exists(path)
-                            ? ReadWhole(path)
+                            ? ReadText(path)
                             : "the node's process failed";
-    retried += std::atoi(ReadWhole(reportDir + "/retried" + std::to_string(nodes[i])).c_str());
+    retried += std::atoi(ReadText(reportDir + "/retried" + std::to_string(nodes[i])).c_str());
   }
   return reports;
 }

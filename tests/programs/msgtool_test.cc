@@ -39,14 +39,8 @@
 
 namespace {
 
-using programtest::BinPath;
-using programtest::RunProgram;
-using programtest::RunResult;
-using programtest::TempDir;
+using namespace programtest;
 namespace fs = std::filesystem;
-
-using Bytes = std::vector<uint8_t>;
-using Lines = std::vector<std::string>;
 
 constexpr size_t kBlock = 512;
 constexpr size_t kHeader = 247;
@@ -54,14 +48,6 @@ constexpr uint16_t kSlots = 8;
 constexpr size_t kUserRecordLength = 870 + 4 * kSlots;
 constexpr uint16_t kConference = 5;
 
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 uint16_t U16(const Bytes& b, size_t at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
 }
@@ -76,11 +62,6 @@ void PutU16(Bytes& b, size_t at, uint16_t v) {
 
 // ---- The message a post must store, built here from the exchange lines ------
 
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 void PutCounted(Bytes& b, size_t at, size_t capacity, const std::string& s) {
   const size_t n = std::min(s.size(), capacity);
   b[at] = static_cast<uint8_t>(n);
@@ -133,11 +114,7 @@ Bytes ExpectedMessage(Lines lines, uint16_t number, uint16_t date, int32_t time)
 // the flag lines given (9..19 as "YES"/"NO").
 Lines HeaderLines(const std::string& to = "mary jones", uint16_t flags = 0,
                   const std::string& attachment = "") {
-  Lines l = {
-      "0", "john smith", "FROMX", to, "TOX", "A subject", "01/01/90 10:00:00", "01/01/90 11:00:00"};
-  for (int b = 0; b < 11; ++b) l.push_back((flags >> b) & 1 ? "YES" : "NO");
-  l.insert(l.end(), {"0", "7", "AUX", attachment, "ignored"});
-  return l;
+  return programtest::MessageHeaderLines(to, "A subject", flags, attachment);
 }
 
 // ---- The base as its files hold it -------------------------------------------
@@ -239,13 +216,8 @@ class MsgToolTest : public testing::TestWithParam<int> {
   void WriteExchange(const std::string& contents) {
     std::ofstream(ExchangePath(), std::ios::binary) << contents;
   }
-  static std::string Joined(const Lines& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
-  }
   RunResult Post(const Lines& lines, uint16_t conference = kConference) {
-    WriteExchange(Joined(lines));
+    WriteExchange(JoinCrLf(lines));
     return Tandrix2({"/A", host.Prefix(), std::to_string(conference)});
   }
   RunResult Export(uint16_t number, uint16_t conference = kConference) {
@@ -366,7 +338,7 @@ TEST_P(MsgToolTest, CtrlZAndAMissingLastLineEnd) {
   Lines lines = HeaderLines();
   lines.push_back("first");
   lines.push_back("second");
-  WriteExchange(Joined(lines) + "third\x1a" + "after\r\n");
+  WriteExchange(JoinCrLf(lines) + "third\x1a" + "after\r\n");
   ASSERT_EQ(Tandrix2({"/A", host.Prefix(), "5"}).exitCode, 0);
   StoredBase s = ReadBase(BaseName());
   ASSERT_EQ(s.messages.size(), 1u);
@@ -374,7 +346,7 @@ TEST_P(MsgToolTest, CtrlZAndAMissingLastLineEnd) {
   EXPECT_EQ(s.messages.begin()->second,
             ExpectedMessage(lines, 1, U16(s.messages[1], 175), I32(s.messages[1], 177)));
 
-  WriteExchange(Joined(HeaderLines()) + "no line end");
+  WriteExchange(JoinCrLf(HeaderLines()) + "no line end");
   ASSERT_EQ(Tandrix2({"/A", host.Prefix(), "5"}).exitCode, 0);
   s = ReadBase(BaseName());
   const Bytes& m = s.messages[2];
@@ -489,7 +461,7 @@ TEST_P(MsgToolTest, ExportOfAMissingMessageLeavesTheFileAlone) {
 }
 
 TEST_P(MsgToolTest, ConferenceParameterThatIsNoNumber) {
-  WriteExchange(Joined(HeaderLines()));
+  WriteExchange(JoinCrLf(HeaderLines()));
   const RunResult r = Tandrix2({"/A", host.Prefix(), "five"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Conference number"), std::string::npos) << r.err;
@@ -689,42 +661,18 @@ TEST_P(MsgToolTest, ConferenceBeyondTheUserRecordsSlots) {
   EXPECT_EQ(ReadBytes(host.Prefix() + "ALLUSERS.DAT"), before);
 }
 
-bool HaveTmux() {
-  return std::system("command -v tmux >/dev/null 2>&1") == 0;
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // On a real terminal the line stands at row 15, column 23; exit code 0.
 TEST_P(MsgToolTest, NoSuchUserOnARealTerminal) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  WriteExchange(Joined(HeaderLines("nobody here")));
-  const std::string socket = "tandrix_msg_" + std::to_string(getpid());
+  WriteExchange(JoinCrLf(HeaderLines("nobody here")));
   const std::string script = work.Prefix() + "run.sh";
   std::ofstream(script) << "cd '" << work.Path() << "'\nclear\n"
                         << "WCNODEID=1 '" << BinPath("programs/TANDRIX2") << "' /A '"
                         << host.Prefix() << "' 5\ncode=$?\necho\necho \"EXIT=$code\"\nsleep 60\n";
-  const std::string tmux = "tmux -L " + socket + " -f /dev/null ";
-  ASSERT_EQ(
-      std::system(
-          (tmux + "new-session -d -s msg -x 80 -y 25 'sh " + script + "' >/dev/null 2>&1").c_str()),
-      0);
-  std::string screen;
-  for (int tries = 0; tries < 100; ++tries) {
-    screen = Capture(tmux + "capture-pane -p -t msg 2>/dev/null");
-    if (screen.find("EXIT=") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::system((tmux + "kill-session -t msg >/dev/null 2>&1").c_str());
+  Terminal terminal("tandrix_msg_", "msg");
+  ASSERT_TRUE(terminal.Start(script));
+  const std::string screen = terminal.ScreenAtExit(/*escapes=*/false);
+  terminal.Stop();
   ASSERT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
   Lines rows;
   size_t at = 0;
@@ -773,7 +721,7 @@ TEST_P(MsgToolTest, ConcurrentPostsFromSeveralNodes) {
     dirs.push_back(std::make_unique<TempDir>());
     Lines lines = HeaderLines();
     lines.push_back("from node " + std::to_string(node));
-    std::ofstream(dirs.back()->Prefix() + "TANDRIX2.TXT", std::ios::binary) << Joined(lines);
+    std::ofstream(dirs.back()->Prefix() + "TANDRIX2.TXT", std::ios::binary) << JoinCrLf(lines);
     command += "sh '" + script + "' '" + dirs.back()->Path() + "' " + std::to_string(node) +
                " || echo failed & ";
   }

@@ -1,7 +1,11 @@
 // Runs a built program as its own process, as a front end would: in a chosen
 // current directory, with chosen environment changes, stdout and stderr
-// captured apart, and the exit code returned. Also a temporary directory
-// that removes itself.
+// captured apart, and the exit code returned. Also what the process tests
+// share around such a run: a temporary directory that removes itself, a
+// host made by the fixture tool, whole files read and written as bytes or
+// text, exchange files as CR LF lines (a full user, file entry and message
+// header of the front end's layout), and a real terminal under tmux whose
+// screen is captured.
 #pragma once
 
 #include <fcntl.h>
@@ -9,11 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace programtest {
@@ -108,5 +118,169 @@ inline bool MakeHost(const std::string& dir, const std::vector<std::string>& opt
   RunResult r = RunProgram(BinPath("tools/makehost"), args, "/");
   return r.exitCode == 0;
 }
+
+// ---- Whole files ----------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+// The bytes of a file ("" / empty when it cannot be read).
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+inline Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+// Replaces the file's contents.
+inline void WriteText(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+inline void WriteBytes(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// ASCII upper case.
+inline std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// ---- Exchange files ---------------------------------------------------------------
+
+inline std::string JoinCrLf(const Lines& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\r\n";
+  return s;
+}
+// The CR LF lines of `s`. A last line without CR LF is kept with
+// "<no CR LF>" after it (markUnterminated), or left out.
+inline Lines SplitCrLf(const std::string& s, bool markUnterminated = true) {
+  Lines out;
+  size_t at = 0;
+  while (at < s.size()) {
+    const size_t end = s.find("\r\n", at);
+    if (end == std::string::npos) {
+      if (markUnterminated) out.push_back(s.substr(at) + "<no CR LF>");
+      break;
+    }
+    out.push_back(s.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+// TANDRIX3.TXT for one user (62 lines, as the export writes them).
+inline Lines UserLines(const std::string& name, const std::string& level,
+                       const std::string& second) {
+  Lines l(62);
+  l[0] = "0";
+  l[1] = name;
+  for (int i = 3; i <= 20; ++i) l[i - 1] = "Text " + std::to_string(i);
+  l[7] = level;
+  l[16] = second;
+  l[20] = "Female";
+  l[21] = "Line Editor";
+  l[22] = "EraseLine";
+  l[23] = "Regular";
+  l[24] = "Zmodem";
+  l[25] = "Double line";
+  l[26] = "27";
+  const char* dates[] = {"01/02/93", "02/03/94", "03/04/95", "04/05/96", "05/06/97", "06/07/98"};
+  for (int i = 0; i < 6; ++i) l[27 + i] = dates[i];
+  for (int i = 34; i <= 44; ++i) l[i - 1] = i % 3 == 0 ? "YES" : "NO";
+  for (int i = 45; i <= 50; ++i) l[i - 1] = std::to_string(i * 100);
+  for (int i = 51; i <= 57; ++i) l[i - 1] = std::to_string(-i * 100000);
+  for (int i = 58; i <= 62; ++i) l[i - 1] = "For Future Use";
+  return l;
+}
+
+// TANDRIX1.TXT for one file entry (the 24 description lines; the rest of the
+// 29 read are empty).
+inline Lines FileLines(const std::string& name, const std::string& area,
+                       const std::string& description) {
+  return {name,    "01/15/93", "12/31/92", "42", "JOHN SMITH", "TEXT FOURTEEN", "ALPHA", "BETA",
+          "GAMMA", "",         "",         "",   area,         description,     "7",     "8",
+          "YES",   "NO",       "YES",      "NO", "NO",         "YES",           "NO",    "YES"};
+}
+
+// The 24 header lines of TANDRIX2.TXT: sender, recipient, subject, the flag
+// lines 9..19 ("YES" for each bit of `flags`) and the attachment name.
+inline Lines MessageHeaderLines(const std::string& to, const std::string& subject,
+                                uint16_t flags = 0, const std::string& attachment = "") {
+  Lines l = {
+      "0", "john smith", "FROMX", to, "TOX", subject, "01/01/90 10:00:00", "01/01/90 11:00:00"};
+  for (int b = 0; b < 11; ++b) l.push_back((flags >> b) & 1 ? "YES" : "NO");
+  l.insert(l.end(), {"0", "7", "AUX", attachment, "ignored"});
+  return l;
+}
+
+// ---- A real terminal ---------------------------------------------------------------
+
+// The standard output of a shell command.
+inline std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+inline bool HaveTmux() {
+  return std::system("command -v tmux >/dev/null 2>&1") == 0;
+}
+
+// One tmux session of 80 x 25 on a server of its own (the socket named
+// `socketPrefix` and this process's id), running `sh script`. The script
+// ends by printing "EXIT=<code>" and sleeping, so the screen stays to be read.
+class Terminal {
+ public:
+  Terminal(const std::string& socketPrefix, const std::string& session)
+      : tmux_("tmux -L " + socketPrefix + std::to_string(getpid()) + " -f /dev/null "),
+        session_(session) {}
+  ~Terminal() { Stop(); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // True when the session started.
+  bool Start(const std::string& script) {
+    started_ = std::system((tmux_ + "new-session -d -s " + session_ + " -x 80 -y 25 'sh " + script +
+                            "' >/dev/null 2>&1")
+                               .c_str()) == 0;
+    return started_;
+  }
+  // The screen as text; with `escapes`, with its colour and attribute codes.
+  std::string Screen(bool escapes) const {
+    return CommandOutput(tmux_ + "capture-pane -p " + (escapes ? "-e " : "") + "-t " + session_ +
+                         " 2>/dev/null");
+  }
+  // The screen once "EXIT=" shows on it, or after 100 looks 100 ms apart.
+  std::string ScreenAtExit(bool escapes) const {
+    std::string screen;
+    for (int tries = 0; tries < 100; ++tries) {
+      screen = Screen(escapes);
+      if (screen.find("EXIT=") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return screen;
+  }
+  // Ends the session's server (also at destruction).
+  void Stop() {
+    if (!started_) return;
+    started_ = false;
+    std::system((tmux_ + "kill-server >/dev/null 2>&1").c_str());
+  }
+
+ private:
+  std::string tmux_;
+  std::string session_;
+  bool started_ = false;
+};
 
 }  // namespace programtest

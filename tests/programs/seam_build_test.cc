@@ -4,9 +4,7 @@
 // test builds arm it from TANDRIX_FAULT, count writes for TANDRIX_FAULT_COUNT
 // and run the error screen without its pause for TANDRIX_FAULT_NOPAUSE.
 #include <chrono>
-#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,28 +13,9 @@
 
 namespace {
 
-using programtest::BinPath;
-using programtest::RunProgram;
-using programtest::RunResult;
-using programtest::TempDir;
+using namespace programtest;
 
 const char* const kPrograms[] = {"TANDRIX1", "TANDRIX2", "TANDRIX3"};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string CommandOutput(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // Symbol names (demangled) that only the seam and its arming define.
 std::string SeamSymbols(const std::string& binary) {
@@ -48,14 +27,14 @@ std::string SeamSymbols(const std::string& binary) {
 TEST(SeamBuildTest, ShippedProgramsHaveNoSeam) {
   for (const char* name : kPrograms) {
     const std::string shipped = BinPath(std::string("programs/") + name);
-    const std::string bytes = Slurp(shipped);
+    const std::string bytes = ReadText(shipped);
     ASSERT_FALSE(bytes.empty()) << shipped;
     EXPECT_EQ(bytes.find("TANDRIX_FAULT"), std::string::npos) << name;
     EXPECT_EQ(SeamSymbols(shipped), "") << name;
     // The checks above would pass on a stripped or unreadable file: the same
     // check finds the seam in the test build.
     const std::string seam = BinPath(std::string("programs/") + name + "_seam");
-    EXPECT_NE(Slurp(seam).find("TANDRIX_FAULT"), std::string::npos) << name;
+    EXPECT_NE(ReadText(seam).find("TANDRIX_FAULT"), std::string::npos) << name;
     EXPECT_NE(SeamSymbols(seam), "") << name;
   }
 }

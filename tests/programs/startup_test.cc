@@ -5,13 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,11 +18,7 @@
 
 namespace {
 
-using programtest::BinPath;
-using programtest::EnvChanges;
-using programtest::RunProgram;
-using programtest::RunResult;
-using programtest::TempDir;
+using namespace programtest;
 namespace fs = std::filesystem;
 
 const char* const kUnset = nullptr;
@@ -241,21 +235,6 @@ TEST_F(StartupTest, ParameterCountRule) {
 
 // ---- A real terminal ---------------------------------------------------------
 
-bool HaveTmux() {
-  return std::system("command -v tmux >/dev/null 2>&1") == 0;
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // The SGR parameters in force at the first printable character of `line`,
 // and the printable text of the line.
 void SplitSgr(const std::string& line, std::vector<int>& params, std::string& printable) {
@@ -293,25 +272,15 @@ void SplitSgr(const std::string& line, std::vector<int>& params, std::string& pr
 TEST_F(StartupTest, MissingHostConfigOnARealTerminal) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   fs::remove(host.Prefix() + "MAKEWILD.DAT");
-  const std::string socket = "tandrix_frame_" + std::to_string(getpid());
-  const std::string session = "startup";
   const std::string program = BinPath("programs/TANDRIX3");
   const std::string script = work.Prefix() + "run.sh";
   std::ofstream(script) << "cd '" << work.Path() << "'\n"
                         << "env -u WCNODEID '" << program << "' /1 '" << host.Prefix() << "'\n"
                         << "code=$?\necho\necho \"EXIT=$code\"\nsleep 60\n";
-  const std::string tmux = "tmux -L " + socket + " -f /dev/null ";
-  ASSERT_EQ(std::system((tmux + "new-session -d -s " + session + " -x 80 -y 25 'sh " + script +
-                         "' >/dev/null 2>&1")
-                            .c_str()),
-            0);
-  std::string screen;
-  for (int tries = 0; tries < 100; ++tries) {
-    screen = Capture(tmux + "capture-pane -p -e -t " + session + " 2>/dev/null");
-    if (screen.find("EXIT=") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::system((tmux + "kill-session -t " + session + " >/dev/null 2>&1").c_str());
+  Terminal terminal("tandrix_frame_", "startup");
+  ASSERT_TRUE(terminal.Start(script));
+  const std::string screen = terminal.ScreenAtExit(/*escapes=*/true);
+  terminal.Stop();
 
   ASSERT_NE(screen.find("EXIT=1"), std::string::npos) << screen;
   const std::string row1 = screen.substr(0, screen.find('\n'));

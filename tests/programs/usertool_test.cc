@@ -36,15 +36,8 @@
 
 namespace {
 
-using programtest::BinPath;
-using programtest::EnvChanges;
-using programtest::RunProgram;
-using programtest::RunResult;
-using programtest::TempDir;
+using namespace programtest;
 namespace fs = std::filesystem;
-
-using Bytes = std::vector<uint8_t>;
-using Lines = std::vector<std::string>;
 
 constexpr int kSlots = 2;
 constexpr size_t kRecordLength = 870 + 4 * kSlots;
@@ -96,41 +89,10 @@ constexpr size_t kName = 4, kText03 = 30, kText04 = 61, kLevel = 124, kText13 = 
                  kDate31 = 806, kDate32 = 808, kDate33 = 810, kFlags = 812, kCount45 = 814,
                  kTotal51 = 826;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-void WriteFile(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-std::string JoinCrLf(const Lines& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\r\n";
-  return s;
-}
-
 // A complete exchange file for one user, as the export would write it.
 Lines UserLines(const std::string& name, const std::string& level, const std::string& second) {
-  Lines l(62);
-  l[0] = "0";
-  l[1] = name;
-  for (int i = 3; i <= 20; ++i) l[i - 1] = "Text " + std::to_string(i);
+  Lines l = programtest::UserLines(name, level, second);
   l[12] = "XY";  // line 13 holds 2 characters
-  l[7] = level;
-  l[16] = second;
-  l[20] = "Female";
-  l[21] = "Line Editor";
-  l[22] = "EraseLine";
-  l[23] = "Regular";
-  l[24] = "Zmodem";
-  l[25] = "Double line";
-  l[26] = "27";
-  const char* dates[] = {"01/02/93", "02/03/94", "03/04/95", "04/05/96", "05/06/97", "06/07/98"};
-  for (int i = 0; i < 6; ++i) l[27 + i] = dates[i];
-  for (int i = 34; i <= 44; ++i) l[i - 1] = i % 3 == 0 ? "YES" : "NO";
-  for (int i = 45; i <= 50; ++i) l[i - 1] = std::to_string(i * 100);
-  for (int i = 51; i <= 57; ++i) l[i - 1] = std::to_string(-i * 100000);
-  for (int i = 58; i <= 62; ++i) l[i - 1] = "For Future Use";
   return l;
 }
 
@@ -204,8 +166,8 @@ class UserToolTest : public testing::TestWithParam<Setting> {
   }
 
   std::string Work(const std::string& file) const { return work.Prefix() + file; }
-  void SetName(const std::string& line) { WriteFile(Work("TANDRIX3.NAM"), line + "\r\n"); }
-  void SetLines(const Lines& lines) { WriteFile(Work("TANDRIX3.TXT"), JoinCrLf(lines)); }
+  void SetName(const std::string& line) { WriteText(Work("TANDRIX3.NAM"), line + "\r\n"); }
+  void SetLines(const Lines& lines) { WriteText(Work("TANDRIX3.TXT"), JoinCrLf(lines)); }
 
   // Runs TANDRIX3 with command letter `letter` on node `node`; checks
   // NODEINFO.DAT against its state before the run: unchanged, or (when
@@ -214,7 +176,7 @@ class UserToolTest : public testing::TestWithParam<Setting> {
   RunResult Run(const std::string& letter, const std::string& node = "1",
                 const std::vector<std::string>& extra = {},
                 const std::optional<std::string>& nodeLevel = std::nullopt) {
-    const Bytes nodesBefore = ReadFile(host.Prefix() + "NODEINFO.DAT");
+    const Bytes nodesBefore = ReadBytes(host.Prefix() + "NODEINFO.DAT");
     std::vector<std::string> args{"/" + letter, host.Prefix()};
     args.insert(args.end(), extra.begin(), extra.end());
     EnvChanges env{{"WCNODEID", node}};
@@ -224,7 +186,7 @@ class UserToolTest : public testing::TestWithParam<Setting> {
       const size_t at = static_cast<size_t>(std::stoi(node)) * kNodeSize;
       PutCounted(expected, at, *nodeLevel);
     }
-    EXPECT_EQ(ReadFile(host.Prefix() + "NODEINFO.DAT"), expected)
+    EXPECT_EQ(ReadBytes(host.Prefix() + "NODEINFO.DAT"), expected)
         << "NODEINFO.DAT after /" << letter << " on node " << node;
     return r;
   }
@@ -245,7 +207,7 @@ class UserToolTest : public testing::TestWithParam<Setting> {
       ADD_FAILURE() << "ALLUSERS has " << report.keys.size() << " indexes";
       return {};
     }
-    const Bytes data = ReadFile(Base() + ".DAT");
+    const Bytes data = ReadBytes(Base() + ".DAT");
     UserMap users;
     std::set<int32_t> refs;
     for (const auto& [key, ref] : report.keys[0]) refs.insert(ref);
@@ -291,7 +253,7 @@ class UserToolTest : public testing::TestWithParam<Setting> {
 
   // The lines of the exported TANDRIX3.TXT; every line must end in CR LF.
   Lines Exported() {
-    const Bytes b = ReadFile(Work("TANDRIX3.TXT"));
+    const Bytes b = ReadBytes(Work("TANDRIX3.TXT"));
     const std::string s(b.begin(), b.end());
     Lines lines;
     size_t at = 0;
@@ -518,11 +480,11 @@ TEST_P(UserToolTest, NameFileMissingBeforeTheDatabasesExist) {
 
 TEST_P(UserToolTest, ExportWithThreeParametersWritesTheWholeFile) {
   SetName("JOHN SMITH");
-  WriteFile(Work("TANDRIX3.TXT"), "old contents\r\n");
+  WriteText(Work("TANDRIX3.TXT"), "old contents\r\n");
   EXPECT_EQ(Run("1", "1", {"third"}).exitCode, 1);
   EXPECT_EQ(Exported().size(), 62u);
   // A missing user leaves the file alone.
-  WriteFile(Work("TANDRIX3.TXT"), "old contents\r\n");
+  WriteText(Work("TANDRIX3.TXT"), "old contents\r\n");
   SetName("NOBODY");
   EXPECT_EQ(Run("1").exitCode, 2);
   EXPECT_EQ(Exported(), Lines{"old contents"});
@@ -674,7 +636,7 @@ TEST_P(UserToolTest, ImportNamesAndFlags) {
 TEST_P(UserToolTest, ShortExchangeFileReadsMissingLinesAsEmpty) {
   // Only lines 1 to 3: everything else is what an empty line gives.
   SetName("SHORT FILE");
-  WriteFile(Work("TANDRIX3.TXT"), "0\r\nshort file\r\nthird");
+  WriteText(Work("TANDRIX3.TXT"), "0\r\nshort file\r\nthird");
   ASSERT_EQ(Run("A").exitCode, 0);
   const Bytes b = Users().at("SHORT FILE").bytes;
   EXPECT_EQ(GetCounted(b, kText03), "third");
@@ -684,7 +646,7 @@ TEST_P(UserToolTest, ShortExchangeFileReadsMissingLinesAsEmpty) {
   EXPECT_EQ(GetLe(b, kCount45, 2), 0u);
   // A Ctrl-Z ends the file: the lines after it are not read.
   SetName("CTRL Z");
-  WriteFile(Work("TANDRIX3.TXT"), "0\r\nCTRL Z\r\nkept\x1a\r\nnot read\r\n");
+  WriteText(Work("TANDRIX3.TXT"), "0\r\nCTRL Z\r\nkept\x1a\r\nnot read\r\n");
   ASSERT_EQ(Run("A").exitCode, 0);
   const Bytes z = Users().at("CTRL Z").bytes;
   EXPECT_EQ(GetCounted(z, kText03), "kept");
@@ -952,8 +914,8 @@ TEST_P(UserToolTest, NodesChangeUsersAtTheSameTime) {
     if (pid == 0) {
       int failures = 0;
       const auto run = [&](const std::string& letter, const std::string& name, const Lines& lines) {
-        WriteFile(dir + "/TANDRIX3.NAM", name + "\r\n");
-        WriteFile(dir + "/TANDRIX3.TXT", JoinCrLf(lines));
+        WriteText(dir + "/TANDRIX3.NAM", name + "\r\n");
+        WriteText(dir + "/TANDRIX3.TXT", JoinCrLf(lines));
         const RunResult r = RunProgram(BinPath("programs/TANDRIX3"), {"/" + letter, host.Prefix()},
                                        dir, {{"WCNODEID", std::to_string(node)}});
         if (r.exitCode != 0) ++failures;
@@ -989,7 +951,7 @@ TEST_P(UserToolTest, NodesChangeUsersAtTheSameTime) {
 // something else.
 TEST_P(UserToolTest, UserFoundButUnreadable) {
   const StoredUser alice = Users().at("ALICE ADMIN");
-  const Bytes data = ReadFile(Base() + ".DAT");
+  const Bytes data = ReadBytes(Base() + ".DAT");
   ASSERT_EQ(data.size(), (static_cast<size_t>(alice.ref) + 1) * kRecordLength)
       << "ALICE is the last record";
   fs::resize_file(Base() + ".DAT", static_cast<uintmax_t>(alice.ref) * kRecordLength);
@@ -1030,7 +992,7 @@ TEST_P(UserToolTest, ShutDownClosesDatabasesThenHostFiles) {
     // order they were closed.
     std::map<std::string, std::string> open;
     std::vector<std::string> closed;
-    const Bytes calls = ReadFile(log);
+    const Bytes calls = ReadBytes(log);
     std::istringstream in(std::string(calls.begin(), calls.end()));
     for (std::string line; std::getline(in, line);) {
       const size_t q1 = line.find('"'), q2 = line.rfind('"'), eq = line.rfind("= ");
@@ -1088,7 +1050,7 @@ TEST_P(UserToolTest, NameFileRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("name file \"" + c.contents + "\"");
-    WriteFile(Work("TANDRIX3.NAM"), c.contents);
+    WriteText(Work("TANDRIX3.NAM"), c.contents);
     fs::remove(Work("TANDRIX3.TXT"));
     EXPECT_EQ(Run("1").exitCode, c.exitCode);
     if (c.exitCode == 0) {
@@ -1133,18 +1095,18 @@ TEST_P(UserToolTest, UpdateWritesTheNodeLevel) {
 // to the rest of the record survives.
 TEST_P(UserToolTest, NodeLevelWriteKeepsTheHostsChangesToTheRecord) {
   const std::string nodes = host.Prefix() + "NODEINFO.DAT";
-  Bytes expected = ReadFile(nodes);
+  Bytes expected = ReadBytes(nodes);
   PutCounted(expected, kNodeSize + 15, "MARY JONES");  // the host puts another user on node 1
   expected[kNodeSize + 100] ^= 0xFF;
   expected[2 * kNodeSize - 1] ^= 0xFF;
-  WriteFile(Work("changed.dat"), std::string(expected.begin(), expected.end()));
+  WriteText(Work("changed.dat"), std::string(expected.begin(), expected.end()));
   SetName("JOHN SMITH");
   SetLines(UserLines("JOHN SMITH", " SILVER", ""));
   const RunResult r = RunStoppedAt("usertool::StoreNodeLevel", "U", "1", "cp changed.dat " + nodes);
   if (r.exitCode < 0) GTEST_SKIP() << "no debugger to stop the run: " << r.out << r.err;
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   PutCounted(expected, kNodeSize, "SILVER");
-  EXPECT_EQ(ReadFile(nodes), expected);
+  EXPECT_EQ(ReadBytes(nodes), expected);
   EXPECT_EQ(GetCounted(Users().at("JOHN SMITH").bytes, kLevel), " SILVER");
 }
 
@@ -1160,7 +1122,7 @@ TEST_P(UserToolTest, NodeInfoUnusableWhenTheLevelIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string nodes = host.Prefix() + "NODEINFO.DAT";
-    const Bytes saved = ReadFile(nodes);
+    const Bytes saved = ReadBytes(nodes);
     const UserMap before = Users();
     SetName("JOHN SMITH");
     SetLines(UserLines("JOHN SMITH", "SILVER", ""));
@@ -1171,7 +1133,7 @@ TEST_P(UserToolTest, NodeInfoUnusableWhenTheLevelIsWritten) {
     EXPECT_EQ(r.exitCode, 99) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.screen), std::string::npos) << r.out << r.err;
     ExpectUsers(before, Users(), {});
-    WriteFile(nodes, std::string(saved.begin(), saved.end()));
+    WriteText(nodes, std::string(saved.begin(), saved.end()));
   }
 }
 
@@ -1183,7 +1145,7 @@ TEST_P(UserToolTest, NodeLevelOfGoldGivesTheNodeCheck) {
   SetLines(UserLines("MARY JONES", "GOLD", ""));
   ASSERT_EQ(Run("U", "2", {}, "GOLD").exitCode, 0);
   EXPECT_EQ(Run("N", "2").exitCode, 0);
-  const Bytes nodes = ReadFile(host.Prefix() + "NODEINFO.DAT");
+  const Bytes nodes = ReadBytes(host.Prefix() + "NODEINFO.DAT");
   EXPECT_EQ(GetCounted(nodes, 2 * kNodeSize), "GOLD");
   EXPECT_EQ(ExportOf("ALICE ADMIN", "2")[7], "GOLD");
 }

@@ -40,11 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using check::KeyBytes;
-using programtest::BinPath;
-using programtest::RunProgram;
-using programtest::RunResult;
-using programtest::TempDir;
-using Lines = std::vector<std::string>;
+using namespace programtest;
 
 constexpr uint16_t kSlots = 4;
 constexpr uint16_t kConference = 1;
@@ -194,20 +190,6 @@ TEST(HostKeyBuilders, AgreeWithTheHostDatabaseLayerOnRandomRecords) {
 
 // ---- Real databases ----------------------------------------------------------
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-void WriteFile(const std::string& path, const std::vector<uint8_t>& b) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-std::string JoinCrLf(const Lines& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\r\n";
-  return s;
-}
-
 class HostDatabases : public testing::Test {
  public:
   void SetUp() override {
@@ -352,18 +334,18 @@ class HostDatabases : public testing::Test {
 
   // Bytes of a data file.
   int32_t PeekI32(const std::string& dat, int64_t at) {
-    const std::vector<uint8_t> b = ReadFile(dat);
+    const std::vector<uint8_t> b = ReadBytes(dat);
     return dos::GetI32(b.data() + at);
   }
   void PokeI32(const std::string& dat, int64_t at, int32_t v) {
-    std::vector<uint8_t> b = ReadFile(dat);
+    std::vector<uint8_t> b = ReadBytes(dat);
     dos::PutI32(b.data() + at, v);
-    WriteFile(dat, b);
+    WriteBytes(dat, b);
   }
   void PokeU16(const std::string& dat, int64_t at, uint16_t v) {
-    std::vector<uint8_t> b = ReadFile(dat);
+    std::vector<uint8_t> b = ReadBytes(dat);
     dos::PutU16(b.data() + at, v);
-    WriteFile(dat, b);
+    WriteBytes(dat, b);
   }
   // The blocks of a chain, first block first, read from the file here.
   std::vector<int32_t> ChainOf(const std::string& dat, int64_t block, int32_t first) {
@@ -392,24 +374,10 @@ class HostDatabases : public testing::Test {
 
 // A complete TANDRIX3 exchange file for one user.
 Lines UserLines(const std::string& name, const std::string& level, const std::string& second) {
-  Lines l(62);
-  l[0] = "0";
-  l[1] = name;
-  for (int i = 3; i <= 20; ++i) l[i - 1] = "Text " + std::to_string(i);
+  Lines l = programtest::UserLines(name, level, second);
   l[12] = "XY";
-  l[7] = level;
-  l[16] = second;
-  l[20] = "Female";
-  l[21] = "Line Editor";
-  l[22] = "EraseLine";
-  l[23] = "Regular";
-  l[24] = "Zmodem";
-  l[25] = "Double line";
-  l[26] = "27";
   for (int i = 0; i < 6; ++i) l[27 + i] = "0" + std::to_string(i + 1) + "/02/93";
-  for (int i = 34; i <= 44; ++i) l[i - 1] = i % 3 == 0 ? "YES" : "NO";
-  for (int i = 45; i <= 57; ++i) l[i - 1] = std::to_string(i * 100);
-  for (int i = 58; i <= 62; ++i) l[i - 1] = "For Future Use";
+  for (int i = 51; i <= 57; ++i) l[i - 1] = std::to_string(i * 100);
   return l;
 }
 
@@ -736,8 +704,8 @@ TEST_F(HostDatabases, SurvivesRandomDamage) {
   Populate();
   std::mt19937 rng(99);
   for (const std::string& base : {Users(), Files(), Messages()}) {
-    const std::vector<uint8_t> dat = ReadFile(base + ".DAT");
-    const std::vector<uint8_t> ix = ReadFile(base + ".IX");
+    const std::vector<uint8_t> dat = ReadBytes(base + ".DAT");
+    const std::vector<uint8_t> ix = ReadBytes(base + ".IX");
     for (int round = 0; round < 60; ++round) {
       std::vector<uint8_t> d = dat, x = ix;
       const int hits = 1 + static_cast<int>(rng() % 12);
@@ -747,13 +715,13 @@ TEST_F(HostDatabases, SurvivesRandomDamage) {
         v[at] = rng() % 4 ? static_cast<uint8_t>(rng()) : (rng() % 2 ? 0 : 1);
       }
       if (rng() % 10 == 0) d.resize(rng() % d.size());
-      WriteFile(base + ".DAT", d);
-      WriteFile(base + ".IX", x);
+      WriteBytes(base + ".DAT", d);
+      WriteBytes(base + ".IX", x);
       const check::Report r = check::CheckFileSet(base);
       (void)r.Summary();
     }
-    WriteFile(base + ".DAT", dat);
-    WriteFile(base + ".IX", ix);
+    WriteBytes(base + ".DAT", dat);
+    WriteBytes(base + ".IX", ix);
     EXPECT_TRUE(check::CheckFileSet(base).ok()) << base;
   }
 }
