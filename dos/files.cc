@@ -95,7 +95,9 @@ int OpenForAccess(const std::string& path, Access access, bool& writableFd) {
   return fd;
 }
 
-bool NotFound(int err) { return err == ENOENT || err == ENOTDIR; }
+bool NotFound(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
 
 Handle Install(int fd, Access access, Sharing sharing, bool writableFd, std::string path,
                uint32_t position = 0) {
@@ -111,10 +113,10 @@ Handle Install(int fd, Access access, Sharing sharing, bool writableFd, std::str
 }
 
 #ifdef DOS_FAULT_SEAM
-#define DOS_SEAM_CHECK(kind)                              \
-  do {                                                    \
-    seam::Decision decision_ = seam::Before(kind);        \
-    if (decision_.fail) return decision_.error;           \
+#define DOS_SEAM_CHECK(kind)                       \
+  do {                                             \
+    seam::Decision decision_ = seam::Before(kind); \
+    if (decision_.fail) return decision_.error;    \
   } while (0)
 #else
 #define DOS_SEAM_CHECK(kind) \
@@ -196,6 +198,29 @@ DosError CreateFile(std::string_view name, Handle& out) {
       return FromErrno(err, IoContext::kWrite);
     }
   }
+#endif
+  out = Install(fd, Access::kReadWrite, Sharing::kCompatibility, true, std::move(path));
+  return kOk;
+}
+
+DosError CreateNewFile(std::string_view name, Handle& out) {
+  internal::BreakPoint();
+  DOS_SEAM_CHECK(fault::Kind::kCreate);
+  if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
+  // A file of the name in another case (or several) exists too.
+  if (FileExists(name)) return kFileExists;
+  std::string path;
+  DosError e = SearchName(name, NameUse::kCreate, path);
+  if (e != kOk) return e;
+  ++Counters().creates;
+  int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) return kFileExists;
+    return NotFound(err) ? kPathNotFound : FromErrno(err);
+  }
+#ifdef DOS_FAULT_SEAM
+  if (seam::Tracking()) seam::BeforeWrite(fd, path, 0, 0, true);
 #endif
   out = Install(fd, Access::kReadWrite, Sharing::kCompatibility, true, std::move(path));
   return kOk;
@@ -402,8 +427,7 @@ DosError DuplicateHandle(Handle h, Handle& out) {
   ++Counters().duplicates;
   int fd = fcntl(entry->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return FromErrno(errno);
-  out = Install(fd, entry->access, entry->sharing, entry->writableFd, entry->path,
-                entry->position);
+  out = Install(fd, entry->access, entry->sharing, entry->writableFd, entry->path, entry->position);
   return kOk;
 }
 
@@ -450,6 +474,8 @@ HandleInfo DescribeHandle(Handle h) {
   return info;
 }
 
-DosVersion GetDosVersion() { return internal::CurrentDosVersion(); }
+DosVersion GetDosVersion() {
+  return internal::CurrentDosVersion();
+}
 
 }  // namespace dos

@@ -30,6 +30,10 @@ enum class Sharing : uint8_t { kCompatibility = 0x00, kDenyNone = 0x40 };
 // Creates (or truncates) a file with normal attributes, open for reading and
 // writing, position 0.
 DosError CreateFile(std::string_view name, Handle& out);
+// Creates a new file only when no file of the name exists (in any case):
+// kFileExists otherwise, and nothing is touched. As DOS "create new file",
+// it lets one of several programs claim the making of a file.
+DosError CreateNewFile(std::string_view name, Handle& out);
 // Opens an existing file with the given access and sharing mode, position 0.
 DosError OpenFile(std::string_view name, Access access, Sharing sharing, Handle& out);
 DosError CloseFile(Handle h);

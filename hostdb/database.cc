@@ -127,13 +127,25 @@ void OpenDatabases() {
   if (!IsDatabaseOpen(DbKind::kFiles)) OpenFileDatabase();
 }
 
+// Whether this run is to make the set BASE: its data file is missing and
+// this run created it first (another node starting at the same moment finds
+// it there, and waits in the open until the set is complete). A data file
+// that cannot be created at all is left to the create to report.
+bool ClaimNewSet(const std::string& base) {
+  if (dos::FileExists(base + ".DAT")) return false;
+  dos::Handle h = dos::kNoHandle;
+  const dos::DosError e = dos::CreateNewFile(base + ".DAT", h);
+  if (e == dos::kOk) dos::CloseFile(h);
+  return e != dos::kFileExists;
+}
+
 void OpenUserDatabase() {
   const std::string base = UserDbBaseName(State().settings.userDbDirectory);
   // The user record area holds 1000 conference slots at most: a host with
   // more cannot be served, and no database is created for it.
   const std::optional<uint32_t> length = text::UserRecordLength(State().settings.conferenceSlots);
   if (!length) FatalError(0, "User record size mismatch");
-  if (!dos::FileExists(base + ".DAT")) {
+  if (ClaimNewSet(base)) {
     isam::CreateIsamFile(base, static_cast<int32_t>(*length), kUserKeyCount, kUserKeyDescriptors);
     if (!isam::Status().ok) FatalError(StatusCode(), "Unable to create user database");
   }
@@ -148,7 +160,7 @@ void OpenUserDatabase() {
 
 void OpenFileDatabase() {
   const std::string base = FileDbBaseName(State().settings.fileDbDirectory);
-  if (!dos::FileExists(base + ".DAT")) {
+  if (ClaimNewSet(base)) {
     isam::CreateIsamFile(base, kFileRecordLength, kFileKeyCount, kFileKeyDescriptors);
     if (!isam::Status().ok) FatalError(StatusCode(), "Unable to create file database");
   }

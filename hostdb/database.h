@@ -91,6 +91,9 @@ void OpenDatabases();
 // Open the database, creating it first when its data file is missing.
 // FatalError on failure; ALLUSERS also when its record length is not
 // 870 + 4 x conference slots.
+// Whether this run is to make the set BASE (its data file was missing and
+// this run created it before any other node did).
+bool ClaimNewSet(const std::string& base);
 void OpenUserDatabase();
 void OpenFileDatabase();
 

@@ -134,15 +134,21 @@ void OpenMessageBase(std::string_view messagePath, uint16_t conference,
       "Error opening conference " + ConferenceText(conference) + " message database";
 
   isam::IsamFile* handle = nullptr;
-  if (dos::FileExists(name + ".DAT")) {
+  if (!ClaimNewSet(name)) {
     RetryOpenIsamFile(handle, name);
     if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
     MarkDatabaseOpen(kBase, handle);
+    // A base that another node is making may not have its status record
+    // yet: whichever node takes the lock first adds it.
+    if (handle->keys[0].highWater < kMessageStatusRecord) {
+      CreateMessageStatus();
+      if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
+    }
   } else {
     isam::CreateIsamFile(name, kMessageRecordLength, kMessageKeyCount, kMessageKeyDescriptors);
     if (!isam::Status().ok)
       BaseFatal(StatusCode(),
-                 "Unable to create conference " + ConferenceText(conference) + " message database");
+                "Unable to create conference " + ConferenceText(conference) + " message database");
     // A new set that cannot be opened gets no status record: stop here
     // rather than hand a missing handle to the lock.
     RetryOpenIsamFile(handle, name);
@@ -161,6 +167,9 @@ void OpenMessageBase(std::string_view messagePath, uint16_t conference,
 
 void CreateMessageStatus() {
   BaseLock lock;
+  // Another node that made the base at the same moment may have added it
+  // already (the lock brought its header in).
+  if (Base()->keys[0].highWater >= kMessageStatusRecord) return;
   const MessageBlock block = StatusBlock(MessageStatus{});
   int32_t ref = 0;
   isam::AddRecord(Base(), ref, block.data());

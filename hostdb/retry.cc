@@ -1,5 +1,6 @@
 // The retrying forms of the engine's reading operations (see retry.h).
 #include "hostdb/retry.h"
+#include "dos/clock.h"
 
 #include <algorithm>
 
@@ -82,9 +83,25 @@ void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName) {
   const DatabaseSettings& s = Databases().settings;
   const bool journaled = s.databaseMode == 2;
   const bool shared = s.networkType != 0;
-  do {
-    isam::OpenIsamFile(handle, name, false, false, journaled, shared);
-  } while (!RetryOnLock());
+  // A set that another node is making at this moment has its data file but
+  // not yet its header, index or DIA file: the open reads short (10070),
+  // finds no index (10010), an index header not yet written (10120, 10121)
+  // or loses a file the maker replaces (9903). Such an open is tried again for a short while before
+  // the failure stands.
+  constexpr int kMakingTries = 20;
+  constexpr uint32_t kMakingPauseMs = 100;
+  for (int tries = 1;; ++tries) {
+    do {
+      isam::OpenIsamFile(handle, name, false, false, journaled, shared);
+    } while (!RetryOnLock());
+    const uint16_t code = isam::Status().code;
+    const bool making = code == isam::code::kShortRead || code == isam::code::kIndexUnusable ||
+                        code == isam::code::kFileNotFound ||
+                        code == isam::code::kPageSizeKeyLength ||
+                        code == isam::code::kPageSizeNotWhole;
+    if (isam::Status().ok || !making || tries == kMakingTries) return;
+    dos::Delay(kMakingPauseMs);
+  }
 }
 
 void RetryCloseIsamFile(isam::IsamFile*& handle) {

@@ -443,7 +443,9 @@ void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCou
   BuildFileNames(name, names);
   DeleteQuietly(names.index.data());
   DeleteQuietly(names.dia.data());
-  DeleteQuietly(names.data.data());
+  // The data file is not deleted first: creating it below truncates it, and
+  // it never vanishes in between, so a program that claimed the making of
+  // the set by creating its data file keeps the claim.
 
   IsamFile f;
   CopyName(names.data.data(), f.data);
@@ -533,7 +535,11 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
     }
     if (gateLocked) UnlockGate(diaRef);
     FileClose(diaRef);
-    if (diaCreated) FileDelete(diaRef.name.data());
+    // A DIA file this open made is deleted again, except on a shared open:
+    // another program may have opened it meanwhile and lock through it, and
+    // deleting it would let the next opener make a second one whose locks
+    // keep nobody out. Left behind it reads as clean or is rebuilt.
+    if (diaCreated && !sharedOpen) FileDelete(diaRef.name.data());
     if (shared && saved.code == code::kDosError) saved.code = code::kOpenGateBusy;
     Status() = saved;
     EndCallNoFile();

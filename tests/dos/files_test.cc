@@ -40,6 +40,20 @@ TEST_F(FilesTest, CreateWriteReadBackAndTruncateExisting) {
   EXPECT_EQ(GetFile(Path("a.dat")), "");
 }
 
+// "Create new file": made only when no file of the name exists in any
+// case; an existing one is left exactly as it is.
+TEST_F(FilesTest, CreateNewFileClaimsOnlyAMissingName) {
+  Handle h = kNoHandle;
+  ASSERT_EQ(CreateNewFile(Path("NEW.DAT"), h), kOk);
+  uint32_t done = 0;
+  ASSERT_EQ(WriteFile(h, "abc", 3, done), kOk);
+  ASSERT_EQ(CloseFile(h), kOk);
+  EXPECT_EQ(CreateNewFile(Path("NEW.DAT"), h), kFileExists);
+  EXPECT_EQ(CreateNewFile(Path("new.dat"), h), kFileExists);  // another case
+  EXPECT_EQ(GetFile(Path("NEW.DAT")), "abc");
+  EXPECT_EQ(CreateNewFile(Path("NO-SUCH-DIR/X.DAT"), h), kPathNotFound);
+}
+
 TEST_F(FilesTest, ZeroByteWriteTruncatesAtThePosition) {
   PutFile(Path("t.dat"), "0123456789");
   Handle h;

@@ -26,7 +26,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -422,11 +421,18 @@ TEST_P(LockRetry, RetryLineOnATerminalWhileAnotherProgramHoldsTheLock) {
     if (!rows.empty()) {
       const std::vector<Cell> row1 = ParseRow(rows[0]);
       const std::string area = Text(row1, 64, 16);
-      std::smatch m;
-      if (std::regex_search(area, m, std::regex("^Lock retry #[0-9]+"))) {
-        const int n = std::stoi(area.substr(12));
+      // "Lock retry #" and its digits, from column 65.
+      const std::string prefix = "Lock retry #";
+      size_t shown = 0;
+      if (area.compare(0, prefix.size(), prefix) == 0) {
+        shown = prefix.size();
+        while (shown < area.size() && area[shown] >= '0' && area[shown] <= '9') ++shown;
+        if (shown == prefix.size()) shown = 0;
+      }
+      if (shown > 0) {
+        const int n = std::stoi(area.substr(prefix.size()));
         if (numbers.empty() || numbers.back() != n) numbers.push_back(n);
-        for (size_t c = 64; c < 64 + static_cast<size_t>(m.length(0)); ++c)
+        for (size_t c = 64; c < 64 + shown; ++c)
           if (row1[c].fg != 97 || row1[c].bg != 44)
             failure = "column " + std::to_string(c + 1) + " has colours " +
                       std::to_string(row1[c].fg) + "/" + std::to_string(row1[c].bg) + "\n" + area;
