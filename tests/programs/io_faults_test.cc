@@ -117,9 +117,9 @@ bool SaysWhatWentWrong(const RunResult& r) {
   return all.find("Error") != std::string::npos || all.find("error") != std::string::npos;
 }
 
-// Outcome classes, counted per command. The last three are faults this test
-// has found and that are still open (see the table in the file comment);
-// they are counted and printed, and TANDRIX_FAULT_STRICT=1 makes them fail.
+// Outcome classes, counted per command. The last two are faults this test
+// found (an unjournaled set half changed whose flag was cleared; a journaled
+// command half done): both are mended, and either one fails the test.
 enum Outcome {
   kDone,
   kFailedBefore,
@@ -138,7 +138,6 @@ const char* const kOutcomeNames[] = {
     "OPEN: failed, unjournaled set half changed and its update flag cleared",
     "OPEN: failed, journaled command half done (one engine operation each)",
 };
-bool Strict() { return std::getenv("TANDRIX_FAULT_STRICT") != nullptr; }
 
 // Only findings of a record or page row cut short at the end of a file.
 bool OnlyPartialTail(const SetState& s) {
@@ -261,7 +260,7 @@ class IoFaultTest : public testing::TestWithParam<Param> {
           << p.out << p.err << "\nafter " << where;
     }
     if (outcome >= kFlagCleared) {
-      if (Strict()) ADD_FAILURE() << kOutcomeNames[outcome] << ": " << open << "\n" << where;
+      ADD_FAILURE() << kOutcomeNames[outcome] << ": " << open << "\n" << where;
       if (firstOpen_[outcome].empty()) firstOpen_[outcome] = arm + ": " + open;
       return outcome;
     }
