@@ -20,6 +20,7 @@
 // leftmost child, 6 entries, then 4 page number, 4 leftmost child); 1000
 // header image (34 bytes: 2 2 key, 4 26 image, 30 4 chain repair X); 2000 end.
 #include "tools/check/check.h"
+#include "tools/check/part.h"
 
 #include <algorithm>
 #include <cctype>
@@ -76,26 +77,7 @@ class FileReader {
   int64_t size_ = 0;
 };
 
-// Findings of one part (data file, one index, DIA file), capped.
-class Part {
- public:
-  Part(Report& report, size_t cap, std::string name)
-      : report_(report), cap_(cap), name_(std::move(name)) {}
-  ~Part() {
-    if (count_ > cap_)
-      report_.findings.push_back(
-          {name_, std::to_string(count_ - cap_) + " further findings not listed"});
-  }
-  void Add(std::string where, std::string what) {
-    if (count_++ < cap_) report_.findings.push_back({std::move(where), std::move(what)});
-  }
-
- private:
-  Report& report_;
-  size_t cap_;
-  size_t count_ = 0;
-  std::string name_;
-};
+using internal::Part;
 
 std::string Str(int64_t v) {
   return std::to_string(v);

@@ -33,6 +33,7 @@
 // offset 1; every block ends with the piece length (u16) at R - 6 and the
 // next block's RecRef (i32, 0 in the last) at R - 4.
 #include "tools/check/content.h"
+#include "tools/check/part.h"
 
 #include <algorithm>
 #include <cstring>
@@ -84,26 +85,7 @@ std::string Hex(const KeyBytes& k) {
   return out.empty() ? "(empty)" : out;
 }
 
-// Findings of one part of the content check, capped like the others.
-class Part {
- public:
-  Part(Report& report, size_t cap, std::string name)
-      : report_(report), cap_(cap), name_(std::move(name)) {}
-  ~Part() {
-    if (count_ > cap_)
-      report_.findings.push_back(
-          {name_, std::to_string(count_ - cap_) + " further findings not listed"});
-  }
-  void Add(std::string where, std::string what) {
-    if (count_++ < cap_) report_.findings.push_back({std::move(where), std::move(what)});
-  }
-
- private:
-  Report& report_;
-  size_t cap_;
-  size_t count_ = 0;
-  std::string name_;
-};
+using internal::Part;
 
 // Whole records of the data file, read at r * R.
 class RecordFile {
