@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -117,8 +118,11 @@ class IsamTest : public ::testing::Test {
     ResetEngineForTests();
     dos::fault::Reset();
     oldDir_ = fs::current_path();
+    // The process id keeps the test processes that ctest runs side by side
+    // apart (addresses and seeds repeat between them, in the sanitizer build
+    // above all).
     dir_ = fs::temp_directory_path() /
-           ("isam-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+           ("isam-" + std::to_string(::getpid()) + "-" +
             std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(counter_++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
