@@ -178,8 +178,11 @@ bool LockDatabase(DbKind kind) {
   do {
     WriteLockSet(DatabaseHandle(kind));
   } while (!RetryOnLock());
-  // A failure other than a conflict is not examined here: the changing
-  // operation that follows fails on it and goes to FatalError.
+  // A failure other than a conflict (a set refused because a writer died in
+  // the middle of an unjournaled update, 10010) ends the run here with its
+  // own code, rather than at the next change with the misleading "not write
+  // locked".
+  if (!isam::Status().ok) FatalError(StatusCode(), "Unable to lock file " + State().lockName);
   State().locked[Index(kind)] = true;
   return true;
 }
