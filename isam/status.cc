@@ -95,19 +95,39 @@ void BeginCall(IsamFile* file, uint16_t flags) {
   BeginCallLocks(file, (flags & kTempReadLock) != 0);
 }
 
+namespace {
+// The failures that can stop a change half way: the disk or the file set
+// failed (as opposed to a refused argument or a missing lock, which stop an
+// operation before it changes anything).
+bool IsIoFailure(uint16_t c) {
+  switch (c) {
+    case code::kInvalidHandle:
+    case code::kShortRead:
+    case code::kShortWrite:
+    case code::kDriveNotReady:
+    case code::kDosError:
+    case code::kSharedDosError:
+    case code::kCannotFlushShared:
+    case code::kFreeChainDamaged:
+    case code::kDamagedPage:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
 void EndCall(IsamFile* file) {
   if (GetEngine().started && Status().code != code::kBadHandle && file != nullptr) {
-    // A failure (not a refusal: not found, already present, undone) of a
-    // changing operation after its first change, or any failure once the
-    // unjournaled set has been changed (the caller's update of a record and
-    // its keys then stops half way), leaves the set half changed.
+    // An I/O or damage failure of an unjournaled set that has been changed
+    // (by this operation or an earlier one: the caller's update of a record
+    // and its keys then stops half way) leaves the set half changed.
     const Engine& e = GetEngine();
     const uint64_t writes = dos::Counters().writes - e.writesAtCall;
     const bool changedNow = e.pagesMarked > 0 || writes > e.flagWrites;
     if (e.updateBegun && changedNow) file->changesMade = true;
-    const uint16_t failureClass = ClassifyCode(Status().code);
     if (!Status().ok && !file->journaled && !file->readOnly && file->changesMade &&
-        (failureClass == 4 || (failureClass == 2 && e.updateBegun))) {
+        IsIoFailure(Status().code)) {
       file->updateFailed = true;
     }
     if (Status().code == code::kDosError && file->readOnly) Status().code = code::kSharedDosError;

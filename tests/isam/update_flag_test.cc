@@ -83,5 +83,22 @@ TEST_F(UpdateFlagTest, RefusalsAndFailuresBeforeAnyChangeLeaveTheSetSound) {
   ExpectReopen(0);
 }
 
+// A refused argument stops an operation before it changes anything, even
+// after earlier changes: the set closes sound.
+TEST_F(UpdateFlagTest, ArgumentRefusedAfterAChangeLeavesTheSetSound) {
+  IsamFile* f = Prepared();
+  InsertKey(f, 1, ref_, MakeKey("B"));
+  ASSERT_ISAM_OK();
+  InsertKey(f, 1, ref_, MakeKey("TOO-LONG-FOR-8"));
+  EXPECT_ISAM_CODE(code::kKeyTooLong);
+  std::vector<uint8_t> rec(64, 9);
+  WriteRecord(f, 0, rec.data(), false);
+  EXPECT_ISAM_CODE(code::kWriteRecordZero);
+  CloseIsamFile(f);
+  EXPECT_ISAM_OK();
+  EXPECT_EQ(FlagOnDisk(), 0);
+  ExpectReopen(0);
+}
+
 }  // namespace
 }  // namespace isam::testing
