@@ -277,6 +277,9 @@ void ReadRecordNoWait(IsamFile* f, int32_t r, uint8_t* buffer) {
 
 void WriteRecord(IsamFile* f, int32_t r, const uint8_t* buffer, bool waiveLockCheck) {
   BeginCall(f, waiveLockCheck ? 0 : kNeedWriteLock);
+  // A record write is a change too: failing, it can leave a record and its
+  // keys apart (see EndCall).
+  GetEngine().updateBegun = Status().ok;
   if (Status().ok) WriteBody(f, r, buffer);
   EndCall(f);
 }
