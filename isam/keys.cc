@@ -338,6 +338,27 @@ struct DeleteOp {
   bool underflow = false;  // the page just changed holds 30 entries (root: fewer than 31)
 };
 
+// The neighbour sp of page c under pp, for a borrow or merge: it must be a
+// page of its own holding at least 31 entries. The parent, the page and the
+// neighbour are journaled before any of them changes. nullptr on failure.
+PageBuffer* FetchNeighbour(DeleteOp& op, int32_t sp, int32_t c, int32_t pp, PageBuffer* bpp,
+                           PageBuffer* bc) {
+  if (sp == c || sp == pp) {
+    Damaged();
+    return nullptr;
+  }
+  PageBuffer* bs = FetchTreePage(op.f, op.key, sp);
+  if (!bs) return nullptr;
+  if (bs->image.count < kMinEntries) {
+    Damaged();
+    return nullptr;
+  }
+  JournalPageOnce(bpp);
+  if (Ok()) JournalPageOnce(bc);
+  if (Ok()) JournalPageOnce(bs);
+  return Ok() ? bs : nullptr;
+}
+
 // Page c, the subtree of pp's entry i (leftmost child for 0), holds 30
 // entries: it borrows from or merges with its right neighbour, or its left
 // one when it is pp's last child.
@@ -356,21 +377,9 @@ void FixUnderflow(DeleteOp& op, int32_t pp, int i, int32_t c) {
   if (i < par.count) {
     const int j = i + 1;
     const int32_t sp = par.entries[j - 1].child;
-    if (sp == c || sp == pp) {
-      Damaged();
-      return;
-    }
-    PageBuffer* bs = FetchTreePage(op.f, op.key, sp);
+    PageBuffer* bs = FetchNeighbour(op, sp, c, pp, bpp, bc);
     if (!bs) return;
     PageImage& si = bs->image;
-    if (si.count < kMinEntries) {
-      Damaged();
-      return;
-    }
-    JournalPageOnce(bpp);
-    if (Ok()) JournalPageOnce(bc);
-    if (Ok()) JournalPageOnce(bs);
-    if (!Ok()) return;
     const int s = si.count;
     const int k = (s - cc) / 2;
     PageEntry sep = par.entries[j - 1];
@@ -403,21 +412,9 @@ void FixUnderflow(DeleteOp& op, int32_t pp, int i, int32_t c) {
       return;
     }
     const int32_t sp = ChildOf(par, i - 1);
-    if (sp == c || sp == pp) {
-      Damaged();
-      return;
-    }
-    PageBuffer* bs = FetchTreePage(op.f, op.key, sp);
+    PageBuffer* bs = FetchNeighbour(op, sp, c, pp, bpp, bc);
     if (!bs) return;
     PageImage& si = bs->image;
-    if (si.count < kMinEntries) {
-      Damaged();
-      return;
-    }
-    JournalPageOnce(bpp);
-    if (Ok()) JournalPageOnce(bc);
-    if (Ok()) JournalPageOnce(bs);
-    if (!Ok()) return;
     const int s = si.count;
     const int k = (s - cc) / 2;
     PageEntry sep = par.entries[i - 1];
