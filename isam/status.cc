@@ -119,16 +119,17 @@ bool IsIoFailure(uint16_t c) {
 
 void EndCall(IsamFile* file) {
   if (GetEngine().started && Status().code != code::kBadHandle && file != nullptr) {
-    // An I/O or damage failure of a changing operation on an unjournaled set
-    // that has been changed (by this operation or an earlier one: the
-    // caller's update of a record and its keys then stops half way) leaves
-    // the set half changed. Reads that fail change nothing.
+    // An I/O or damage failure of an unjournaled set that has been changed
+    // (by this operation or an earlier one) leaves the set half changed.
+    // This holds for a failing read too: the caller's update of a record and
+    // its keys (delete the old keys, read, rewrite, add the new keys) stops
+    // at the read, half way.
     const Engine& e = GetEngine();
     const uint64_t writes = dos::Counters().writes - e.writesAtCall;
     const bool changedNow = e.pagesMarked > 0 || writes > e.flagWrites;
     if (e.updateBegun && changedNow) file->changesMade = true;
-    if (!Status().ok && e.updateBegun && !file->journaled && !file->readOnly &&
-        file->changesMade && IsIoFailure(Status().code)) {
+    if (!Status().ok && !file->journaled && !file->readOnly && file->changesMade &&
+        IsIoFailure(Status().code)) {
       file->updateFailed = true;
     }
     if (Status().code == code::kDosError && file->readOnly) Status().code = code::kSharedDosError;

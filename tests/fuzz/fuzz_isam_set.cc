@@ -20,7 +20,9 @@
 // damaged, every index walk must be in key order and as long as its entry
 // count, and after the close the set must still check clean (as long as the
 // script freed or rewrote only records it added itself: the engine does not
-// look for a record already on the free chain).
+// look for a record already on the free chain). After a call that failed with
+// an I/O code (a record read beyond the data file reads short) the update flag
+// may be set as well: a changed set that met such a failure keeps it.
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -46,6 +48,10 @@ struct Run {
   isam::IsamFile* f = nullptr;
   bool clean = false;   // the checker found the input set clean, no failure injected
   bool oracle = false;  // the set must check clean after the close
+  // A call failed with an I/O code (a record read beyond the data file reads
+  // short, for one). An unjournaled set changed before it keeps its update
+  // flag set, as a caller's update that stops half way must leave it.
+  bool ioFailure = false;
   std::set<int32_t> added;
   std::vector<uint8_t> record;
 };
@@ -59,12 +65,17 @@ std::string KeyText(const isam::Key& k) {
 // at one input: the harness run on a single file).
 const bool gTrace = std::getenv("FUZZ_TRACE") != nullptr;
 
-void AfterCall(const Run& run, const char* what) {
+void AfterCall(Run& run, const char* what) {
   fuzz::CheckEngineStatus(what);
   if (gTrace)
     std::fprintf(stderr, "%s: ok=%d code=%u%s\n", what, isam::Status().ok, isam::Status().code,
                  run.clean ? " (clean set)" : "");
   const uint16_t c = isam::Status().code;
+  if (!isam::Status().ok &&
+      (c == isam::code::kShortRead || c == isam::code::kShortWrite ||
+       c == isam::code::kDosError || c == isam::code::kSharedDosError ||
+       c == isam::code::kDriveNotReady || c == isam::code::kInvalidHandle))
+    run.ioFailure = true;
   if (run.clean && !isam::Status().ok &&
       (c == isam::code::kDamagedPage || c == isam::code::kFreeChainDamaged ||
        c == isam::code::kRollBackFailed)) {
@@ -245,7 +256,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check::Options o;
     o.checkRecRefs = false;
     const check::Report after = check::CheckFileSet(fuzz::ScratchDir() + "SET", o);
-    if (!after.ok()) {
+    bool onlyTheFlag = run.ioFailure && after.updateFlag == 1;
+    for (const check::Finding& finding : after.findings)
+      if (finding.what.find("update flag set") == std::string::npos) onlyTheFlag = false;
+    if (!after.ok() && !onlyTheFlag) {
       for (const check::Finding& finding : after.findings)
         std::fprintf(stderr, "  %s\n", check::FormatFinding(finding).c_str());
       fuzz::Fault("a clean set no longer checks clean after the engine's changes");

@@ -110,11 +110,10 @@ class ChainTest : public IsamTest {
     }
     return g;
   }
-  // With updateFlagExpected, the update flag of a set whose change stopped
-  // half way may be set (and is then the only finding).
   void ExpectCheckerClean(bool updateFlagExpected = false) const {
     check::Report report = check::CheckFileSet((dir_ / name_).string());
-    if (updateFlagExpected && report.updateFlag == 1) {
+    if (updateFlagExpected) {
+      EXPECT_EQ(report.updateFlag, 1) << report.Summary();
       for (const check::Finding& finding : report.findings) {
         EXPECT_NE(finding.what.find("update flag set"), std::string::npos)
             << check::FormatFinding(finding);
@@ -530,9 +529,9 @@ TEST_F(ChainTest, FailureAtEveryStepOfAnUpdateLeavesAReadableChain) {
         const std::vector<int32_t> chainA = FileChain(a), chainB = FileChain(b);
         Close();
         ExpectChainsDisjointFromFree({chainA, chainB});
-        // An unjournaled set whose changing operation failed after it had
-        // been changed keeps its update flag set, so that the next open
-        // refuses it; the rest of its structure is sound either way.
+        // An unjournaled set that met a failure after it had been changed
+        // keeps its update flag set, so that the next open refuses it; the
+        // rest of its structure is still sound.
         ExpectCheckerClean(failed && !journaled);
       }
       EXPECT_TRUE(completed);
