@@ -16,7 +16,6 @@ namespace frame {
 namespace {
 
 // The run-time error numbers that are not DOS error codes.
-constexpr int kReadPastEnd = 100;
 constexpr int kFileNotOpen = 103;
 
 constexpr int kHostFileFailure = 1;  // exit code: a host file unusable

@@ -52,6 +52,8 @@ void ReadFileAreaRecord();
 // does; 103 when the file is not open). The run goes on; the caller decides
 // what a failure means.
 int ReadFileAreaAt(int32_t record, FileAreaRecord& out);
+// The run-time error number of a record read past the end of a host file.
+inline constexpr int kReadPastEnd = 100;
 
 // Closes the host files in the running program's order (TANDRIX1: FILEAREA,
 // SECLEVEL, NODEINFO, MAKEWILD; TANDRIX2: NODEINFO, CONFDESC, MAKEWILD;

@@ -9,6 +9,7 @@
 #include "dos/process.h"
 #include "frame/host_files.h"
 #include "frame/run_state.h"
+#include "hostdb/database.h"
 #include "hostdb/user_record.h"
 #include "hostdb/users.h"
 #include "isam/chain.h"
@@ -78,6 +79,9 @@ void LoadNodeUser() {
   hostdb::UserRecord user;
   std::copy(run.currentUser.begin(), run.currentUser.end(), user.bytes.begin());
   hostdb::ReadUser(ref, user);
+  // The user is in the database but cannot be read: going on with an empty
+  // user would answer with no level at all.
+  if (!isam::Status().ok) hostdb::FatalError(isam::Status().code, "Unable to load user record");
   std::copy(user.bytes.begin(), user.bytes.end(), run.currentUser.begin());
 }
 

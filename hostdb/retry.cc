@@ -40,23 +40,31 @@ void RetryResetKeyPosition(isam::IsamFile* f, int key) {
   } while (!RetryOnLock());
 }
 
+// The key is in/out: a failed attempt may have changed it (KeyAbove leaves
+// the key it counted up to), so each attempt starts from the caller's key.
 void RetryNextKeyEntry(isam::IsamFile* f, int key, int32_t& ref, isam::Key& k) {
   detail::NoteRetryFile(f);
+  const isam::Key given = k;
   do {
+    k = given;
     isam::NextKeyEntry(f, key, ref, k);
   } while (!RetryOnLock());
 }
 
 void RetryKeyAbove(isam::IsamFile* f, int key, int32_t& ref, isam::Key& k) {
   detail::NoteRetryFile(f);
+  const isam::Key given = k;
   do {
+    k = given;
     isam::KeyAbove(f, key, ref, k);
   } while (!RetryOnLock());
 }
 
 void RetrySeekKey(isam::IsamFile* f, int key, int32_t& ref, isam::Key& k) {
   detail::NoteRetryFile(f);
+  const isam::Key given = k;
   do {
+    k = given;
     isam::SeekKey(f, key, ref, k);
   } while (!RetryOnLock());
 }

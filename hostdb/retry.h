@@ -47,11 +47,16 @@ void RetryCloseIsamFile(isam::IsamFile*& handle);
 
 #ifdef HOSTDB_HAVE_CHAIN
 // The chained reads; `length` as the engine's ReadChained takes it (in: most
-// bytes accepted, out: bytes delivered).
+// bytes accepted, out: bytes delivered). ReadChained sets the length to 0
+// before it reads, so each attempt is given the accepted length again: a
+// retry after a conflict would otherwise accept nothing and "succeed" with
+// an empty record.
 template <class Length>
 void RetryReadChained(isam::IsamFile* f, int32_t ref, uint8_t* data, Length& length) {
   detail::NoteRetryFile(f);
+  const Length accepted = length;
   do {
+    length = accepted;
     isam::ReadChained(f, ref, data, length);
   } while (!RetryOnLock());
 }

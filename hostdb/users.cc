@@ -27,12 +27,22 @@ std::string Numbered(std::string_view message, int key) {
   return std::string(message) + text::NumberToText(static_cast<int32_t>(key));
 }
 
+// Looks `k` up in index `key`. Only "not found" is an answer: a lookup that
+// failed (a damaged index, a set that cannot be read) is not a missing user.
+// Taken as one, the node's user would lose its level, a command would answer
+// "no such user" and an add would go ahead over a name already taken.
+bool LookupUser(int key, const isam::Key& k, int32_t& ref) {
+  RetryLookupKey(Users(), key, ref, k);
+  if (isam::Status().ok) return true;
+  if (isam::ClassifyError() != 1) FatalError(Code(), "Unable to search user index");
+  return false;
+}
+
 // True when index `key` holds `k` with a RecRef other than `own` (0: any).
 bool HeldByAnother(int key, const isam::Key& k, int32_t own) {
   if (k.length == 0) return false;
   int32_t ref = 0;
-  RetryLookupKey(Users(), key, ref, k);
-  return isam::Status().ok && ref != own;
+  return LookupUser(key, k, ref) && ref != own;
 }
 
 // Releases the write lock at the end of an operation that took it.
@@ -75,8 +85,7 @@ class UserChange {
 }  // namespace
 
 bool FindUserKey(std::string_view text, int32_t& ref, int key) {
-  RetryLookupKey(Users(), key, ref, UserNameKey(text));
-  return isam::Status().ok;
+  return LookupUser(key, UserNameKey(text), ref);
 }
 
 bool FindUserByName(std::string_view name, int32_t& ref) {

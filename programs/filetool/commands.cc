@@ -1,6 +1,7 @@
 // The five commands of TANDRIX1 (see programs/filetool/commands.h).
 #include "programs/filetool/commands.h"
 
+#include <string>
 #include <string_view>
 
 #include "dos/clock.h"
@@ -123,11 +124,14 @@ void FileExportCommand(const std::string& fileName) {
   if (!hostdb::FindFileRef(NormalisedName(fileName), ref)) dos::Terminate(kExitNotFound);
   LoadRecord(ref);
   // Area 0, or an area FILEAREA.DAT has no record for, has no name: the line
-  // stays empty and the export is complete all the same.
+  // stays empty and the export is complete all the same. A read that failed
+  // is an I/O error, reported as one, not an export without the name.
   frame::FileAreaRecord area;
   const int32_t areaRecord = static_cast<int32_t>(hostdb::AreaNumber(gRecord)) - 1;
-  const std::string areaName =
-      frame::ReadFileAreaAt(areaRecord, area) == 0 ? frame::AreaName(area) : std::string();
+  const int read = frame::ReadFileAreaAt(areaRecord, area);
+  if (read != 0 && read != frame::kReadPastEnd)
+    dos::RunError(read, "FileExport FILEAREA.DAT record " + std::to_string(areaRecord));
+  const std::string areaName = read == 0 ? frame::AreaName(area) : std::string();
   frame::WriteExchangeFile(kExchangeFileName, ExportText(gRecord, areaName));
 }
 

@@ -70,6 +70,29 @@ void Nothing(const Host&) {}
 
 std::string UserTxt(const std::string& name) { return JoinCrLf(UserLines(name, "GOLD", "x")); }
 
+uint32_t U32At(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 4; i-- > 0;) v = v << 8 | static_cast<uint8_t>(b.at(at + i));
+  return v;
+}
+
+// Sets the entry count of ALLUSERS index 1's root page to 0xFFFF, more
+// entries than a page holds. The key count is at 16 of the data file's
+// header; row 0 of the index file holds one 26-byte header per key at the
+// key's slot offset (index 1 at 0), page size at 12, root at 16; a row is as
+// long as the pages of all keys together.
+void DamageUserRoot1(const Host& h) {
+  const std::string dat = ReadText(h.HostDir() + "ALLUSERS.DAT");
+  std::string ix = ReadText(h.HostDir() + "ALLUSERS.IX");
+  const uint32_t keys = static_cast<uint8_t>(dat.at(16));
+  uint32_t row = 0;
+  for (uint32_t k = 0; k < keys; ++k) row += U32At(ix, row + 12);
+  const size_t root = static_cast<size_t>(U32At(ix, 16)) * row;
+  ix.at(root) = '\xff';
+  ix.at(root + 1) = '\xff';
+  WriteText(h.HostDir() + "ALLUSERS.IX", ix);
+}
+
 std::vector<Row> MakeRows() {
   const std::string conf = std::to_string(kConference);
   auto userAdd = [](const std::string& nam, const std::string& txt) {
@@ -154,6 +177,10 @@ std::vector<Row> MakeRows() {
       {"UserIndexRandomBytes", userExport, replace("ALLUSERS.IX", [](const std::string& s) {
          return Random(s.size(), 2);
        }), 99, "Error", false},
+      // The node's user cannot be looked up: an error, not a user without a
+      // level (who would be refused the area with 5).
+      {"UserIndexPageDamaged", {"TANDRIX1", {"/N", "KEEP.ZIP", "%H"}, {}}, DamageUserRoot1, 99,
+       "Unable to search user index", false},
       {"FileDatRandomBytes", fileExport, replace("ALLFILES.DAT", [](const std::string&) {
          return Random(3000, 3);
        }), 99, "Error", false},

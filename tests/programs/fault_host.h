@@ -58,7 +58,8 @@ struct Invocation {
 // front end's current directory.
 class Host {
  public:
-  explicit Host(int databaseMode) : mode_(databaseMode) {}
+  explicit Host(int databaseMode, int networkType = 0)
+      : mode_(databaseMode), network_(networkType) {}
 
   std::string HostDir() const { return root_.Prefix() + "host/"; }
   std::string Front() const { return root_.Prefix() + "front"; }
@@ -69,7 +70,7 @@ class Host {
     fs::create_directories(Front());
     ASSERT_TRUE(programtest::MakeHost(
         root_.Prefix() + "host",
-        {"--mode", std::to_string(mode_), "--slots", std::to_string(kSlots), "--default-node", "1",
+        {"--network", std::to_string(network_), "--mode", std::to_string(mode_), "--slots", std::to_string(kSlots), "--default-node", "1",
          "--node", "1:GOLD:JOHN SMITH", "--node", "2:NEWUSER:MARY JONES", "--level",
          "NEWUSER:0:", "--level", "GOLD:1:9,10", "--area", "General Files", "--area", "Uploads",
          "--conf", std::to_string(kConference) + "::0"}));
@@ -128,6 +129,7 @@ class Host {
 
  private:
   int mode_;
+  int network_;
   programtest::TempDir root_;
 };
 
