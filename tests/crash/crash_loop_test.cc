@@ -147,6 +147,7 @@ struct RunOutcome {
   std::string err;  // standard error (the console)
   std::string out;  // standard output (run-time error reports, console lines)
   std::chrono::microseconds took{0};
+  std::string fault;  // the TANDRIX_FAULT the run was armed with (findings name it)
 };
 
 struct RunSpec {
@@ -697,6 +698,7 @@ RunOutcome Round::Execute(NodeState& n, const Command& c, const std::string& pro
     ++fig_.kills;
   }
   RunOutcome o = RunOnce(r);
+  o.fault = r.fault;
   if (!r.killAfter && !seamRun && o.ending == Ending::kExited)
     n.avgMicros = (n.avgMicros * 7 + o.took.count()) / 8;
   fig_.runMicros += o.took.count();
@@ -729,8 +731,11 @@ Answer Classify(const RunOutcome& o, bool faultRun, bool& refusedAtOpen, bool& l
     return Answer::kUnknown;
   // A read fault on a host file (MAKEWILD.DAT, NODEINFO.DAT, SECLEVEL.DAT...)
   // ends the run with exit code 1 and no message, as a host file that cannot
-  // be read does: the command never ran.
-  if (faultRun && o.code == 1 && o.out.empty() && o.err.empty()) return Answer::kNoChange;
+  // be read does: the command never ran. A read fault on the exchange file
+  // ends it with 1 too (the console may show a lock retry from before): the
+  // command refused before it changed anything. Exit 1 as an answer (a new
+  // name that is taken) changes nothing either.
+  if (faultRun && o.code == 1) return Answer::kNoChange;
   if (o.code == 99) {
     if (o.err.find("10010") != std::string::npos) {
       refusedAtOpen = true;
@@ -890,6 +895,7 @@ void Round::NodeLoop(NodeState& n) {
         m << Describe(c) << ": answer " << o.code << " fits none of " << n.users.size()
           << " possible states";
         if (shown) m << " (shown " << shown->first << " tag " << shown->second.tag << ")";
+        if (!o.fault.empty()) m << " (TANDRIX_FAULT=" << o.fault << ")";
         m << "; " << o.err << o.out;
         Note(m.str());
         next = any;  // carry on from where the command would have led
@@ -919,6 +925,7 @@ void Round::NodeLoop(NodeState& n) {
         m << Describe(c) << ": answer " << o.code << " fits none of " << n.files.size()
           << " possible states";
         if (shown) m << " (shown " << shown->first << " tag " << shown->second.tag << ")";
+        if (!o.fault.empty()) m << " (TANDRIX_FAULT=" << o.fault << ")";
         m << "; " << o.err << o.out;
         Note(m.str());
         next = any;
