@@ -40,8 +40,9 @@ void RetryResetKeyPosition(isam::IsamFile* f, int key) {
   } while (!RetryOnLock());
 }
 
-// The key is in/out: a failed attempt may have changed it (KeyAbove leaves
-// the key it counted up to), so each attempt starts from the caller's key.
+// These three take a key in and give one back: a failed attempt may have
+// changed it (KeyAbove leaves the key it counted up to), so each attempt
+// starts from the caller's key.
 void RetryNextKeyEntry(isam::IsamFile* f, int key, int32_t& ref, isam::Key& k) {
   detail::NoteRetryFile(f);
   const isam::Key given = k;
