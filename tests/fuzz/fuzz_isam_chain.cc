@@ -12,10 +12,16 @@
 //
 // Every call must end with one of the engine's codes and deliver at most the
 // length it accepts. When the structure checker finds the input set clean, a
-// chain that was just stored or replaced must read back exactly.
+// chain that was just stored or replaced must read back exactly, as long as
+// the script has replaced or freed only chains it stored itself. A RecRef
+// from elsewhere may name a block in the middle of a chain (a tail that
+// WriteChainTail wrote, say): replacing or freeing from there breaks the
+// chain that runs through it, as a damaged index would, and the engine has
+// no way to tell a continuation block from a first block.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "isam/chain.h"
@@ -73,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      (options & 1) != 0, false);
   fuzz::CheckEngineStatus("OpenIsamFile");
   if (isam::Status().ok) {
+    std::set<int32_t> heads;     // first blocks of the chains the script stored
+    bool foreignChange = false;  // a chain not stored by the script was replaced or freed
+    auto oracle = [&] { return clean && !foreignChange && isam::Status().ok; };
     for (int i = 0; i < kMaxOperations && in.Left() > 0; ++i) {
       const uint8_t op = in.U8();
       int32_t first = (op & 0x80) ? in.I32() : static_cast<int32_t>(in.U8()) - 1;
@@ -95,19 +104,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const std::vector<uint8_t> payload = ReadPayload(in);
           isam::AddChained(f, payload.data(), static_cast<uint16_t>(payload.size()), first);
           fuzz::CheckEngineStatus("AddChained");
-          if (clean && isam::Status().ok) ExpectChain(f, first, payload);
+          if (isam::Status().ok) heads.insert(first);
+          if (oracle()) ExpectChain(f, first, payload);
           break;
         }
         case 3: {
           const std::vector<uint8_t> payload = ReadPayload(in);
           isam::UpdateChained(f, first, payload.data(), static_cast<uint16_t>(payload.size()));
           fuzz::CheckEngineStatus("UpdateChained");
-          if (clean && isam::Status().ok) ExpectChain(f, first, payload);
+          if (isam::Status().ok && !heads.count(first)) foreignChange = true;
+          if (oracle()) ExpectChain(f, first, payload);
           break;
         }
         case 4:
           isam::FreeChain(f, first);
           fuzz::CheckEngineStatus("FreeChain");
+          if (isam::Status().ok && heads.erase(first) == 0) foreignChange = true;
           break;
         case 5: {
           const std::vector<uint8_t> payload = ReadPayload(in);
