@@ -305,6 +305,15 @@ void FileCreate(FileRef& f) {
   if (CheckDos(DosService::kCreate, dos::CreateFile(NameOf(f), h))) f.handle = h;
 }
 
+bool FileCreateNew(FileRef& f) {
+  dos::Handle h = dos::kNoHandle;
+  f.handle = dos::kNoHandle;
+  const dos::DosError e = dos::CreateNewFile(NameOf(f), h);
+  if (e == dos::kFileExists) return false;
+  if (CheckDos(DosService::kCreate, e)) f.handle = h;
+  return true;
+}
+
 void FileOpen(FileRef& f, bool shared, bool readOnly) {
   dos::Handle h = dos::kNoHandle;
   f.handle = dos::kNoHandle;
@@ -520,6 +529,8 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
   CopyName(names.dia.data(), dia);
   bool diaExisted = true;
   bool diaCreated = false;
+  int madeElsewhere = 0;  // DIA files another program made as this open tried to
+  constexpr int kMaxDiaRaces = 3;
   bool gateLocked = false;
   IsamFile* f = nullptr;
 
@@ -563,7 +574,20 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
       return;
     }
     ResetStatus();
-    FileCreate(dia);
+    // Another program opening the set at this moment may make the DIA file
+    // first, and may already lock through it and build its node-slot area
+    // there: it is never truncated, only made when no file is there.
+    if (!FileCreateNew(dia)) {
+      // Made by another program just now: open that one. A name that
+      // cannot be opened and yet cannot be made stays not found.
+      if (++madeElsewhere <= kMaxDiaRaces) {
+        diaExisted = true;  // its area is taken as found, not built anew
+        continue;
+      }
+      Fail(code::kFileNotFound);
+      undo();
+      return;
+    }
     if (!Status().ok) {
       undo();
       return;

@@ -63,6 +63,9 @@ void RecordFailure(uint16_t code);
 
 // Creates (or truncates) f.name, open read-write. On failure f stays closed.
 void FileCreate(FileRef& f);
+// Creates the file only if no file of that name exists (DOS "create new
+// file"). False with the status untouched when one exists already.
+bool FileCreateNew(FileRef& f);
 // Opens f.name: read-only or read-write; sharing mode deny-none when shared,
 // else compatibility. On failure f stays closed.
 void FileOpen(FileRef& f, bool shared, bool readOnly);

@@ -163,6 +163,29 @@ TEST_F(LockTest, SlotAreaGeometry) {
   EXPECT_EQ(ReadBytes(P("S4.DIA"))[10], 0x00);
 }
 
+// Two programs open a set whose DIA file does not exist yet: both find it
+// missing, one makes it and builds its node-slot area. The other's make must
+// not truncate that file: the first program locks through it and reads its
+// area back when it publishes. Here the open is told "not found" for a DIA
+// file that another program has just made (with a pending change for node 3).
+TEST_F(LockTest, ADiaFileMadeByAnotherOpenIsNeverTruncated) {
+  ASSERT_TRUE(StartNode(7));
+  IsamFile* f = CreateShared();
+  CloseIsamFile(f);
+  ASSERT_ISAM_OK();
+  std::vector<uint8_t> made = Dia();
+  ASSERT_EQ(made.size(), 254u);
+  made[3 + 3] = 0x05;  // node 3's slot
+  WriteBytes(P("SET.DIA"), made);
+
+  dos::fault::FailNth(dos::fault::Kind::kOpen, 1, dos::kFileNotFound);
+  f = OpenShared();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Dia(), made) << "the DIA file another program made was remade";
+  CloseIsamFile(f);
+  EXPECT_ISAM_OK();
+}
+
 // ---- Cost of a lock -----------------------------------------------------------
 
 TEST_F(LockTest, ReadLockCostsTwoSmallReadsWhenNothingChanged) {
