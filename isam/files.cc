@@ -112,6 +112,34 @@ void DeleteQuietly(const char* name) {
   Status() = saved;
 }
 
+// Cuts the DIA file `name`, if there is one, back to its placeholder byte:
+// an empty journal, no node-slot area. It is not deleted, because a program
+// opening the set at this moment may hold it open already and take the gate
+// in it; a new file in its place would let that program lock where nobody
+// else does. Where it cannot be cut, it is deleted as before.
+void CutDiaQuietly(const char* name) {
+  IsamStatus saved = Status();
+  ResetStatus();
+  FileRef dia;
+  CopyName(name, dia);
+  FileOpen(dia, /*shared=*/true, /*readOnly=*/false);
+  if (Status().ok) {
+    const uint8_t placeholder = 0;
+    WriteAt(dia, 0, &placeholder, 1);
+    TruncateAt(dia, 1);
+    const bool cut = Status().ok;
+    FileClose(dia);
+    if (!cut) {
+      ResetStatus();
+      FileDelete(name);
+    }
+  } else if (Status().code != code::kFileNotFound) {
+    ResetStatus();
+    FileDelete(name);
+  }
+  Status() = saved;
+}
+
 void RemoveFromOpenList(IsamFile* f) {
   auto& list = GetEngine().openFiles;
   auto it = std::find(list.begin(), list.end(), f);
@@ -451,7 +479,7 @@ void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCou
   FileNames names;
   BuildFileNames(name, names);
   DeleteQuietly(names.index.data());
-  DeleteQuietly(names.dia.data());
+  CutDiaQuietly(names.dia.data());
   // The data file is not deleted first: creating it below truncates it, and
   // it never vanishes in between, so a program that claimed the making of
   // the set by creating its data file keeps the claim.

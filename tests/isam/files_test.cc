@@ -1,5 +1,7 @@
 // File sets: names, the file layer's error mapping and rules, create, open
 // (with the DIA states and recovery) and close.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -260,14 +262,22 @@ TEST_F(CreateTest, BadArgumentsTouchNothing) {
   }
 }
 
-TEST_F(CreateTest, ReplacesAnOldSetAndItsDia) {
+// The old DIA file keeps nothing of its journal or node-slot area, but it is
+// the same file: a program that opened the set as it was being made and
+// holds the DIA file open locks in the file everyone else finds.
+TEST_F(CreateTest, ReplacesAnOldSetAndEmptiesItsDiaInPlace) {
   CreateIsamFile("X", 40, 2, Keys({8, 9}));
   WriteBytes(P("X.DIA"), {0, 1, 2});
+  struct stat before {};
+  ASSERT_EQ(stat(P("X.DIA").c_str(), &before), 0);
   CreateIsamFile("X", 30, 0, Keys({}));
   ASSERT_ISAM_OK();
   EXPECT_EQ(SizeOf(P("X.DAT")), 30u);
   EXPECT_FALSE(fs::exists(P("X.IX")));
-  EXPECT_FALSE(fs::exists(P("X.DIA")));
+  EXPECT_EQ(ReadBytes(P("X.DIA")), std::vector<uint8_t>{0});
+  struct stat after {};
+  ASSERT_EQ(stat(P("X.DIA").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the DIA file was replaced by another";
 }
 
 TEST_F(CreateTest, FailedWriteLeavesNoFiles) {
