@@ -105,13 +105,6 @@ std::string ParamName(const testing::TestParamInfo<Param>& info) {
   return std::string(Cases()[info.param.command].name) + "Mode" + std::to_string(info.param.mode);
 }
 
-long CountOf(const RunResult& r, const std::string& kind) {
-  const size_t at = r.err.find("TANDRIX_FAULT_COUNT ");
-  if (at == std::string::npos) return -1;
-  const size_t k = r.err.find(" " + kind + "=", at);
-  return k == std::string::npos ? -1 : std::stol(r.err.substr(k + kind.size() + 2));
-}
-
 bool SaysWhatWentWrong(const RunResult& r) {
   const std::string all = r.out + r.err;
   return all.find("Error") != std::string::npos || all.find("error") != std::string::npos;

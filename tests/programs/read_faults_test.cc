@@ -68,13 +68,6 @@ std::vector<Param> AllParams() {
   return all;
 }
 
-long CountOf(const RunResult& r, const std::string& kind) {
-  const size_t at = r.err.find("TANDRIX_FAULT_COUNT ");
-  if (at == std::string::npos) return -1;
-  const size_t k = r.err.find(" " + kind + "=", at);
-  return k == std::string::npos ? -1 : std::stol(r.err.substr(k + kind.size() + 2));
-}
-
 bool ReportedFailure(const RunResult& r) {
   const std::string all = r.out + r.err;
   return (r.exitCode == 99 && all.find("Error") != std::string::npos) ||
