@@ -23,6 +23,7 @@ namespace faulthost {
 
 namespace fs = std::filesystem;
 using programtest::BinPath;
+using programtest::CountOf;
 using programtest::EnvChanges;
 using programtest::FileLines;
 using programtest::JoinCrLf;
@@ -132,16 +133,6 @@ class Host {
   int network_;
   programtest::TempDir root_;
 };
-
-// The count of `kind` calls ("read", "write", "commit") that a test-build
-// run with TANDRIX_FAULT_COUNT reported on its console; -1 when it reported
-// none.
-inline long CountOf(const RunResult& r, const std::string& kind) {
-  const size_t at = r.err.find("TANDRIX_FAULT_COUNT ");
-  if (at == std::string::npos) return -1;
-  const size_t k = r.err.find(" " + kind + "=", at);
-  return k == std::string::npos ? -1 : std::stol(r.err.substr(k + kind.size() + 2));
-}
 
 // A database as its files hold it: the checker's findings and a digest of
 // what a reader of the database sees. Users and file entries: every index's

@@ -283,4 +283,14 @@ class Terminal {
   bool started_ = false;
 };
 
+// The count of `kind` calls ("read", "write", "commit") that a test-build
+// run with TANDRIX_FAULT_COUNT reported on its console; -1 when it reported
+// none.
+inline long CountOf(const RunResult& r, const std::string& kind) {
+  const size_t at = r.err.find("TANDRIX_FAULT_COUNT ");
+  if (at == std::string::npos) return -1;
+  const size_t k = r.err.find(" " + kind + "=", at);
+  return k == std::string::npos ? -1 : std::stol(r.err.substr(k + kind.size() + 2));
+}
+
 }  // namespace programtest

@@ -52,12 +52,7 @@ class SeamRunTest : public testing::Test {
   RunResult Add(const programtest::EnvChanges& env) {
     return RunProgram(BinPath("programs/TANDRIX3_seam"), {"/A", host.Prefix()}, work.Path(), env);
   }
-  static long WritesOf(const RunResult& r) {
-    const size_t at = r.err.find("TANDRIX_FAULT_COUNT ");
-    if (at == std::string::npos) return -1;
-    const size_t w = r.err.find(" write=", at);
-    return w == std::string::npos ? -1 : std::stol(r.err.substr(w + 7));
-  }
+  static long WritesOf(const RunResult& r) { return programtest::CountOf(r, "write"); }
   TempDir host, work;
 };
 
