@@ -6,6 +6,7 @@
 #include "dos/fault.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ struct SeamState {
   std::vector<Arm> arms;
   uint64_t crashAt = 0;  // 0 = not armed
   int crashCode = 137;
+  fault::Kind raiseKind = fault::Kind::kWrite;
+  uint64_t raiseAt = 0;  // 0 = not armed
+  int raiseSignal = 0;
   bool tracking = false;
   std::vector<PreImage> uncommitted;
   fault::WriteObserver writeObserver;
@@ -83,6 +87,10 @@ Decision Before(fault::Kind kind) {
   SeamState& s = State();
   uint64_t n = ++SeenOf(kind);
   if (kind == fault::Kind::kWrite && s.crashAt != 0 && n == s.crashAt) _exit(s.crashCode);
+  if (s.raiseAt != 0 && kind == s.raiseKind && n == s.raiseAt) {
+    s.raiseAt = 0;
+    raise(s.raiseSignal);
+  }
   for (size_t i = 0; i < s.arms.size(); ++i) {
     if (s.arms[i].kind == kind && s.arms[i].at == n) {
       Decision d{!s.arms[i].shortCount, s.arms[i].error, s.arms[i].shortCount};
@@ -147,6 +155,13 @@ void CrashAtWrite(uint64_t n, int exitCode) {
   State().crashCode = exitCode;
 }
 
+void RaiseAt(Kind kind, uint64_t n, int signal) {
+  if (n == 0) return;
+  State().raiseKind = kind;
+  State().raiseAt = SeenOf(kind) + n;
+  State().raiseSignal = signal;
+}
+
 uint64_t Seen(Kind kind) { return SeenOf(kind); }
 
 void Reset() {
@@ -154,6 +169,7 @@ void Reset() {
   s.seen.fill(0);
   s.arms.clear();
   s.crashAt = 0;
+  s.raiseAt = 0;
   s.tracking = false;
   s.uncommitted.clear();
   s.writeObserver = nullptr;

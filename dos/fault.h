@@ -3,8 +3,9 @@
 // programs link the plain variant, which has none of these functions.
 //
 // A test arms it with "the Nth call of a kind fails with DOS error E" (or
-// returns a short count), "the Nth write ends the process at once", or
-// "forget every write not yet committed" (power loss).
+// returns a short count), "the Nth write ends the process at once", "the Nth
+// call of a kind raises signal S", or "forget every write not yet committed" (power
+// loss).
 #pragma once
 
 #ifndef DOS_FAULT_SEAM
@@ -32,6 +33,11 @@ void FailNth(Kind kind, uint64_t n, DosError error, bool shortCount = false);
 // The nth write (counted from Arm) ends the process at once with _exit(code)
 // before it reaches the file.
 void CrashAtWrite(uint64_t n, int exitCode = 137);
+// The nth call of the kind (counted from Arm) raises `signal` in this
+// process as it begins (for a write: before its bytes reach the file); the
+// handler runs at once and the call goes on. For break tests: the run then
+// ends as a break arriving during that call makes it end. One arm at a time.
+void RaiseAt(Kind kind, uint64_t n, int signal);
 // Calls of each kind seen since the last Reset.
 uint64_t Seen(Kind kind);
 // Disarms everything and zeroes the counts; tracking off, observers removed,

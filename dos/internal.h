@@ -1,8 +1,9 @@
 // Glue between the files of this layer; not for use outside dos/.
 //
 // BreakPoint is called at the entry of every file, lock and wait service: it
-// ends the run through Terminate(kBreakExitCode) when a break signal arrived
-// and no held section is open. WaitInterruptibly is the one wait of the layer
+// ends the run through Terminate(kBreakExitCode) when a break signal arrived,
+// no held section is open and breaks are not held to the end of the run
+// (HoldBreaksToEnd). WaitInterruptibly is the one wait of the layer
 // (Delay and the console's Wait): it returns early, ending the run, when a
 // break signal arrives outside a held section.
 //

@@ -22,6 +22,12 @@
 // arrives while the first is still pending outside any held section (the run
 // is busy without calling this layer) ends the process at once with _exit,
 // as an operator's repeated break would.
+//
+// Once HoldBreaksToEnd has been called (the run's change has begun) none of
+// this happens any more: the flag is still set, but neither a section's end,
+// a service nor a wait acts on it, and a second signal is ignored too. The
+// run ends where and how the command ends it. A break that was pending when
+// HoldBreaksToEnd was called ends the run there, before the change.
 #include "dos/process.h"
 
 #include <fcntl.h>
@@ -50,6 +56,7 @@ bool gAtExitRegistered = false;
 volatile sig_atomic_t gHoldDepth = 0;
 volatile sig_atomic_t gBreakPending = 0;
 volatile sig_atomic_t gTerminating = 0;
+volatile sig_atomic_t gHeldToEnd = 0;
 int gBreakPipe[2] = {-1, -1};
 
 constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -57,7 +64,7 @@ constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void OnBreakSignal(int) {
   int savedErrno = errno;
   if (gTerminating == 0) {
-    if (gBreakPending != 0 && gHoldDepth == 0) _exit(kBreakExitCode);
+    if (gBreakPending != 0 && gHoldDepth == 0 && gHeldToEnd == 0) _exit(kBreakExitCode);
     gBreakPending = 1;
     if (gBreakPipe[1] >= 0) {
       char byte = 'B';
@@ -179,10 +186,21 @@ void ReleaseBreaks() {
 
 bool BreakPending() { return gBreakPending != 0; }
 
+void HoldBreaksToEnd() {
+  if (gHeldToEnd != 0) return;
+  // A signal between this test and the flag below is held: the change then
+  // goes ahead and finishes, which is as good an answer as ending here.
+  if (gBreakPending != 0 && gTerminating == 0) {
+    DrainBreakPipe();
+    Terminate(kBreakExitCode);
+  }
+  gHeldToEnd = 1;
+}
+
 namespace internal {
 
 void BreakPoint() {
-  if (gBreakPending != 0 && gHoldDepth == 0 && gTerminating == 0) {
+  if (gBreakPending != 0 && gHoldDepth == 0 && gHeldToEnd == 0 && gTerminating == 0) {
     DrainBreakPipe();
     Terminate(kBreakExitCode);
   }

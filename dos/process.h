@@ -41,7 +41,20 @@ void InstallBreakHandling();
 void HoldBreaks();
 void ReleaseBreaks();
 // True when a break signal arrived and has not yet ended the run (it is being
-// held back by a section).
+// held back by a section, or held to the end of the run).
 bool BreakPending();
+
+// Breaks held to the end of the run, from the point where the run's change
+// begins: the database layer calls it at the start of each change, before
+// anything of it is written. A break that arrived earlier (whether a section
+// holds it back or not) ends the run here, through Terminate with
+// kBreakExitCode, with nothing changed. From the first call on, a break
+// signal is only noted: no section, service or wait acts on it any more (a
+// wait runs to its end, a second signal does not end the process either),
+// so the command finishes and the run ends with the command's own exit code.
+// Later calls do nothing. REQUIRES: nothing is half done at the call; the
+// caller may be inside held sections, as long as none of them has changed
+// anything yet.
+void HoldBreaksToEnd();
 
 }  // namespace dos

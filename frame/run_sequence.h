@@ -12,6 +12,15 @@
 // with it the engine's exit hook, which closes every open file set) always
 // runs.
 //
+// Breaks. Until the command begins its change a break signal ends the run
+// with exit code 255 (dos::kBreakExitCode), at the next service of the dos
+// layer outside a held section: nothing has been changed then. The change
+// begins where the database layer opens its first change of a user, file
+// entry or message (and where TANDRIX3's update writes the node's level);
+// from there breaks are held to the end of the run (dos::HoldBreaksToEnd),
+// so the command finishes and the run ends with the command's own exit code,
+// or with the code of FinishCommand and ShutDown.
+//
 // The database layer reads no frame state: what it needs of the host
 // configuration is handed to it here, as DatabaseSettings.
 #pragma once
@@ -25,9 +34,10 @@ namespace frame {
 enum class Program;
 
 // Set-up before the first step: a fresh run state for `program`, the console
-// taken over, break signals held to the exit path, the system date kept for
-// ParseDate, the engine's exit hook installed, the command line split into
-// parameters. (No ChainBuffer is held at program start.)
+// taken over, break signals caught (they end the run through the exit path),
+// the system date kept for ParseDate, the engine's exit hook installed, the
+// command line split into parameters. (No ChainBuffer is held at program
+// start.)
 void StartRun(Program program, int argc, const char* const* argv);
 
 // What the database layer needs of the run state: the directories, network
@@ -52,7 +62,7 @@ std::string CurrentUserLevel();
 // The parameter-count rule for a command that returned: a count other than
 // the program's expected one (3, 3, 2) ends the run at once with exit code 1
 // (the engine's exit hook closes the file sets); an equal count goes on to
-// ShutDown.
+// ShutDown. After a change has begun, a pending break changes neither code.
 [[noreturn]] void FinishCommand();
 
 // Closes everything in order and ends the run with exit code 0:

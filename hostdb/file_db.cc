@@ -68,6 +68,7 @@ bool FileGroup::gOpen = false;
 }
 
 FileGroup::FileGroup() {
+  dos::HoldBreaksToEnd();  // the change begins: from here the command finishes
   isam::BeginJournalGroup(Files());
   if (!isam::Status().ok) Fatal("Unable to update file database");
   gOpen = true;

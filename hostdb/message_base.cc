@@ -92,6 +92,7 @@ int& GroupDepth() {
 class BaseGroup {
  public:
   explicit BaseGroup(std::string message) : message_(std::move(message)) {
+    dos::HoldBreaksToEnd();  // the change begins: from here the command finishes
     isam::BeginJournalGroup(Base());
     if (!isam::Status().ok) BaseFatal(StatusCode(), message_);
     ++GroupDepth();

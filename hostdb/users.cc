@@ -60,6 +60,7 @@ struct LockScope {
 class UserChange {
  public:
   UserChange() {
+    dos::HoldBreaksToEnd();  // the change begins: from here the command finishes
     dos::HoldBreaks();
     isam::BeginJournalGroup(Users());
     if (!isam::Status().ok) Fail("Unable to update user database");

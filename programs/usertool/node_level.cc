@@ -64,6 +64,9 @@ void WriteNodeLevel(std::string_view level) {
   if (int e = ReadNodeAt(h, run.nodeNumber, node)) dos::RunError(e, place);
   frame::SetNodeLevel(node, text::TrimBlanks(level).substr(0, kLevelCharacters));
 
+  // The update's change begins here, with the node's level, before the user
+  // record's: a break from now on lets the update finish.
+  dos::HoldBreaksToEnd();
   StoreNodeLevel(h, run.nodeNumber, node, place);
 }
 

@@ -31,6 +31,8 @@ namespace usertool {
 //     the run ends with exit code 99 (a failed update must not look like
 //     success to the front end);
 //   - the node's record cannot be read or written: run-time error report.
+// The write is where the update's change begins: from it on, breaks are held
+// to the end of the run (dos::HoldBreaksToEnd).
 void WriteNodeLevel(std::string_view level);
 
 // The write step of WriteNodeLevel: the NodeLevel bytes of `node` into

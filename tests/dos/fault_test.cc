@@ -1,9 +1,13 @@
 // The fault seam: the Nth call of a kind fails or comes up short, a crash at
-// the Nth write leaves only the earlier writes, power loss puts back every
+// the Nth write leaves only the earlier writes, a signal raised at the Nth
+// write lets the write go on, power loss puts back every
 // uncommitted byte and size, observers see writes and commits in order, and
 // the DOS version can be lowered.
+#include <signal.h>
+
 #include <vector>
 
+#include "dos/process.h"
 #include "dos_test_util.h"
 
 namespace {
@@ -110,6 +114,29 @@ TEST_F(FaultTest, CrashAtAWriteLeavesOnlyTheEarlierWrites) {
   });
   EXPECT_EQ(child.exitCode, 42);
   EXPECT_EQ(GetFile(file), "AABB");
+}
+
+// A break at a chosen call: the break handler runs as the nth write begins,
+// the write itself goes on, and a held write is acted on at the section's end.
+TEST_F(FaultTest, NthWriteRaisesASignalAndGoesOn) {
+  const std::string file = Path("s.dat");
+  auto child = RunChild([file] {
+    InstallBreakHandling();
+    Handle h;
+    if (CreateFile(file, h) != kOk) _exit(90);
+    fault::RaiseAt(fault::Kind::kWrite, 2, SIGTERM);
+    uint32_t done;
+    HoldBreaks();
+    WriteFile(h, "AA", 2, done);
+    if (BreakPending()) _exit(91);
+    WriteFile(h, "BB", 2, done);  // the signal comes, the bytes still go in
+    if (!BreakPending()) _exit(92);
+    WriteFile(h, "CC", 2, done);  // held: the run goes on
+    ReleaseBreaks();              // ends the run
+    _exit(93);
+  });
+  EXPECT_EQ(child.exitCode, kBreakExitCode);
+  EXPECT_EQ(GetFile(file), "AABBCC");
 }
 
 TEST_F(FaultTest, PowerLossPutsBackEveryUncommittedByteAndSize) {

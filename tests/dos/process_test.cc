@@ -229,4 +229,58 @@ TEST(Breaks, ABreakOutsideASectionEndsTheRunAtTheNextService) {
   EXPECT_EQ(r.out, "busy A");
 }
 
+// Where a run's change begins (HoldBreaksToEnd), a break that came before
+// ends the run, held section or not, and nothing after the call runs.
+TEST(Breaks, ABreakBeforeTheChangeEndsTheRunWhereTheChangeWouldBegin) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto r = RunSignalled(
+        [](int ready) {
+          InstallBreakHandling();
+          AddExitHandler(HandlerA);
+          HoldBreaks();  // the checks before a change are held
+          if (write(ready, "c", 1) != 1) _exit(80);
+          while (!BreakPending()) usleep(1000);
+          Say("noted ");
+          HoldBreaksToEnd();
+          Say("changed ");
+          _exit(86);
+        },
+        sig);
+    EXPECT_EQ(r.exitCode, kBreakExitCode);
+    EXPECT_EQ(r.out, "noted A");
+  }
+}
+
+// Once the change has begun a break is only noted: the end of a held
+// section, a file service and a wait go on, a second signal does not end the
+// process, and the run ends with the code it ends with itself.
+TEST(Breaks, ABreakAfterTheChangeBeganLetsTheRunEndWithItsOwnCode) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    auto r = RunSignalled(
+        [sig](int ready) {
+          InstallBreakHandling();
+          AddExitHandler(HandlerA);
+          HoldBreaksToEnd();
+          if (write(ready, "c", 1) != 1) _exit(80);
+          while (!BreakPending()) usleep(1000);
+          raise(sig);  // the operator's second break
+          HoldBreaks();
+          ReleaseBreaks();
+          Say("released ");
+          Handle h;
+          OpenFile("/nonexistent", Access::kRead, Sharing::kDenyNone, h);
+          Say("served ");
+          Delay(50);
+          HoldBreaksToEnd();  // a second change of the same run
+          Say("waited ");
+          Terminate(7);
+        },
+        sig);
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_EQ(r.out, "released served waited A");
+  }
+}
+
 }  // namespace

@@ -1,4 +1,7 @@
-// The command letter, the usage path and the parameter-count rule.
+// The command letter, the usage path, the parameter-count rule, and the
+// finish's exit code when a break is pending.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -85,6 +88,35 @@ TEST(FinishCommandTest, ParameterCountRule) {
   for (const Case& c : cases) {
     SetParams(c.program, c.params);
     EXPECT_EXIT(frame::FinishCommand(), ExitedWithCode(c.exitCode), "") << c.params.size();
+  }
+}
+
+// A break that arrives once the command's change has begun does not change
+// the answer of the frame's finish: the parameter-count rule and ShutDown
+// end the run with their own codes though the break is pending. Without a
+// change begun the same break ends the finish with 255.
+TEST(FinishCommandTest, PendingBreakAfterTheChangeBeganKeepsTheFinishsCode) {
+  struct Case {
+    std::vector<const char*> params;
+    bool changeBegun;
+    int exitCode;
+  } cases[] = {
+      {{"/D", "host/"}, true, 0},
+      {{"/D", "host/", "extra"}, true, 1},
+      {{"/D", "host/"}, false, dos::kBreakExitCode},
+  };
+  for (const Case& c : cases) {
+    SetParams(Program::kUserTool, c.params);
+    EXPECT_EXIT(
+        {
+          dos::InstallBreakHandling();
+          frame::StartDatabases();  // so that ShutDown has the engine to stop
+          if (c.changeBegun) dos::HoldBreaksToEnd();
+          raise(SIGTERM);
+          frame::FinishCommand();
+        },
+        ExitedWithCode(c.exitCode), "")
+        << c.params.size() << " parameters, change begun " << c.changeBegun;
   }
 }
 

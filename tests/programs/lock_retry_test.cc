@@ -523,6 +523,123 @@ TEST_F(SlowLockRetry, LockHeldBeyondTheRetriesEndsTheRun) {
   EXPECT_EQ(Counted(users.at("JOHN SMITH").bytes.data() + kText03), "BEFORE");
 }
 
+// A program run in the background, so that the test can send it a signal:
+// its console (standard error) is read as it comes.
+class Background {
+ public:
+  Background(const std::string& program, int node, const std::vector<std::string>& args,
+             const std::string& cwd) {
+    int err[2];
+    if (pipe(err) != 0) return;
+    std::vector<std::string> argStore{program};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string nodeText = std::to_string(node);
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      setenv("WCNODEID", nodeText.c_str(), 1);
+      const int in = open("/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err[1], 2);
+      close(err[0]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    err_ = err[0];
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) close(err_);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // True once the console has shown `text` (within `timeoutMs`).
+  bool Shows(const std::string& text, int timeoutMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (console_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      pollfd p{err_, POLLIN, 0};
+      if (left <= 0 || err_ < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buf[256];
+      const ssize_t n = read(err_, buf, sizeof buf);
+      if (n <= 0) return false;
+      console_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void Signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // The exit code (-1: ended by a signal), once the console is read to its end.
+  int Join() {
+    char buf[256];
+    ssize_t n;
+    while (err_ >= 0 && (n = read(err_, buf, sizeof buf)) > 0)
+      console_.append(buf, static_cast<size_t>(n));
+    int st = 0;
+    if (pid_ <= 0 || waitpid(pid_, &st, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  const std::string& Console() const { return console_; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string console_;
+};
+
+// A break that arrives while the command waits in lock retries for a lock
+// another program holds comes before any change: the run ends with 255 at
+// once (after the engine operation in progress), not after the retries, and
+// nothing of the database or of NODEINFO.DAT has changed.
+TEST_P(LockRetry, BreakWhileWaitingForTheLockEndsTheRunUnchanged) {
+  const std::string dat = ReadText(H().Users() + ".DAT"), ix = ReadText(H().Users() + ".IX"),
+                    nodes = ReadText(H().Host() + "NODEINFO.DAT");
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    LockHolder holder(H().UserDia(), kUserSlotSize, -1);
+    ASSERT_EQ(holder.NextLine(20000), "reading");
+    WriteText(H().NodeDir(1) + "/TANDRIX3.NAM", "JOHN SMITH\r\n");
+    WriteText(H().NodeDir(1) + "/TANDRIX3.TXT",
+              JoinCrLf(UserLines("JOHN SMITH", "GOLD", "", "NEVER STORED")));
+    Background update(BinPath("programs/TANDRIX3"), 1, {"/U", H().Host()}, H().NodeDir(1));
+    ASSERT_TRUE(update.Shows("Lock retry #0", 20000)) << update.Console();
+    const auto sent = Clock::now();
+    update.Signal(sig);
+    const int code = update.Join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+    EXPECT_EQ(code, 255) << update.Console();
+    // The retries would go on for another 25 s and more.
+    EXPECT_LT(seconds, 5.0);
+    std::printf("[ figures  ] signal %d during the lock retries ended the run in %.2f s\n", sig,
+                seconds);
+    EXPECT_EQ(update.Console().find("Error"), std::string::npos) << update.Console();
+    EXPECT_EQ(holder.NextLine(1000), "locked");
+    holder.Release();
+    EXPECT_EQ(holder.NextLine(10000), "released");
+    EXPECT_EQ(holder.Join(), 0);
+
+    EXPECT_EQ(ReadText(H().Users() + ".DAT"), dat);
+    EXPECT_EQ(ReadText(H().Users() + ".IX"), ix);
+    EXPECT_EQ(ReadText(H().Host() + "NODEINFO.DAT"), nodes);
+    const auto users = StoredUsers(H().Users());
+    ASSERT_EQ(users.count("JOHN SMITH"), 1u);
+    EXPECT_EQ(Counted(users.at("JOHN SMITH").bytes.data() + kText03), "BEFORE");
+  }
+}
+
 // ---- Many programs at once ------------------------------------------------------------
 
 // Runs of a node's process that waited out a lock conflict (showed a retry

@@ -11,10 +11,13 @@
 //                     and reports success
 //     crash:N[:CODE]  the Nth write ends the process at once (_exit CODE,
 //                     default 137) before it reaches the file
+//     signal:N:SIG[:KIND]  the Nth call of KIND (default write) raises
+//                     signal SIG (INT, TERM, HUP, QUIT or a number) as it
+//                     begins, and goes on: a break arriving during that call
 //     KIND is one of read, write, lock, unlock, commit, open, create, close,
 //     delete, size (as in dos/fault.h). Examples: "write:7:39" (disk full at
 //     the 7th write), "write:7:29" (write fault), "write:7:short",
-//     "crash:5", "read:3:30", "commit:2:29", "lock:1:33".
+//     "crash:5", "signal:9:TERM", "signal:4:INT:read", "read:3:30", "commit:2:29", "lock:1:33".
 //   TANDRIX_FAULT_COUNT=1        at the very end of the run (last handler of
 //                                the exit chain, after every database is
 //                                closed) one line on standard error:
@@ -29,6 +32,7 @@
 //
 // A malformed TANDRIX_FAULT ends the run at once with exit code 125 and a
 // line on standard error, so a test never runs unarmed by mistake.
+#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -81,10 +85,42 @@ std::vector<std::string_view> Split(std::string_view s, char separator) {
   }
 }
 
+bool FindKind(std::string_view name, Kind& kind) {
+  for (const KindName& k : kKindNames)
+    if (k.name == name) {
+      kind = k.kind;
+      return true;
+    }
+  return false;
+}
+
+struct SignalName {
+  std::string_view name;
+  int signal;
+};
+constexpr SignalName kSignalNames[] = {
+    {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}};
+
+// A signal by name or number; 0 when it is neither.
+int ParseSignal(std::string_view s) {
+  for (const SignalName& n : kSignalNames)
+    if (n.name == s) return n.signal;
+  uint64_t number = 0;
+  return ParseNumber(s, number) && number >= 1 && number < 65 ? static_cast<int>(number) : 0;
+}
+
 void ArmOne(std::string_view arm) {
   const std::vector<std::string_view> f = Split(arm, ':');
   uint64_t n = 0;
   if (f.size() < 2 || !ParseNumber(f[1], n) || n == 0) Malformed(arm);
+  if (f[0] == "signal") {
+    const int sig = f.size() == 3 || f.size() == 4 ? ParseSignal(f[2]) : 0;
+    if (sig == 0) Malformed(arm);
+    Kind kind = Kind::kWrite;
+    if (f.size() == 4 && !FindKind(f[3], kind)) Malformed(arm);
+    dos::fault::RaiseAt(kind, n, sig);
+    return;
+  }
   if (f[0] == "crash") {
     uint64_t code = 137;
     if (f.size() > 3 || (f.size() == 3 && (!ParseNumber(f[2], code) || code > 255)))
