@@ -158,7 +158,14 @@ DosVersion& CurrentDosVersion() {
 }
 }  // namespace internal
 
-DosError CreateFile(std::string_view name, Handle& out) {
+namespace {
+
+// CreateFile and CreateFileNoFollow. With followLink false every open of the
+// last component carries O_NOFOLLOW, so a symbolic link there fails with
+// ELOOP before anything is truncated or made; lstat tells that ELOOP from a
+// loop in the directories.
+DosError CreateFileAt(std::string_view name, Handle& out, bool followLink, bool& symbolicLink) {
+  symbolicLink = false;
   internal::BreakPoint();
   DOS_SEAM_CHECK(fault::Kind::kCreate);
   if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
@@ -166,7 +173,15 @@ DosError CreateFile(std::string_view name, Handle& out) {
   DosError e = TranslateName(name, path);
   if (e != kOk) return e;
   if (path.back() == '/') return kPathNotFound;
-  int flags = O_RDWR | O_TRUNC;
+  int flags = O_RDWR | O_TRUNC | (followLink ? 0 : O_NOFOLLOW);
+  auto refuseLink = [&](int err) {
+    struct stat st {};
+    if (err == ELOOP && !followLink && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      symbolicLink = true;
+      return true;
+    }
+    return false;
+  };
 #ifdef DOS_FAULT_SEAM
   // While tracking uncommitted writes the truncation is made below, so that
   // its pre-image can be kept first.
@@ -179,6 +194,7 @@ DosError CreateFile(std::string_view name, Handle& out) {
   int fd = OpenRetrying(path.c_str(), flags);
   if (fd < 0) {
     int err = errno;
+    if (refuseLink(err)) return kAccessDenied;
     if (!NotFound(err)) return FromErrno(err);
     e = SearchName(name, NameUse::kCreate, path);
     if (e != kOk) return e;
@@ -186,6 +202,7 @@ DosError CreateFile(std::string_view name, Handle& out) {
     fd = OpenRetrying(path.c_str(), flags | O_CREAT, 0666);
     if (fd < 0) {
       err = errno;
+      if (refuseLink(err)) return kAccessDenied;
       return NotFound(err) ? kPathNotFound : FromErrno(err);
     }
   }
@@ -201,6 +218,17 @@ DosError CreateFile(std::string_view name, Handle& out) {
 #endif
   out = Install(fd, Access::kReadWrite, Sharing::kCompatibility, true, std::move(path));
   return kOk;
+}
+
+}  // namespace
+
+DosError CreateFile(std::string_view name, Handle& out) {
+  bool symbolicLink = false;
+  return CreateFileAt(name, out, true, symbolicLink);
+}
+
+DosError CreateFileNoFollow(std::string_view name, Handle& out, bool& symbolicLink) {
+  return CreateFileAt(name, out, false, symbolicLink);
 }
 
 DosError CreateNewFile(std::string_view name, Handle& out) {

@@ -30,6 +30,15 @@ enum class Sharing : uint8_t { kCompatibility = 0x00, kDenyNone = 0x40 };
 // Creates (or truncates) a file with normal attributes, open for reading and
 // writing, position 0.
 DosError CreateFile(std::string_view name, Handle& out);
+// As CreateFile, but a symbolic link as the last component of the name is
+// never followed: a link there (found under the exact name or in another
+// case, pointing at a file, a directory or nothing) fails with kAccessDenied
+// and `symbolicLink` set, and nothing is created, truncated or written. For
+// files written into a directory that others may write to (the exchange
+// files of the current directory), where a planted link would otherwise make
+// the program create or overwrite the link's target. Any other failure is
+// CreateFile's, with `symbolicLink` false.
+DosError CreateFileNoFollow(std::string_view name, Handle& out, bool& symbolicLink);
 // Creates a new file only when no file of the name exists (in any case):
 // kFileExists otherwise, and nothing is touched. As DOS "create new file",
 // it lets one of several programs claim the making of a file.

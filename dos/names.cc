@@ -92,8 +92,38 @@ std::string BuildPath(const ParsedName& parsed) {
   return path;
 }
 
+// The names state of the run: what the last search found out, and the
+// ambiguous names already reported.
+struct NameState {
+  // Set by a search whose last component matched several entries and none
+  // exactly; cleared at the start of every search.
+  bool lastNameAmbiguous = false;
+  // Directory and folded name of every ambiguity already shown. A run looks
+  // the same name up many times (an open is retried, a set's three files are
+  // probed), and one line says all there is to say. Filled only on the
+  // ambiguity path, which is rare; a handful of entries at most.
+  std::vector<std::string> reported;
+};
+
+NameState& State() {
+  static NameState state;
+  return state;
+}
+
+// True the first time a (directory, name) pair is met in the run.
+bool FirstReport(const std::string& directory, std::string_view wanted) {
+  std::string key = directory;
+  key += '\0';
+  for (char c : wanted) key += static_cast<char>(FoldNameByte(static_cast<unsigned char>(c)));
+  std::vector<std::string>& reported = State().reported;
+  if (std::find(reported.begin(), reported.end(), key) != reported.end()) return false;
+  reported.push_back(std::move(key));
+  return true;
+}
+
 void ReportAmbiguous(const std::string& directory, std::string_view wanted,
                      const std::vector<std::string>& matches) {
+  if (!FirstReport(directory, wanted)) return;
   std::string line = "Name \"";
   line.append(wanted);
   line += "\" is ambiguous in ";
@@ -134,16 +164,12 @@ DosError TranslateName(std::string_view dosName, std::string& linuxPath) {
   return kOk;
 }
 
-namespace {
-// Set by a search whose last component matched several entries and none
-// exactly; cleared at the start of every search.
-bool lastNameAmbiguous = false;
-}  // namespace
+bool LastNameWasAmbiguous() { return State().lastNameAmbiguous; }
 
-bool LastNameWasAmbiguous() { return lastNameAmbiguous; }
+void ResetNameState() { State() = NameState{}; }
 
 DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPath) {
-  lastNameAmbiguous = false;
+  State().lastNameAmbiguous = false;
   ParsedName parsed;
   DosError e = ParseName(dosName, parsed);
   if (e != kOk) return e;
@@ -186,7 +212,7 @@ DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPat
     if (matches.size() > 1) {
       std::sort(matches.begin(), matches.end());
       ReportAmbiguous(base, component, matches);
-      lastNameAmbiguous = last;
+      State().lastNameAmbiguous = last;
       return missing;
     }
     if (matches.empty()) {

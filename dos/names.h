@@ -23,7 +23,8 @@
 // system call); only when that does not exist is each directory searched for
 // the one entry that matches case-insensitively (ASCII letters and the CP437
 // letters that the frame's upper-casing folds). Several entries that differ only
-// in case and none exact: not found, with a clear line on the console.
+// in case and none exact: not found, with a clear line on the console, shown
+// once per directory and name in a run however often the name is looked up.
 #pragma once
 
 #include <string>
@@ -58,6 +59,11 @@ bool NamesMatch(std::string_view a, std::string_view b);
 // matched several entries that differ only in case and none exactly: a file
 // of that name exists, it just cannot be told which one is meant.
 bool LastNameWasAmbiguous();
+
+// Forgets what the names state of the run holds: the last search's
+// ambiguity and the ambiguous names already reported (for tests, which look
+// names up in one process as many runs would).
+void ResetNameState();
 
 // Upper-cases one byte the way DOS names fold (ASCII and the CP437 letters).
 unsigned char FoldNameByte(unsigned char c);

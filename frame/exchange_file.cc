@@ -1,6 +1,7 @@
 // Exchange files and the name file on disk.
 #include "frame/exchange_file.h"
 
+#include "dos/console.h"
 #include "dos/process.h"
 #include "frame/text.h"
 
@@ -54,7 +55,16 @@ void CloseExchangeFile(ExchangeFile& file) {
 void WriteExchangeFile(std::string_view name, std::string_view contents) {
   const std::string place(name);
   dos::Handle handle = dos::kNoHandle;
-  if (dos::DosError e = dos::CreateFile(name, handle)) dos::RunError(e, "creating " + place);
+  // A symbolic link planted at the name would make the run create or
+  // overwrite whatever it points at: it is refused like a name that cannot
+  // be written (DOS error 5, access denied), with a line that says why.
+  bool symbolicLink = false;
+  if (dos::DosError e = dos::CreateFileNoFollow(name, handle, symbolicLink)) {
+    if (symbolicLink)
+      dos::WriteConsoleLine(place +
+                            " is a symbolic link; the exchange file is not written through it");
+    dos::RunError(e, "creating " + place);
+  }
   uint32_t done = 0;
   const auto size = static_cast<uint32_t>(contents.size());
   if (size > 0) {

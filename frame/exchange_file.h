@@ -6,7 +6,10 @@
 // (OpenExchangeFile returns false; the commands end with exit code 1). A
 // failing read of a line, and a failing create, write or close of an export
 // file, end the run with the run-time error report (exit code = error
-// number; 101 when a write is cut short, as on a full disk).
+// number; 101 when a write is cut short, as on a full disk). An export never
+// writes through a symbolic link at the exchange file's name: that is
+// refused with a console line naming the file and the report of a create
+// that was denied (exit code 5); the link's target is not touched or made.
 #pragma once
 
 #include <array>
@@ -40,8 +43,8 @@ std::string ReadExchangeLine(ExchangeFile& file);
 // Closes an imported file; the outcome is not examined.
 void CloseExchangeFile(ExchangeFile& file);
 
-// Creates (or overwrites) `name` and writes `contents` (CR LF lines, see
-// text::AppendLine) in one write, then closes it.
+// Creates (or overwrites) `name`, never through a symbolic link, and writes
+// `contents` (CR LF lines, see text::AppendLine) in one write, then closes it.
 void WriteExchangeFile(std::string_view name, std::string_view contents);
 
 }  // namespace frame

@@ -51,6 +51,9 @@
 #include <system_error>
 #include <vector>
 
+#include "dos/errors.h"
+#include "dos/names.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,8 +203,9 @@ const char kUsage[] =
     "                          (e.g. 'network 2', 'node 1:GOLD:JOHN SMITH');\n"
     "                          blank lines and lines starting with '#' are skipped\n"
     "Directory paths are prefixes: a missing trailing separator is added. A path\n"
-    "in DOS form (drive letter or '\\') is stored as given; makehost finds its\n"
-    "drive through DOS_DRIVE_<letter> when it must write or create there.\n"
+    "in DOS form (drive letter or '\\') is stored as given; where makehost must\n"
+    "write or create there it finds it as the utilities do: the drive through\n"
+    "DOS_DRIVE_<letter>, each existing directory in any case.\n"
     "Unlisted bytes of every record are the pattern 0xA5 ^ (offset & 0xFF) (0xFF\n"
     "where that is 0); text fields are zero after their text. Every file has at\n"
     "least record 0.\n"
@@ -363,25 +367,63 @@ bool IsDosForm(const std::string& p) {
          (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])));
 }
 
-// The Linux directory for a stored prefix: a DOS-form path goes through the
-// drive table (DOS_DRIVE_<letter>) and has "\" turned into "/". Empty when a
-// DOS drive is not mapped.
-std::string LinuxDirectory(const std::string& prefix) {
-  if (!IsDosForm(prefix)) return prefix.empty() ? "." : prefix;
-  std::string rest = prefix;
-  std::string base;
-  if (rest.size() >= 2 && rest[1] == ':') {
-    char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
-    const char* mapped = std::getenv((std::string("DOS_DRIVE_") + drive).c_str());
-    if (mapped == nullptr || *mapped == '\0') return {};
-    base = mapped;
-    if (base.back() != '/') base += '/';
-    rest.erase(0, 2);
-    while (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) rest.erase(0, 1);
+// The Linux directory for a stored prefix. A DOS-form path is found as the
+// utilities find it, through the same name resolution (dos/names): the drive
+// through the drive table (DOS_DRIVE_<letter>), then each directory that
+// exists matched without regard to case, so that C:\USERS\ names an existing
+// users/ rather than a second directory beside it. Directories that do not
+// exist yet follow as written, to be created. A Linux path is taken as it is.
+struct Directory {
+  std::string path;        // Linux path; empty when the drive is not mapped
+  bool ambiguous = false;  // a missing directory matches entries in another case
+  std::string blocked;     // that directory, as written
+};
+
+Directory LinuxDirectory(const std::string& prefix) {
+  if (!IsDosForm(prefix)) {
+    Directory d;
+    d.path = prefix.empty() ? "." : prefix;
+    return d;
   }
-  std::replace(rest.begin(), rest.end(), '\\', '/');
-  std::string out = base + rest;
-  return out.empty() ? "." : out;
+  std::string head;  // drive and root separator
+  std::string rest = prefix;
+  if (rest.size() >= 2 && rest[1] == ':') {
+    head = rest.substr(0, 2);
+    rest.erase(0, 2);
+  }
+  if (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) head += '\\';
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find_first_of("\\/", start);
+    if (end == std::string::npos) end = rest.size();
+    if (end > start) parts.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  // The longest leading part of the path that exists, as the utilities
+  // resolve it.
+  for (size_t found = parts.size() + 1; found-- > 0;) {
+    std::string name = head;
+    for (size_t i = 0; i < found; ++i) name += parts[i] + "\\";
+    if (name.empty()) name = ".";
+    std::string base;
+    if (dos::ResolveName(name, dos::NameUse::kExisting, base) != dos::kOk) continue;
+    Directory d;
+    d.path = base;
+    if (found == parts.size()) return d;
+    // The first missing directory must be missing in every case too: one
+    // that matches in another case and still was not found is ambiguous (or
+    // not a directory), and a new one beside it would be a third.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base, ec)) {
+      if (dos::NamesMatch(e.path().filename().string(), parts[found])) {
+        d.ambiguous = true;
+        d.blocked = parts[found];
+      }
+    }
+    for (size_t i = found; i < parts.size(); ++i) d.path = (fs::path(d.path) / parts[i]).string();
+    return d;
+  }
+  return {};  // the drive is not mapped
 }
 
 bool LiesInside(const fs::path& p, const fs::path& dir) {
@@ -395,11 +437,14 @@ bool LiesInside(const fs::path& p, const fs::path& dir) {
 
 // Creates a database directory when it lies inside the host directory.
 void MaybeCreate(const std::string& prefix, const std::string& hostDir) {
-  std::string linuxDir = LinuxDirectory(prefix);
-  if (linuxDir.empty() || !LiesInside(linuxDir, hostDir)) return;
+  const Directory d = LinuxDirectory(prefix);
+  if (d.path.empty() || !LiesInside(d.path, hostDir)) return;
+  if (d.ambiguous)
+    IoFailure("cannot create directory " + d.path + " for " + prefix + ": " + d.blocked +
+              " exists in another case (ambiguous or not a directory)");
   std::error_code ec;
-  fs::create_directories(linuxDir, ec);
-  if (ec) IoFailure("cannot create directory " + linuxDir + ": " + ec.message());
+  fs::create_directories(d.path, ec);
+  if (ec) IoFailure("cannot create directory " + d.path + ": " + ec.message());
 }
 
 void WriteRecords(const std::string& path, const std::vector<Record>& records) {
@@ -509,12 +554,23 @@ int main(int argc, char** argv) {
   for (const auto& [n, c] : o.confs)
     if (!c.messagePath.empty()) MaybeCreate(c.messagePath, o.dir);
 
-  std::string nodeInfoDir = LinuxDirectory(nodeInfo);
-  if (nodeInfoDir.empty()) IoFailure("NodeInfoDirectory " + nodeInfo + " names a drive without DOS_DRIVE_ mapping");
-  if (nodeInfoDir.back() != '/') nodeInfoDir += '/';
+  const Directory nodeInfoDir = LinuxDirectory(nodeInfo);
+  if (nodeInfoDir.path.empty())
+    IoFailure("NodeInfoDirectory " + nodeInfo + " names a drive without DOS_DRIVE_ mapping");
+  if (nodeInfoDir.ambiguous)
+    IoFailure("cannot write NODEINFO.DAT: in NodeInfoDirectory " + nodeInfo + ", " +
+              nodeInfoDir.blocked + " exists in another case (ambiguous or not a directory)");
+  // In a directory given in DOS form, a NODEINFO.DAT there in another case
+  // is the one the utilities read: it is written over, not joined by a second.
+  std::string nodeInfoFile = (fs::path(nodeInfoDir.path) / "NODEINFO.DAT").string();
+  if (IsDosForm(nodeInfo)) {
+    std::string existing;
+    if (dos::ResolveName(nodeInfoFile, dos::NameUse::kCreate, existing) == dos::kOk)
+      nodeInfoFile = existing;
+  }
 
   WriteRecords(hostPrefix + "MAKEWILD.DAT", {MakeHostConfig(o, fileDb, userDb, nodeInfo, attach)});
-  WriteRecords(nodeInfoDir + "NODEINFO.DAT", MakeNodes(o));
+  WriteRecords(nodeInfoFile, MakeNodes(o));
   WriteRecords(hostPrefix + "CONFDESC.DAT", MakeConferences(o, hostPrefix));
   WriteRecords(hostPrefix + "SECLEVEL.DAT", MakeLevels(o));
   WriteRecords(hostPrefix + "FILEAREA.DAT", MakeAreas(o));

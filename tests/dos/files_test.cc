@@ -1,6 +1,9 @@
 // File services: create, open with access modes, read and write at the
 // handle's position, truncation by a 0-byte write, duplicate, size, delete,
 // the handle table, the errno table and the cost of each service in calls.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +55,63 @@ TEST_F(FilesTest, CreateNewFileClaimsOnlyAMissingName) {
   EXPECT_EQ(CreateNewFile(Path("new.dat"), h), kFileExists);  // another case
   EXPECT_EQ(GetFile(Path("NEW.DAT")), "abc");
   EXPECT_EQ(CreateNewFile(Path("NO-SUCH-DIR/X.DAT"), h), kPathNotFound);
+}
+
+// A symbolic link at the name: CreateFile follows it (the database files may
+// be links a sysop made on purpose), CreateFileNoFollow refuses it whatever
+// it points at and whatever case it has, and neither touches nor makes the
+// target.
+TEST_F(FilesTest, CreateFileNoFollowRefusesASymbolicLink) {
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    const char* link;    // made in the test directory
+    const char* target;  // relative to it
+    const char* name;    // given to the create
+  } cases[] = {
+      {"link to a file", "OUT.TXT", "target.txt", "OUT.TXT"},
+      {"dangling link", "OUT.TXT", "nothing.txt", "OUT.TXT"},
+      {"link to a directory", "OUT.TXT", "dir", "OUT.TXT"},
+      {"link in another case", "out.txt", "target.txt", "OUT.TXT"},
+      {"dangling link in another case", "out.txt", "nothing.txt", "OUT.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile(Path("target.txt"), "keep me");
+    ASSERT_EQ(symlink(c.target, Path(c.link).c_str()), 0);
+    Handle h = kNoHandle;
+    bool link = false;
+    EXPECT_EQ(CreateFileNoFollow(Path(c.name), h, link), kAccessDenied);
+    EXPECT_TRUE(link);
+    EXPECT_EQ(h, kNoHandle);
+    EXPECT_EQ(GetFile(Path("target.txt")), "keep me");
+    EXPECT_FALSE(dostest::PathExists(Path("nothing.txt")));
+    ASSERT_EQ(unlink(Path(c.link).c_str()), 0);
+  }
+  // No link: created, or truncated in place, as CreateFile does.
+  Handle h = kNoHandle;
+  bool link = true;
+  ASSERT_EQ(CreateFileNoFollow(Path("OUT.TXT"), h, link), kOk);
+  EXPECT_FALSE(link);
+  uint32_t done = 0;
+  ASSERT_EQ(WriteFile(h, "new", 3, done), kOk);
+  ASSERT_EQ(CloseFile(h), kOk);
+  EXPECT_EQ(GetFile(Path("OUT.TXT")), "new");
+  PutFile(Path("old.txt"), "old contents");
+  ASSERT_EQ(CreateFileNoFollow(Path("OLD.TXT"), h, link), kOk);  // found in another case
+  ASSERT_EQ(CloseFile(h), kOk);
+  EXPECT_EQ(GetFile(Path("old.txt")), "");
+  EXPECT_FALSE(dostest::PathExists(Path("OLD.TXT")));
+  // Other failures are CreateFile's, and say nothing of a link.
+  EXPECT_EQ(CreateFileNoFollow(Path("nodir/OUT.TXT"), h, link), kPathNotFound);
+  EXPECT_FALSE(link);
+  EXPECT_EQ(CreateFileNoFollow(Path("dir"), h, link), kAccessDenied);
+  EXPECT_FALSE(link);
+  // CreateFile itself still follows a link.
+  ASSERT_EQ(symlink("target.txt", Path("LINK.DAT").c_str()), 0);
+  ASSERT_EQ(CreateFile(Path("LINK.DAT"), h), kOk);
+  ASSERT_EQ(CloseFile(h), kOk);
+  EXPECT_EQ(GetFile(Path("target.txt")), "");
 }
 
 TEST_F(FilesTest, ZeroByteWriteTruncatesAtThePosition) {

@@ -18,6 +18,7 @@ class NamesTest : public DosTest {
  protected:
   void SetUp() override {
     DosTest::SetUp();
+    ResetNameState();
     setenv("DOS_DRIVE_Q", dir_.c_str(), 1);
     RenderToString(&console_, Rendering::kPlain);
     ASSERT_EQ(mkdir(Path("Host").c_str(), 0755), 0);
@@ -187,6 +188,44 @@ TEST_F(NamesTest, AmbiguousEntriesAreRefusedWithAClearLine) {
   EXPECT_EQ(ReadThrough("Q:\\Host\\Conf\\X.DAT", bytes), kPathNotFound);
   EXPECT_NE(console_.find("CONF, conf"), std::string::npos) << console_;
   EXPECT_EQ(CreateFile("Q:\\Host\\Conf\\X.DAT", h), kPathNotFound);
+}
+
+// The ambiguity line is shown once per directory and name in a run, however
+// often and in whatever case the name is looked up; another name, or the
+// same name in another directory, gets its own line; ResetNameState starts
+// afresh.
+TEST_F(NamesTest, AnAmbiguousNameIsReportedOncePerRun) {
+  PutFile(Path("Host/Data/allusers.dat"), "second");
+  ASSERT_EQ(mkdir(Path("Host/Other").c_str(), 0755), 0);
+  PutFile(Path("Host/Other/AllUsers.dat"), "a");
+  PutFile(Path("Host/Other/allusers.dat"), "b");
+  auto lines = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = console_.find(what); at != std::string::npos; at = console_.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  std::string bytes;
+  Handle h;
+  for (int retry = 0; retry < 21; ++retry) {
+    EXPECT_EQ(ReadThrough("Q:\\Host\\Data\\ALLUSERS.DAT", bytes), kFileNotFound);
+    EXPECT_EQ(ReadThrough("Q:\\HOST\\DATA\\allUsers.Dat", bytes), kFileNotFound);
+    EXPECT_EQ(CreateFile("Q:\\Host\\Data\\ALLUSERS.DAT", h), kFileNotFound);
+    EXPECT_TRUE(FileExists("Q:\\Host\\Data\\ALLUSERS.DAT"));
+    EXPECT_TRUE(LastNameWasAmbiguous());
+  }
+  EXPECT_EQ(lines("is ambiguous in "), 1u) << console_;
+  EXPECT_EQ(lines("\"ALLUSERS.DAT\" is ambiguous in " + Path("Host/Data") +
+                  ": AllUsers.dat, allusers.dat differ only in case; none is used"),
+            1u)
+      << console_;
+  EXPECT_EQ(ReadThrough("Q:\\Host\\Other\\ALLUSERS.DAT", bytes), kFileNotFound);
+  EXPECT_EQ(ReadThrough("Q:\\Host\\Other\\ALLUSERS.DAT", bytes), kFileNotFound);
+  EXPECT_EQ(lines("is ambiguous in "), 2u) << console_;
+  EXPECT_EQ(lines("is ambiguous in " + Path("Host/Other")), 1u) << console_;
+  ResetNameState();
+  EXPECT_EQ(ReadThrough("Q:\\Host\\Data\\ALLUSERS.DAT", bytes), kFileNotFound);
+  EXPECT_EQ(lines("is ambiguous in "), 3u) << console_;
 }
 
 TEST_F(NamesTest, Cp437LettersFoldAsTheFrameUpperCases) {

@@ -89,6 +89,13 @@ void ExpectWholeSet(const std::string& base, int64_t records) {
   EXPECT_EQ(r.recordsInFile, records) << base << ": " << r.Summary();
 }
 
+// How often `what` appears in `text`.
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // ---- Exchange files -----------------------------------------------------------
 
 Lines UserLines(const std::string& name, const std::string& level) {
@@ -547,6 +554,9 @@ TEST_F(DosNamesTest, EntriesDifferingOnlyInCaseAreRefused) {
       }
       refusal += " differ only in case; none is used";
       EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+      // However often the run looks the name up (the open retries it), the
+      // line is shown once.
+      EXPECT_EQ(Occurrences(r.err, kAmbiguous), 1u) << r.err;
     }
     std::map<std::string, Bytes> filesAfter;
     for (const auto& e : fs::recursive_directory_iterator(x))
@@ -576,6 +586,8 @@ TEST_F(DosNamesTest, AmbiguousUserDataFileLosesNothing) {
   EXPECT_NE(r.err.find(std::string(kAmbiguous) + host + ": AllUsers.Dat, allusers.dat"),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(Occurrences(r.err, kAmbiguous), 1u) << "once per name per run, not per retry\n"
+                                                << r.err;
   EXPECT_EQ(Entries(host), before);
 }
 

@@ -132,12 +132,12 @@ const char* const kOutcomeNames[] = {
     "OPEN: failed, journaled command half done (one engine operation each)",
 };
 
-// Only findings of a record or page row cut short at the end of a file.
-bool OnlyPartialTail(const SetState& s) {
-  return !s.Clean() && std::all_of(s.report.findings.begin(), s.report.findings.end(),
-                                   [](const check::Finding& f) {
-                                     return f.what.find("ends with a partial") != std::string::npos;
-                                   });
+// A record or page row cut short after the high-waters at the end of a file,
+// which the engine ignores: the checker notes it and finds the set clean.
+bool HasPartialTail(const SetState& s) {
+  return std::any_of(s.report.notes.begin(), s.report.notes.end(), [](const check::Finding& n) {
+    return n.what.find("ends with a partial") != std::string::npos;
+  });
 }
 
 class IoFaultTest : public testing::TestWithParam<Param> {
@@ -226,11 +226,11 @@ class IoFaultTest : public testing::TestWithParam<Param> {
       const SetState& s = now[set];
       const bool b = s.digest == before_[set].digest;
       const bool a = s.digest == after_[set].digest;
-      if (s.Clean() || OnlyPartialTail(s)) {
+      if (s.Clean()) {
         if (!b && !a) {
           open += std::string(set) + " clean but neither before nor after; ";
           outcome = std::max(outcome, kHalfChange);
-        } else if (!s.Clean()) {
+        } else if (HasPartialTail(s)) {
           outcome = std::max(outcome, kPartialTail);
         }
         anyAfter |= a && !b;
@@ -347,6 +347,73 @@ TEST(IoFaultRegression, FailingCloseAfterAnAddIsNoSuccess) {
       true);
   EXPECT_EQ(r.exitCode, 99) << r.out << r.err;
   EXPECT_NE(r.err.find("Error closing database"), std::string::npos) << r.err;
+}
+
+// Regression: a user add on a journaled set whose record write is cut short
+// by a full disk leaves part of the record after the high-water; the engine
+// rolls the add back, ignores those bytes and writes the next add's record
+// over them, yet isamcheck called the set damaged (exit 1). It is a note now
+// and the exit code 0; the next add succeeds and leaves no tail.
+TEST(IoFaultRegression, PartialRecordOfAFailedAddIsANote) {
+  Host host(2);
+  host.Make();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const Invocation add{"TANDRIX3",
+                       {"/A", "%H"},
+                       {{"TANDRIX3.NAM", "ALICE ADMIN\r\n"},
+                        {"TANDRIX3.TXT", JoinCrLf(UserLines("ALICE ADMIN", "GOLD", "Boss"))}}};
+  const std::string users = host.SetBase("ALLUSERS");
+  const check::Report before = check::CheckFileSet(users);
+  ASSERT_TRUE(before.ok()) << before.Summary();
+  const int64_t length = before.recordLength;
+  const int64_t newRecord = (before.dataHighWater + 1) * length;
+  ASSERT_EQ(before.recordsInFile * length, newRecord) << before.Summary();
+  const Host::Snapshot start = host.Take();
+
+  // The write of the new record: at high-water + 1, whole.
+  const RunResult traced = host.Run(add, {{"TANDRIX_FAULT_TRACE", "1"}}, true);
+  ASSERT_EQ(traced.exitCode, 0) << traced.out << traced.err;
+  long recordWrite = 0;
+  const std::string wanted =
+      "ALLUSERS.DAT " + std::to_string(newRecord) + " " + std::to_string(length);
+  for (size_t at = traced.err.find("TANDRIX_FAULT_WRITE "); at != std::string::npos;
+       at = traced.err.find("TANDRIX_FAULT_WRITE ", at + 1)) {
+    const std::string line = traced.err.substr(at, traced.err.find('\n', at) - at);
+    if (line.size() >= wanted.size() &&
+        line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0)
+      recordWrite = std::stol(line.substr(20));
+  }
+  ASSERT_GT(recordWrite, 0) << traced.err;
+
+  host.PutBack(start);
+  const RunResult failed =
+      host.Run(add,
+               {{"TANDRIX_FAULT", "write:" + std::to_string(recordWrite) + ":short"},
+                {"TANDRIX_FAULT_NOPAUSE", "1"}},
+               true);
+  EXPECT_NE(failed.exitCode, 0) << failed.out << failed.err;
+  const uintmax_t size = fs::file_size(users + ".DAT");
+  ASSERT_EQ(size, static_cast<uintmax_t>(newRecord + length / 2)) << "half the record written";
+
+  const std::string isamcheck = BinPath("tools/isamcheck");
+  RunResult checked = RunProgram(isamcheck, {users}, host.Front());
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("note: data file: ends with a partial record of " +
+                             std::to_string(length / 2) + " bytes"),
+            std::string::npos)
+      << checked.out;
+  EXPECT_NE(checked.out.find("\nclean: "), std::string::npos) << checked.out;
+
+  // The next add takes the same record number and writes it whole.
+  const RunResult next = host.Run(add);
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_EQ(fs::file_size(users + ".DAT"), static_cast<uintmax_t>(newRecord + length));
+  checked = RunProgram(isamcheck, {users}, host.Front());
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out.find("note:"), std::string::npos) << checked.out;
+  const RunResult exported =
+      host.Run(Invocation{"TANDRIX3", {"/1", "%H"}, {{"TANDRIX3.NAM", "ALICE ADMIN\r\n"}}});
+  EXPECT_EQ(exported.exitCode, 0) << exported.out << exported.err;
 }
 
 std::vector<Param> AllParams() {

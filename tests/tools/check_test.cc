@@ -190,6 +190,7 @@ class CheckTest : public ::testing::Test {
   static std::string Dump(const check::Report& r) {
     std::string s = r.Summary() + "\n";
     for (const auto& f : r.findings) s += "  " + check::FormatFinding(f) + "\n";
+    for (const auto& n : r.notes) s += "  " + check::FormatNote(n) + "\n";
     return s;
   }
 
@@ -394,12 +395,13 @@ const std::vector<DefectCase>& DefectCases() {
        "record length 20 below 21"},
       {"truncated data file", [](SetWriter& w) { w.dat.resize(50 * 32); }, "data file",
        "truncated: high-water 70 but the file ends after record 49"},
-      {"partial record", [](SetWriter& w) { w.dat.resize(w.dat.size() + 5); }, "data file",
-       "partial record of 5 bytes"},
+      {"partial record of a truncated data file", [](SetWriter& w) { w.dat.resize(50 * 32 + 5); },
+       "data file", "partial record of 5 bytes"},
       {"truncated index file",
        [](SetWriter& w) { w.ix.resize(static_cast<size_t>(4 * w.RowSize())); }, "index 1 header",
        "high-water 4 but the index file holds only 3 page rows"},
-      {"partial index row", [](SetWriter& w) { w.ix.resize(w.ix.size() + 100); }, "index file",
+      {"partial row of a truncated index file",
+       [](SetWriter& w) { w.ix.resize(static_cast<size_t>(4 * w.RowSize()) + 100); }, "index file",
        "partial row of 100 bytes"},
       {"index file too short for its headers", [](SetWriter& w) { w.ix.resize(700); },
        "index 2 header", "ends before this header"},
@@ -474,6 +476,73 @@ TEST_F(CheckTest, EachDefectGivesItsFinding) {
     EXPECT_TRUE(found) << c.name << ": expected \"" << c.where << ": ..." << c.what << "\"\n"
                        << Dump(r);
     fs::remove(base_ + ".DIA");
+  }
+}
+
+// Bytes after the last whole record or page row that no high-water reaches
+// are ignored by the engine (it takes the extent from the high-waters, and
+// writes the next record or row whole over them): a note, and the set is
+// clean. The same bytes where a high-water lies beyond the whole records or
+// rows are part of a set cut short: findings.
+TEST_F(CheckTest, TailsPastTheHighWaterAreNotes) {
+  struct Case {
+    const char* name;
+    std::function<void(SetWriter&)> change;
+    std::vector<std::string> notes;  // expected in order, by their text
+    std::string finding;             // expected when the set is damaged, "" when clean
+  } cases[] = {
+      {"partial record after the high-water",
+       [](SetWriter& w) { w.dat.resize(w.dat.size() + 5); },
+       {"data file: ends with a partial record of 5 bytes (record length 32) after the "
+        "high-water"},
+       ""},
+      {"whole records and a partial one after the high-water",
+       [](SetWriter& w) { w.dat.resize(w.dat.size() + 3 * 32 + 31); },
+       {"data file: ends with a partial record of 31 bytes"},
+       ""},
+      {"partial row after every high-water",
+       [](SetWriter& w) { w.ix.resize(w.ix.size() + 100); },
+       {"index file: ends with a partial row of 100 bytes (row size 1748) after every "
+        "high-water"},
+       ""},
+      {"both tails",
+       [](SetWriter& w) {
+         w.dat.resize(w.dat.size() + 1);
+         w.ix.resize(w.ix.size() + 1);
+       },
+       {"data file: ends with a partial record of 1 bytes",
+        "index file: ends with a partial row of 1 bytes"},
+       ""},
+      {"partial record of a record below the high-water",
+       [](SetWriter& w) { w.dat.resize(w.dat.size() - 5); },
+       {},
+       "data file: ends with a partial record of 27 bytes"},
+      {"partial row holding a page in use",
+       [](SetWriter& w) { w.ix.resize(w.ix.size() - 5); },
+       {},
+       "index file: ends with a partial row of 1743 bytes"},
+      {"a tail note beside a finding that breaks the set",
+       [](SetWriter& w) {
+         w.dat.resize(w.dat.size() + 5);
+         w.SetHeader(1, kEntryCount, 64);
+       },
+       {"data file: ends with a partial record of 5 bytes"},
+       "index 1 header: entry count 64 but the tree holds 63"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetWriter w = CleanTwoLevel();
+    c.change(w);
+    const check::Report r = Check(w);
+    ASSERT_EQ(r.notes.size(), c.notes.size()) << Dump(r);
+    for (size_t i = 0; i < c.notes.size(); ++i)
+      EXPECT_EQ(check::FormatFinding(r.notes[i]).rfind(c.notes[i], 0), 0u) << Dump(r);
+    EXPECT_EQ(r.ok(), c.finding.empty()) << Dump(r);
+    if (!c.finding.empty()) {
+      bool found = false;
+      for (const auto& f : r.findings) found |= check::FormatFinding(f).rfind(c.finding, 0) == 0;
+      EXPECT_TRUE(found) << c.finding << "\n" << Dump(r);
+    }
   }
 }
 
@@ -578,6 +647,17 @@ TEST_F(CheckTest, CommandExitCodes) {
   auto [dat, datText] = run("'" + base_ + ".DAT'");
   EXPECT_EQ(dat, 0) << datText;
 
+  // A partial record after the high-water: a note, and still clean.
+  w.dat.resize(w.dat.size() + 5);
+  w.Write(base_);
+  auto [noted, notedText] = run("'" + base_ + "'");
+  EXPECT_EQ(noted, 0) << notedText;
+  EXPECT_NE(notedText.find("note: data file: ends with a partial record of 5 bytes"),
+            std::string::npos)
+      << notedText;
+  EXPECT_NE(notedText.find("clean: "), std::string::npos) << notedText;
+  EXPECT_NE(notedText.find("0 findings, 1 note"), std::string::npos) << notedText;
+
   dos::PutI32(w.EntryAt(1, 3, 1) + 4, 99);
   w.hasDia = true;
   w.dia = ValidJournal(w);
@@ -588,6 +668,9 @@ TEST_F(CheckTest, CommandExitCodes) {
             std::string::npos)
       << badText;
   EXPECT_NE(badText.find("DIA file: journal pending"), std::string::npos) << badText;
+  EXPECT_NE(badText.find("note: data file: ends with a partial record"), std::string::npos)
+      << badText;
+  EXPECT_NE(badText.find("damaged: "), std::string::npos) << badText;
   auto [allowed, allowedText] = run("--allow-journal --node-limit 4 '" + base_ + "'");
   EXPECT_EQ(allowed, 1) << allowedText;
   EXPECT_EQ(allowedText.find("journal pending"), std::string::npos) << allowedText;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -304,6 +305,49 @@ TEST_F(MakehostTest, NodeInfoGoesToItsDirectoryThroughTheDriveTable) {
   r = RunMakehost({host_, "--nodeinfo", "Q:\\NODES"}, {{"DOS_DRIVE_Q", ""}});
   EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_NE(r.output.find("Q:\\NODES"), std::string::npos) << r.output;
+}
+
+// Directories given in DOS form are found as the utilities find them: the
+// drive through the drive table, then every directory that exists matched
+// without regard to case. Nothing is made beside an existing directory or
+// NODEINFO.DAT in another case; a directory that is missing is made as
+// written; one that matches several entries in another case is refused.
+// The stored prefixes stay as given.
+TEST_F(MakehostTest, DosFormDirectoriesAreFoundInAnyCase) {
+  const fs::path drive = root_ / "drivec";
+  const fs::path bbs = drive / "bbs";
+  fs::create_directories(bbs / "users");
+  fs::create_directories(drive / "Nodes");
+  std::ofstream(drive / "Nodes" / "nodeinfo.dat") << "old";
+  const std::string host = bbs.string();
+  auto entries = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  RunResult r = RunMakehost({host, "--nodeinfo", "C:\\NODES\\", "--userdb", "c:\\BBS\\USERS\\",
+                             "--filedb", "C:\\Bbs\\NewFiles\\", "--node", "2:GOLD:X"},
+                            {{"DOS_DRIVE_C", drive.string()}});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(ReadFile(drive / "Nodes" / "nodeinfo.dat").size(), 3 * 238u);
+  EXPECT_EQ(entries(drive / "Nodes"), std::vector<std::string>{"nodeinfo.dat"});
+  EXPECT_EQ(entries(drive), (std::vector<std::string>{"Nodes", "bbs"}));
+  EXPECT_EQ(entries(bbs), (std::vector<std::string>{"CONFDESC.DAT", "FILEAREA.DAT", "MAKEWILD.DAT",
+                                                    "NewFiles", "SECLEVEL.DAT", "users"}));
+  const Bytes h = ReadFile(bbs / "MAKEWILD.DAT");
+  EXPECT_EQ(CountedAt(h, 231, 67), "C:\\NODES\\");
+  EXPECT_EQ(CountedAt(h, 163, 67), "c:\\BBS\\USERS\\");
+  EXPECT_EQ(CountedAt(h, 95, 67), "C:\\Bbs\\NewFiles\\");
+
+  // Two directories that differ only in case, neither as written.
+  fs::create_directories(bbs / "att");
+  fs::create_directories(bbs / "ATT");
+  r = RunMakehost({host, "--attach", "C:\\BBS\\Att\\"}, {{"DOS_DRIVE_C", drive.string()}});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("is ambiguous in"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("makehost: cannot create directory"), std::string::npos) << r.output;
+  EXPECT_EQ(entries(bbs).size(), 8u) << "no third attachment directory";
 }
 
 TEST_F(MakehostTest, BadCommandLinesAreRefusedWithUsage) {

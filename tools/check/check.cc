@@ -149,14 +149,22 @@ DataFacts CheckDataFile(const std::string& path, const Options& opt, Report& r) 
   }
 
   r.recordsInFile = f.size() / rl;
-  if (int64_t tail = f.size() % rl; tail != 0)
-    part.Add("data file", "ends with a partial record of " + Str(tail) + " bytes (record length " +
-                              Str(rl) + ")");
+  const int64_t lastInFile = r.recordsInFile - 1;
+  if (int64_t tail = f.size() % rl; tail != 0) {
+    std::string what =
+        "ends with a partial record of " + Str(tail) + " bytes (record length " + Str(rl) + ")";
+    // Past the high-water nothing is read, and the next add writes its
+    // record whole over these bytes.
+    if (hw >= 0 && hw <= lastInFile)
+      r.notes.push_back({"data file", what + " after the high-water: unused, and written over "
+                                             "as records are added"});
+    else
+      part.Add("data file", what);
+  }
   if (r.recordsInFile < 1) {
     part.Add("data file", "record 0 (the header record) is not whole");
     return facts;
   }
-  const int64_t lastInFile = r.recordsInFile - 1;
   if (hw > lastInFile)
     part.Add("data file", "truncated: high-water " + Str(hw) + " but the file ends after record " +
                               Str(lastInFile));
@@ -667,9 +675,20 @@ Report CheckFileSet(const FileSetPaths& paths, const Options& opt) {
         const int64_t rows = f.size() / rowSize;
         pageRows = rows > 0 ? rows - 1 : 0;
         r.pageRowsInFile = pageRows;
-        if (int64_t tail = f.size() % rowSize; tail != 0)
-          part.Add("index file", "ends with a partial row of " + Str(tail) + " bytes (row size " +
-                                     Str(rowSize) + ")");
+        if (int64_t tail = f.size() % rowSize; tail != 0) {
+          std::string what =
+              "ends with a partial row of " + Str(tail) + " bytes (row size " + Str(rowSize) + ")";
+          // Past every index's high-water no page is read, and a new row is
+          // written whole before any page of it is used.
+          const bool unused = std::all_of(
+              headers.begin(), headers.end(),
+              [&](const IndexHeader& h) { return h.highWater >= 0 && h.highWater <= pageRows; });
+          if (unused && headers.size() == static_cast<size_t>(n))
+            r.notes.push_back({"index file", what + " after every high-water: unused, and "
+                                                    "written over as the indexes grow"});
+          else
+            part.Add("index file", what);
+        }
         r.kind = internal::RecognizeLayout(r.recordLength, n, r.indexes, r.key4ByUserNumber);
         const bool content = opt.checkContent && r.kind != SetKind::kOther;
         if (opt.collectKeys || content) r.keys.assign(headers.size(), {});
@@ -711,6 +730,10 @@ std::string FormatFinding(const Finding& finding) {
   return finding.where + ": " + finding.what;
 }
 
+std::string FormatNote(const Finding& note) {
+  return "note: " + FormatFinding(note);
+}
+
 std::string Report::Summary() const {
   std::ostringstream s;
   if (!dataPresent) {
@@ -738,6 +761,7 @@ std::string Report::Summary() const {
       s << ": contents not checked" << (contentSkipped.empty() ? "" : " (" + contentSkipped + ")");
   }
   s << "; " << findings.size() << (findings.size() == 1 ? " finding" : " findings");
+  if (!notes.empty()) s << ", " << notes.size() << (notes.size() == 1 ? " note" : " notes");
   return s.str();
 }
 

@@ -6,13 +6,12 @@
 // What a clean file set looks like (every rule below that fails is one
 // Finding; the checker never stops at the first):
 //   Data file: record length R >= 21; record 0 whole; key count 0..10;
-//     update flag 0; the file holds records 0..high-water, and is longer only
-//     by whole records; the record free chain runs from the free head through
-//     records 1..high-water to -1, without a cycle, and its length is the free
-//     count.
+//     update flag 0; the file holds records 0..high-water; the record free
+//     chain runs from the free head through records 1..high-water to -1,
+//     without a cycle, and its length is the free count.
 //   Index file (n >= 1): each IndexHeader's page size is 62 * L + 564 with L
-//     1..30; root 0 exactly when the entry count is 0; the file is whole rows
-//     long and holds at least max(high-water) page rows. Each tree: every page
+//     1..30; root 0 exactly when the entry count is 0; the file holds at
+//     least max(high-water) whole page rows. Each tree: every page
 //     1..62 entries, 31..62 except the root; key length bytes <= L; keys in key
 //     order over the whole in-order walk (equal keys only with duplicates,
 //     then ordered by signed RecRef, never the same pair twice); children in
@@ -41,6 +40,19 @@
 //     2000 at offset 1; or else a journal awaiting roll-back, whose records
 //     are parsed for validity and which is itself the finding "journal
 //     pending" unless Options::allowJournal.
+//
+// Notes: what the engine ignores by the file format is reported as a Note,
+// not a Finding, and leaves the set clean. The engine takes the extent of the
+// data file from the high-water in its header, never from the file's size:
+// no record above the high-water is read, and the next record added is
+// written whole at high-water + 1. Likewise the index file's rows in use are
+// the highest of the indexes' high-waters, and a row beyond them is written
+// whole (as zeros) before any page of it is used. So bytes after the last
+// whole record or row that no high-water reaches, such as the partial record
+// a failed add leaves on a full disk, harm nothing and are written over as
+// the set grows: "ends with a partial record" and "ends with a partial row"
+// are notes then. Where a high-water lies beyond the whole records or rows,
+// the set is cut short and both stay findings.
 #pragma once
 
 #include <cstdint>
@@ -94,7 +106,8 @@ enum class SetKind {
 };
 
 struct Report {
-  std::vector<Finding> findings;
+  std::vector<Finding> findings;  // what breaks the set
+  std::vector<Finding> notes;     // what the engine ignores by the format (see above)
   bool ok() const { return findings.empty(); }
 
   // Data file.
@@ -161,6 +174,8 @@ Report CheckFileSet(const FileSetPaths& paths, const Options& options = {});
 
 // "where: what".
 std::string FormatFinding(const Finding& finding);
+// "note: where: what".
+std::string FormatNote(const Finding& note);
 
 // ---- Keys of the host databases, built from the records ---------------------
 // Written here once more from the record layouts and key encodings, apart

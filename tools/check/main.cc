@@ -9,6 +9,9 @@
 //
 // NAME is the set's path without extension (or with one, which is replaced as
 // the engine does). Exit code: 0 clean, 1 findings, 2 wrong command line.
+// Notes ("note: where: what") tell of what the engine ignores by the file
+// format, such as a partial record after the high-water; they leave the set
+// clean and the exit code 0.
 #include <cstdio>
 #include <string>
 
@@ -24,7 +27,8 @@ int Usage(const char* why) {
                "  --allow-journal  a journal awaiting roll-back is not a finding\n"
                "  --node-limit N   node limit that sizes the node-slot area (0..250, default 250)\n"
                "  --structure-only  no key and chain check of the host databases\n"
-               "exit code: 0 clean, 1 findings, 2 usage\n",
+               "exit code: 0 clean (notes of what the engine ignores may be shown),\n"
+               "  1 findings, 2 usage\n",
                why);
   return 2;
 }
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
   const check::Report report = check::CheckFileSet(name, options);
   for (const check::Finding& f : report.findings)
     std::printf("%s\n", check::FormatFinding(f).c_str());
+  for (const check::Finding& n : report.notes) std::printf("%s\n", check::FormatNote(n).c_str());
   std::printf("%s: %s\n", report.ok() ? "clean" : "damaged", report.Summary().c_str());
   return report.ok() ? 0 : 1;
 }
