@@ -161,6 +161,13 @@ void RunError(int number, std::string_view place) {
   Terminate(number);
 }
 
+void WriteOutputLine(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 void InstallBreakHandling() {
   if (gBreakPipe[0] < 0) {
     if (pipe2(gBreakPipe, O_CLOEXEC | O_NONBLOCK) != 0) gBreakPipe[0] = gBreakPipe[1] = -1;

@@ -28,6 +28,11 @@ void AddExitHandler(ExitHandler handler);
 // then the exit chain, exit code = number.
 [[noreturn]] void RunError(int number, std::string_view place);
 
+// One line on standard output, written and flushed at once the way the
+// run-time error report writes it: what a front end that captures the
+// program's output reads (the console goes to standard error).
+void WriteOutputLine(std::string_view text);
+
 // Break signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) never interrupt the middle
 // of a database operation: inside a held section they are noted and acted on
 // when the outermost section ends, by ending the run through Terminate with

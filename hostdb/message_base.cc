@@ -9,9 +9,12 @@
 
 #include "dos/console.h"
 #include "dos/files.h"
+#include "dos/names.h"
 #include "dos/process.h"
 #include "hostdb/database.h"
+#include "hostdb/file_record.h"
 #include "hostdb/retry.h"
+#include "hostdb/user_record.h"
 #include "isam/chain.h"
 #include "isam/journal.h"
 #include "isam/keycode.h"
@@ -113,6 +116,35 @@ class BaseGroup {
 // The number held in a key-1 key (its first two bytes).
 uint16_t NumberOfKey(const isam::Key& k) {
   return k.length >= 2 ? isam::DecodeWordKey(k) : 0;
+}
+
+// At the end of a change of its own (no group of this layer still open): on
+// a journaled base the change is committed now, so the attachment of the
+// message it deleted goes. An unjournaled base writes the change at its
+// close; the attachment stays pending until then.
+void SettleAttachment() {
+  if (GroupDepth() == 0 && Base() != nullptr && Base()->journaled) DeletePendingAttachment();
+}
+
+// ---- Attachment names ----------------------------------------------------------
+
+// Compared as the file services match names: without regard to case.
+bool NameIs(std::string_view name, std::string_view fixed) {
+  return dos::NamesMatch(name, fixed);
+}
+
+constexpr std::string_view kHostFileNames[] = {"MAKEWILD.DAT", "NODEINFO.DAT", "CONFDESC.DAT",
+                                               "SECLEVEL.DAT", "FILEAREA.DAT"};
+constexpr std::string_view kSetExtensions[] = {"DAT", "IX", "DIA"};
+
+// ALLUSERS, ALLFILES, or MSG and at least three digits (every conference's
+// message base, whatever conference this run is for).
+bool IsSetBaseName(std::string_view base) {
+  if (NameIs(base, kUserDbName) || NameIs(base, kFileDbName)) return true;
+  constexpr size_t kDigitsAt = 3;
+  if (base.size() < kDigitsAt + 3 || !NameIs(base.substr(0, kDigitsAt), "MSG")) return false;
+  return std::all_of(base.begin() + kDigitsAt, base.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -223,14 +255,18 @@ void RecomputeMessageStatus() {
   WriteMessageStatus(status);
 }
 
-PostOutcome PostMessage(MessageBuffer& m, uint16_t maxMessages, uint16_t conferenceNumber) {
+namespace {
+
+// The post as one journal group under the lock; the group ends (and a lock
+// taken here is released) when this returns.
+PostOutcome PostInGroup(MessageBuffer& m, uint16_t maxMessages, uint16_t conferenceNumber) {
   BaseLock lock;
   BaseGroup group("Error adding message in conference " + ConferenceText(conferenceNumber));
   isam::IsamFile* f = Base();
   RecomputeMessageStatus();
   const MessageStatus status = ReadMessageStatus();
   if (HighMessage(status) == kLastNumber) {
-    dos::WriteConsoleLine("Unable to save, message database is full.");
+    dos::WriteOutputLine("Unable to save, message database is full.");
     return PostOutcome::kFull;
   }
 
@@ -252,8 +288,8 @@ PostOutcome PostMessage(MessageBuffer& m, uint16_t maxMessages, uint16_t confere
   if (isam::Status().ok) {
     // Only a damaged status record or index gets here: keep the message
     // that holds the number and tell the front end that nothing was saved.
-    dos::WriteConsoleLine("Unable to save, message number " + text::NumberToText(number) +
-                          " is taken.");
+    dos::WriteOutputLine("Unable to save, message number " + text::NumberToText(number) +
+                         " is taken.");
     RecomputeMessageStatus();
     return PostOutcome::kNumberTaken;
   }
@@ -281,6 +317,14 @@ PostOutcome PostMessage(MessageBuffer& m, uint16_t maxMessages, uint16_t confere
   return PostOutcome::kPosted;
 }
 
+}  // namespace
+
+PostOutcome PostMessage(MessageBuffer& m, uint16_t maxMessages, uint16_t conferenceNumber) {
+  const PostOutcome outcome = PostInGroup(m, maxMessages, conferenceNumber);
+  SettleAttachment();
+  return outcome;
+}
+
 void DeleteOldestMessage() {
   BaseLock lock;
   isam::IsamFile* f = Base();
@@ -306,29 +350,58 @@ bool IsPlainFileName(std::string_view name) {
   return name.find_first_of("/\\:") == std::string_view::npos;
 }
 
-void DeleteMessage(const MessageHeader& h, int32_t ref) {
-  BaseLock lock;
-  isam::IsamFile* f = Base();
-  const std::string attachment = AttachmentName(h);
-  if (!attachment.empty()) {
-    // The name came from an exchange file: only a plain file name is joined
-    // to the attachment directory, so no message can delete a file elsewhere.
-    const bool deleted = IsPlainFileName(attachment) &&
-                         dos::DeleteFile(State().attachmentDirectory + attachment) == dos::kOk;
-    if (!deleted) dos::WriteConsoleLine("Unable to delete message attachment " + attachment);
-  }
+// The attachment directory is often the directory of the host files and the
+// databases (it is the host's default), and an attachment name comes from an
+// exchange file: a message must never delete one of those files, whatever
+// directories they lie in. Trailing blanks and dots are dropped as a DOS or
+// Windows file service drops them.
+bool NamesHostOrDatabaseFile(std::string_view name) {
+  const size_t end = name.find_last_not_of(" .");
+  name = end == std::string_view::npos ? std::string_view() : name.substr(0, end + 1);
+  for (std::string_view host : kHostFileNames)
+    if (NameIs(name, host)) return true;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  return std::any_of(std::begin(kSetExtensions), std::end(kSetExtensions),
+                     [&](std::string_view e) { return NameIs(extension, e); }) &&
+         IsSetBaseName(name.substr(0, dot));
+}
 
-  BreakSection section;
-  BaseGroup group("Deleting message record");
-  const Key4Form form = State().key4Form;
-  for (int key = 1; key <= kMessageKeyCount; ++key) {
-    const isam::Key k = MessageKey(h, key, form);
-    if (k.length == 0) continue;
-    isam::RemoveKey(f, key, ref, k);
-    if (!isam::Status().ok) BaseFatal(StatusCode(), "Deleting message key");
+void DeletePendingAttachment() {
+  MessageBaseState& state = State();
+  if (state.pendingAttachment.empty()) return;
+  const std::string attachment = std::move(state.pendingAttachment);
+  state.pendingAttachment.clear();
+  // Only a plain file name is joined to the attachment directory, so no
+  // message can delete a file elsewhere, and none that the host or a
+  // database keeps there.
+  const bool deleted = IsPlainFileName(attachment) && !NamesHostOrDatabaseFile(attachment) &&
+                       dos::DeleteFile(state.attachmentDirectory + attachment) == dos::kOk;
+  if (!deleted) dos::WriteOutputLine("Unable to delete message attachment " + attachment);
+}
+
+void DeleteMessage(const MessageHeader& h, int32_t ref) {
+  {
+    BaseLock lock;
+    isam::IsamFile* f = Base();
+    BreakSection section;
+    BaseGroup group("Deleting message record");
+    const Key4Form form = State().key4Form;
+    for (int key = 1; key <= kMessageKeyCount; ++key) {
+      const isam::Key k = MessageKey(h, key, form);
+      if (k.length == 0) continue;
+      isam::RemoveKey(f, key, ref, k);
+      if (!isam::Status().ok) BaseFatal(StatusCode(), "Deleting message key");
+    }
+    isam::FreeChain(f, ref);
+    if (!isam::Status().ok) BaseFatal(StatusCode(), "Deleting message record");
+    // A post deletes at most one message. A second deletion while an earlier
+    // one is pending (two on an unjournaled base before its close) keeps the
+    // earlier: the later message's file stays where it is.
+    if (State().pendingAttachment.empty()) State().pendingAttachment = AttachmentName(h);
   }
-  isam::FreeChain(f, ref);
-  if (!isam::Status().ok) BaseFatal(StatusCode(), "Deleting message record");
+  SettleAttachment();
 }
 
 bool ReadMessage(uint16_t number, MessageBuffer& m, uint16_t& delivered) {

@@ -133,9 +133,14 @@ void PostCommand() {
   const hostdb::PostOutcome outcome =
       hostdb::PostMessage(message, frame::MaxMessages(run.conferenceRecord),
                           frame::ConferenceNumber(run.conferenceRecord));
-  if (outcome != hostdb::PostOutcome::kPosted) dos::Terminate(1);
-  UpdateRecipient(text::UpcaseText(LineOf(lines, kToNameLine)), run.conferenceNumber);
-  dos::Terminate(0);
+  if (outcome == hostdb::PostOutcome::kPosted)
+    UpdateRecipient(text::UpcaseText(LineOf(lines, kToNameLine)), run.conferenceNumber);
+  // An unjournaled base writes the post at its close: only once that has
+  // succeeded may the attachment of the message the post deleted go (a
+  // failing close ends the run with the error screen and deletes nothing).
+  hostdb::CloseAllDatabases();
+  hostdb::DeletePendingAttachment();
+  dos::Terminate(outcome == hostdb::PostOutcome::kPosted ? 0 : 1);
 }
 
 void UpdateRecipient(std::string_view name, uint16_t conference) {

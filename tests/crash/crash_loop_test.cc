@@ -14,7 +14,11 @@
 // what it exported) and moves them on; a command ended before it answered
 // may have happened or not, so both stay. A run that ends with "Unable to
 // lock" (exit 99) must have changed nothing. Posts carry a tag of their own
-// in subject and text.
+// in subject and text. Some posts go to a second conference that keeps three
+// messages, so each of them rolls an older one off; they carry an
+// attachment: a file of their own made in the attachment directory (which is
+// the host directory, with the host files and the databases), or a name that
+// names a host file or a file of a database set, in mixed case.
 //
 // At the end every file set is recovered by a plain run (a journal left by
 // a killed run is rolled back at open), then read without the engine: the
@@ -22,9 +26,13 @@
 // the host databases against their keys); the records are read from the
 // data files here, and the users and file entries of each node must equal
 // one of the states its node may have produced, field by field; every post
-// that answered 0 is stored, once, with its own content; no message holds a
-// tag that no post carried. Records in use must all be named by key 1 (no
-// record without its keys, none twice).
+// that answered 0 is stored (in the second conference: unless rolled off),
+// once, with its own content; no message holds a tag that no post to its
+// conference carried. Records in use must all be named by key 1 (no
+// record without its keys, none twice). No host file and no data or index
+// file of a set ever vanishes or is made anew (checked by file identity
+// after every post with such a name and at the end), and an attachment file
+// is gone only when its message is gone.
 //
 // DatabaseMode 2 (journaled): all of the above, always. DatabaseMode 0: an
 // update interrupted while it had changed the set leaves the update flag
@@ -238,6 +246,26 @@ RunOutcome RunOnce(const RunSpec& s) {
   return o;
 }
 
+constexpr uint16_t kConference = 1;
+// The conference whose posts carry attachments: it keeps 3 messages, so its
+// posts roll older ones off. The attachment directory is the host directory
+// (makehost's default), where the host files and the databases lie too.
+constexpr uint16_t kRollConference = 2;
+constexpr int kRollMaxMessages = 3;
+// Attachment names that name a host file or a file of a database set of
+// this host, in mixed case: a roll-off must never delete one.
+const char* kProtectedNames[] = {"allusers.dat", "AllUsers.IX",  "ALLFILES.dat", "allfiles.ix",
+                                 "Msg001.DAT",   "msg001.ix",    "MSG002.dat",   "msg002.IX",
+                                 "msg002.dia",   "MakeWild.dat", "nodeinfo.DAT", "ConfDesc.dat",
+                                 "SecLevel.DAT", "filearea.dat"};
+// The files behind those names that a run never replaces (a DIA file may
+// come and go), by identity: a file deleted and made anew by a later run has
+// another inode.
+const char* kProtectedFiles[] = {"ALLUSERS.DAT", "ALLUSERS.IX",  "ALLFILES.DAT", "ALLFILES.IX",
+                                 "MSG001.DAT",   "MSG001.IX",    "MSG002.DAT",   "MSG002.IX",
+                                 "MAKEWILD.DAT", "NODEINFO.DAT", "CONFDESC.DAT", "SECLEVEL.DAT",
+                                 "FILEAREA.DAT"};
+
 // ---- The model -------------------------------------------------------------------
 
 struct UserVer {
@@ -266,6 +294,9 @@ struct Post {
   uint16_t flags = 0;
   bool answered0 = false;  // ended with exit code 0
   bool unknown = false;    // ended before it answered
+  uint16_t conference = kConference;
+  std::string attachment;  // AttachmentName (line 23)
+  bool realFile = false;   // the attachment is a file the test made in the host directory
 };
 
 enum class Prog { kFiles, kMessages, kUsers };
@@ -280,6 +311,7 @@ struct Command {
   UserVer user;
   FileVer file;
   uint16_t messageNumber = 0;
+  uint16_t conference = kConference;
 };
 
 std::string Describe(const Command& c) {
@@ -291,6 +323,7 @@ std::string Describe(const Command& c) {
     << " /" << c.letter;
   if (!c.target.empty()) s << " " << c.target;
   if (!c.newName.empty() && c.newName != c.target) s << " -> " << c.newName;
+  if (c.prog == Prog::kMessages) s << " conference " << c.conference;
   if (c.prog == Prog::kMessages && c.letter == '1') s << " number " << c.messageNumber;
   return s.str();
 }
@@ -419,7 +452,6 @@ std::optional<std::pair<std::string, FileVer>> ShownFile(const Lines& l) {
 
 constexpr int kNames = 6;        // names per node and database
 constexpr int kSecondNames = 4;  // second names per node (collisions are refusals)
-constexpr uint16_t kConference = 1;
 const char* kKeywords[] = {"ALPHA", "BETA", "GAMMA", "DELTA", "", "", "alpha"};
 const char* kDates[] = {"01/02/90", "03/04/91", "12/31/99", "06/15/95"};
 
@@ -482,7 +514,7 @@ Lines PostLines(const Post& p) {
              "01/01/90 10:00:00",
              "01/01/90 11:00:00"};
   for (int b = 0; b < 11; ++b) l.push_back((p.flags >> b) & 1 ? "YES" : "NO");
-  l.insert(l.end(), {"0", "0", "AUX", "", "ignored"});
+  l.insert(l.end(), {"0", "0", "AUX", p.attachment, "ignored"});
   l.push_back("post " + std::to_string(p.tag) + " from node " + std::to_string(p.node));
   return l;
 }
@@ -568,6 +600,9 @@ class Round {
   void NodeLoop(NodeState& n);
   RunOutcome Execute(NodeState& n, const Command& c, const std::string& program);
   void Verify();
+  // Notes every protected file that is missing or not the file it was at
+  // the start of the round.
+  void CheckProtectedFiles(const std::string& when);
   void Note(const std::string& s) {
     found_.Add("mode " + std::to_string(s_.mode) + " round " + std::to_string(roundNo_) + ": " + s);
   }
@@ -588,7 +623,25 @@ class Round {
   std::map<uint16_t, int> exportedMessages_;  // number -> tag seen by an export
   bool powerLoss_ = false;
   Clock::time_point deadline_;
+  std::map<std::string, std::pair<dev_t, ino_t>> protected_;  // file -> identity at the start
 };
+
+bool FileIdentity(const std::string& path, std::pair<dev_t, ino_t>& out) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  out = {st.st_dev, st.st_ino};
+  return true;
+}
+
+void Round::CheckProtectedFiles(const std::string& when) {
+  for (const auto& [name, identity] : protected_) {
+    std::pair<dev_t, ino_t> now;
+    if (!FileIdentity(host_ + name, now))
+      Note(name + " vanished " + when);
+    else if (now != identity)
+      Note(name + " was deleted and made anew " + when);
+  }
+}
 
 std::string ProgramPath(Prog p, const Seam& seam, bool useSeam) {
   if (useSeam)
@@ -600,16 +653,17 @@ std::string ProgramPath(Prog p, const Seam& seam, bool useSeam) {
 
 bool Round::Run() {
   host_ = root_.Path() + "/host/";
-  std::vector<std::string> options = {"--network",      "2",
-                                      "--mode",         std::to_string(s_.mode),
-                                      "--slots",        "4",
-                                      "--default-node", "1",
-                                      "--level",        "GOLD:1:9",
-                                      "--level",        "NEW:0:",
-                                      "--area",         "Area One",
-                                      "--area",         "Area Two",
-                                      "--conf",         std::to_string(kConference) + "::0",
-                                      "--attach",       root_.Path() + "/attach/"};
+  std::vector<std::string> options = {
+      "--network",      "2",
+      "--mode",         std::to_string(s_.mode),
+      "--slots",        "4",
+      "--default-node", "1",
+      "--level",        "GOLD:1:9",
+      "--level",        "NEW:0:",
+      "--area",         "Area One",
+      "--area",         "Area Two",
+      "--conf",         std::to_string(kConference) + "::0",
+      "--conf",         std::to_string(kRollConference) + "::" + std::to_string(kRollMaxMessages)};
   for (int node = 1; node <= s_.nodes; ++node)
     options.insert(options.end(), {"--node", std::to_string(node) + ":GOLD:" + NodeUser(node)});
   if (!programtest::MakeHost(root_.Path() + "/host", options)) return false;
@@ -644,6 +698,16 @@ bool Round::Run() {
               "",
               {}};
     RunOnce(r);  // creates the message base
+    r.args[2] = std::to_string(kRollConference);
+    RunOnce(r);  // and the one that rolls messages off
+  }
+  for (const char* name : kProtectedFiles) {
+    std::pair<dev_t, ino_t> identity;
+    if (!FileIdentity(host_ + name, identity)) {
+      Note(std::string("setup: ") + name + " was not made");
+      return false;
+    }
+    protected_[name] = identity;
   }
   powerLoss_ = s_.mode == 2 && SeamOffersPowerLoss(seam_, host_, nodes_[0]->dir->Path());
 
@@ -671,7 +735,7 @@ RunOutcome Round::Execute(NodeState& n, const Command& c, const std::string& pro
       r.args = {letter, c.target, host_};
       break;
     case Prog::kMessages:
-      r.args = {letter, host_, std::to_string(kConference)};
+      r.args = {letter, host_, std::to_string(c.conference)};
       if (c.letter == '1') r.args.push_back(std::to_string(c.messageNumber));
       break;
   }
@@ -809,6 +873,19 @@ void Round::NodeLoop(NodeState& n) {
                             : "NOBODY HERE";
         for (uint16_t bit : {0x0002, 0x0004, 0x0080, 0x0200})
           if (u(n.rng) < 0.3) post.flags |= bit;
+        // Posts to the rolling conference carry an attachment: a name that
+        // names a protected file, or a file of their own made here.
+        if (u(n.rng) < 0.4) {
+          post.conference = c.conference = kRollConference;
+          const double a = u(n.rng);
+          if (a < 0.3) {
+            post.attachment = kProtectedNames[n.rng() % std::size(kProtectedNames)];
+          } else if (a < 0.8) {
+            post.attachment = "A" + std::to_string(post.tag) + ".TXT";
+            post.realFile = true;
+            std::ofstream(host_ + post.attachment) << "attachment of post " << post.tag;
+          }
+        }
         WriteLines(dir + "/TANDRIX2.TXT", PostLines(post));
         std::lock_guard<std::mutex> g(postsMutex_);
         posts_[post.tag] = post;
@@ -845,6 +922,8 @@ void Round::NodeLoop(NodeState& n) {
       std::lock_guard<std::mutex> g(postsMutex_);
       if (c.letter == 'A') {
         Post& p = posts_[c.id];
+        if (!p.attachment.empty() && !p.realFile)
+          CheckProtectedFiles("after " + Describe(c) + " (attachment " + p.attachment + ")");
         if (a == Answer::kAnswered) {
           if (o.code == 0)
             p.answered0 = true;
@@ -986,33 +1065,58 @@ void Round::Verify() {
                                  1,
                                  "",
                                  {}});
+  const RunOutcome r2roll = RunOnce({ProgramPath(Prog::kMessages, seam_, false),
+                                     {"/1", host_, std::to_string(kRollConference), "1"},
+                                     cwd,
+                                     1,
+                                     "",
+                                     {}});
+  CheckProtectedFiles("at the end of the round");
 
   const size_t userLength = 870 + 4 * 4;
   Stored users = ReadSet(host_ + "ALLUSERS", userLength);
   Stored files = ReadSet(host_ + "ALLFILES", 297);
   Stored msgs = ReadSet(host_ + "MSG001", 512);
+  Stored rolled = ReadSet(host_ + "MSG002", 512);
+  // An attachment file is gone only when its message is gone: a message the
+  // base still holds (as its files show it after the recovery runs) keeps
+  // its file. Checked unless the base is left flagged (mode 0).
+  if (rolled.report.updateFlag == 0) {
+    for (const auto& [ref, b] : rolled.records) {
+      const std::string subject = Counted(b, 102, 72);
+      const int tag = subject.size() > 1 && subject[0] == 'M' ? std::atoi(subject.c_str() + 1) : -1;
+      auto p = posts_.find(tag);
+      if (p == posts_.end() || !p->second.realFile) continue;
+      if (!FileExists(host_ + p->second.attachment))
+        Note("message " + std::to_string(U16(b, 4)) + " of post " + std::to_string(tag) +
+             " is stored, its attachment " + p->second.attachment + " is gone");
+    }
+  }
 
   if (s_.mode == 0) {
     // A set left flagged by an interrupted update must be refused by every
     // program; nothing of it is compared (it is not readable as sound).
-    const bool flagged =
-        users.report.updateFlag != 0 || files.report.updateFlag != 0 || msgs.report.updateFlag != 0;
     const bool baseFlagged = msgs.report.updateFlag != 0;
+    const bool rolledFlagged = rolled.report.updateFlag != 0;
     const bool dbFlagged = users.report.updateFlag != 0 || files.report.updateFlag != 0;
+    const bool flagged = dbFlagged || baseFlagged || rolledFlagged;
     if (flagged) {
       ++refusedRounds;
       auto refused = [](const RunOutcome& o) {
         return o.ending == Ending::kExited && o.code == 99 &&
                o.err.find("10010") != std::string::npos;
       };
-      if (dbFlagged && (!refused(r3) || !refused(r1) || !refused(r2)))
+      if (dbFlagged && (!refused(r3) || !refused(r1) || !refused(r2) || !refused(r2roll)))
         Note("a flagged ALLUSERS/ALLFILES was not refused by every program: " +
              std::to_string(r3.code) + "/" + std::to_string(r1.code) + "/" +
-             std::to_string(r2.code));
+             std::to_string(r2.code) + "/" + std::to_string(r2roll.code));
       if (!dbFlagged && baseFlagged && !refused(r2))
         Note("a flagged message base was not refused: " + std::to_string(r2.code) + " " + r2.err);
+      if (!dbFlagged && rolledFlagged && !refused(r2roll))
+        Note("a flagged message base was not refused: " + std::to_string(r2roll.code) + " " +
+             r2roll.err);
       // The sets that are not flagged must still be sound.
-      for (const Stored* st : {&users, &files, &msgs}) {
+      for (const Stored* st : {&users, &files, &msgs, &rolled}) {
         if (st->report.updateFlag != 0) continue;
         if (!st->report.ok())
           Note("unflagged set beside a flagged one: " + FindingText(st->report));
@@ -1029,15 +1133,16 @@ void Round::Verify() {
   expectOk(r3, 0, "TANDRIX3 /N");
   expectOk(r1, 2, "TANDRIX1 /N");
   expectOk(r2, 1, "TANDRIX2 /1");
-  for (const auto& [st, name] :
-       {std::pair{&users, "ALLUSERS"}, std::pair{&files, "ALLFILES"}, std::pair{&msgs, "MSG001"}}) {
+  expectOk(r2roll, 1, "TANDRIX2 /1 (conference 2)");
+  for (const auto& [st, name] : {std::pair{&users, "ALLUSERS"}, std::pair{&files, "ALLFILES"},
+                                 std::pair{&msgs, "MSG001"}, std::pair{&rolled, "MSG002"}}) {
     if (!st->report.ok()) Note(std::string(name) + ": " + FindingText(st->report));
     if (st->report.dia == check::DiaState::kJournal) Note(std::string(name) + ": journal left");
     // Every record in use is named once by key 1 (status record: +1).
     const int64_t inUse = st->report.dataHighWater - st->report.dataFreeCount;
     const int64_t named =
         st->report.keys.empty() ? 0 : static_cast<int64_t>(st->report.keys[0].size());
-    const int64_t expected = named + (st == &msgs ? 1 : 0);
+    const int64_t expected = named + (st == &msgs || st == &rolled ? 1 : 0);
     if (inUse != expected)
       Note(std::string(name) + ": " + std::to_string(inUse) + " records in use, " +
            std::to_string(named) + " named by key 1");
@@ -1128,35 +1233,43 @@ void Round::Verify() {
     }
   }
 
-  // Messages.
-  std::map<int, uint16_t> storedTags;  // tag -> number
-  for (const auto& [ref, b] : msgs.records) {
-    const uint16_t number = U16(b, 4);
-    const std::string subject = Counted(b, 102, 72);
-    const int tag = subject.size() > 1 && subject[0] == 'M' ? std::atoi(subject.c_str() + 1) : -1;
-    auto p = posts_.find(tag);
-    if (p == posts_.end()) {
-      Note("message " + std::to_string(number) + " with subject '" + subject +
-           "' that no post wrote");
-      continue;
+  // Messages. Conference 1 keeps every post; conference 2 rolls them off, so
+  // a post of it that answered 0 may be gone.
+  std::map<int, uint16_t> storedTags;  // tag -> number, conference 1
+  std::set<int> rolledTags;            // conference 2
+  for (const auto& [stored, conference] :
+       {std::pair{&msgs, kConference}, std::pair{&rolled, kRollConference}}) {
+    for (const auto& [ref, b] : stored->records) {
+      const uint16_t number = U16(b, 4);
+      const std::string where =
+          "message " + std::to_string(number) + " of conference " + std::to_string(conference);
+      const std::string subject = Counted(b, 102, 72);
+      const int tag = subject.size() > 1 && subject[0] == 'M' ? std::atoi(subject.c_str() + 1) : -1;
+      auto p = posts_.find(tag);
+      if (p == posts_.end() || p->second.conference != conference) {
+        Note(where + " with subject '" + subject + "' that no post to it wrote");
+        continue;
+      }
+      const bool fresh = conference == kConference ? storedTags.emplace(tag, number).second
+                                                   : rolledTags.insert(tag).second;
+      if (!fresh) Note("post " + std::to_string(tag) + " stored twice");
+      const std::string text =
+          "post " + std::to_string(tag) + " from node " + std::to_string(p->second.node);
+      const std::string body(
+          b.begin() + 247,
+          b.begin() + 247 + static_cast<std::ptrdiff_t>(std::min<size_t>(text.size(), 250)));
+      if (body != text || Counted(b, 54, 36) != p->second.to ||
+          Counted(b, 208, 12) != p->second.attachment)
+        Note(where + " does not hold what post " + std::to_string(tag) + " wrote");
+      if (conference != kConference) continue;
+      auto e = exportedMessages_.find(number);
+      if (e != exportedMessages_.end() && e->second != tag)
+        Note(where + " was exported with tag " + std::to_string(e->second) + " but holds " +
+             std::to_string(tag));
     }
-    if (!storedTags.emplace(tag, number).second)
-      Note("post " + std::to_string(tag) + " stored twice");
-    const std::string text =
-        "post " + std::to_string(tag) + " from node " + std::to_string(p->second.node);
-    const std::string stored(
-        b.begin() + 247,
-        b.begin() + 247 + static_cast<std::ptrdiff_t>(std::min<size_t>(text.size(), 250)));
-    if (stored != text || Counted(b, 54, 36) != p->second.to)
-      Note("message " + std::to_string(number) + " does not hold what post " + std::to_string(tag) +
-           " wrote");
-    auto e = exportedMessages_.find(number);
-    if (e != exportedMessages_.end() && e->second != tag)
-      Note("message " + std::to_string(number) + " was exported with tag " +
-           std::to_string(e->second) + " but holds " + std::to_string(tag));
   }
   for (const auto& [tag, p] : posts_)
-    if (p.answered0 && !storedTags.count(tag))
+    if (p.conference == kConference && p.answered0 && !storedTags.count(tag))
       Note("post " + std::to_string(tag) + " answered 0 but is not stored");
   for (const auto& [number, tag] : exportedMessages_)
     if (!storedTags.count(tag)) Note("exported message " + std::to_string(number) + " is gone");
@@ -1249,7 +1362,7 @@ TEST_P(CrashAtEveryWrite, LeavesTheStateBeforeOrAfter) {
         WriteLines(dir + "/TANDRIX1.TXT", FileLines(name, v));
         ASSERT_EQ(plain(Prog::kFiles, {"/A", name, host}).code, 0);
       } else {
-        Post post{tag++, 1, NodeUser(1), 0x0002, false, false};
+        Post post{tag++, 1, NodeUser(1), 0x0002, false, false, kConference, "", false};
         WriteLines(dir + "/TANDRIX2.TXT", PostLines(post));
         ASSERT_EQ(plain(Prog::kMessages, {"/A", host, "1"}).code, 0);
       }
@@ -1266,7 +1379,7 @@ TEST_P(CrashAtEveryWrite, LeavesTheStateBeforeOrAfter) {
       WriteLines(dir + "/TANDRIX1.TXT", FileLines(wc.newName.empty() ? wc.target : wc.newName, v));
       args = {std::string("/") + wc.letter, wc.target, host};
     } else {
-      Post post{99, 1, NodeUser(1), 0x0202, false, false};
+      Post post{99, 1, NodeUser(1), 0x0202, false, false, kConference, "", false};
       WriteLines(dir + "/TANDRIX2.TXT", PostLines(post));
       args = {"/A", host, "1"};
     }

@@ -339,9 +339,12 @@ TEST_F(MessageBaseTest, TheTopOfTheNumberRangeGivesAFullBase) {
   EXPECT_EQ(last_, 65535);
   EXPECT_EQ(HighMessage(ReadMessageStatus()), 65535);
   console_.clear();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(Post(Draft{}, 1), PostOutcome::kFull);
-  EXPECT_NE(console_.find("Unable to save, message database is full."), std::string::npos)
-      << console_;
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // Standard output, where the front end reads it; not the console.
+  EXPECT_EQ(out, "Unable to save, message database is full.\n");
+  EXPECT_EQ(console_.find("Unable to save"), std::string::npos) << console_;
   EXPECT_EQ(isam::KeyCount(DatabaseHandle(DbKind::kMessages), 1), 2);
   Verify();
 
@@ -349,8 +352,35 @@ TEST_F(MessageBaseTest, TheTopOfTheNumberRangeGivesAFullBase) {
   // falls), so the base stays full after both messages are gone.
   Delete(65535);
   Delete(1);
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(Post(Draft{}), PostOutcome::kFull);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Unable to save, message database is full.\n");
   Verify();
+}
+
+// Host files and the files of every database set, in any case and with the
+// trailing blanks and dots a file service drops; names that merely look
+// alike are attachments like any other.
+TEST_F(MessageBaseTest, NamesOfHostAndDatabaseFiles) {
+  struct Case {
+    const char* name;
+    bool protectedName;
+  } cases[] = {
+      {"MAKEWILD.DAT", true},   {"nodeinfo.dat", true},  {"ConfDesc.Dat", true},
+      {"SECLEVEL.DAT", true},   {"FileArea.DAT", true},  {"ALLUSERS.DAT", true},
+      {"allusers.ix", true},    {"AllUsers.Dia", true},  {"ALLFILES.DAT", true},
+      {"allfiles.IX", true},    {"ALLFILES.DIA", true},  {"MSG000.DAT", true},
+      {"msg005.ix", true},      {"Msg042.dia", true},    {"MSG1234.DAT", true},
+      {"MSG65535.DAT", true},   {"ALLUSERS.DAT ", true}, {"allusers.dat.", true},
+      {"MSG12.DAT", false},     {"MSG12A.DAT", false},   {"MSGABC.DAT", false},
+      {"ALLUSERS", false},      {"ALLUSERS.BAK", false}, {"ALLUSERS.DATX", false},
+      {"XALLUSERS.DAT", false}, {"MAKEWILD.TXT", false}, {"MSG005.TXT", false},
+      {"NODEINFO.DA", false},   {"ATT1.TXT", false},     {"", false},
+      {".DAT", false},          {"MSG.DAT", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NamesHostOrDatabaseFile(c.name), c.protectedName) << "'" << c.name << "'";
 }
 
 TEST_F(MessageBaseTest, PlainFileNamesOnly) {
@@ -363,30 +393,69 @@ TEST_F(MessageBaseTest, PlainFileNamesOnly) {
   for (const Case& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << c.name;
 }
 
-// The attachment is deleted with its message when present; a missing one or
-// a name that is not a plain file name gives the line and the message goes
-// all the same; a file outside the attachment directory is never touched.
+// The attachment is deleted with its message when present; a missing one, a
+// name that is not a plain file name or one that names a host or database
+// file gives the line on standard output and the message goes all the same;
+// a file outside the attachment directory, or a host or database file in
+// it, is never touched. The file goes only once the deletion is on disk:
+// on a journaled base when DeleteMessage's group has ended, on an
+// unjournaled one when the program deletes it after the close.
 TEST_F(MessageBaseTest, DeletionTakesTheAttachmentFileAlong) {
-  Open();
-  std::ofstream(attachments_ + "PRESENT.ZIP") << "x";
-  std::ofstream(dir_.string() + "/OUT.TXT") << "keep";
-  struct Case {
-    std::string name;
-    bool lineShown;
-  } cases[] = {{"PRESENT.ZIP", false}, {"GONE.ZIP", true}, {"../OUT.TXT", true}, {"", false}};
-  for (const Case& c : cases) {
-    Draft d;
-    d.attachment = c.name;
-    ASSERT_EQ(Post(d), PostOutcome::kPosted);
-    console_.clear();
-    Delete(last_);
-    const std::string line = "Unable to delete message attachment " + c.name;
-    EXPECT_EQ(console_.find(line) != std::string::npos, c.lineShown) << c.name << ": " << console_;
+  for (const uint8_t mode : {0, 2}) {
+    SCOPED_TRACE("DatabaseMode " + std::to_string(mode));
+    isam::CloseAllIsamFiles();
+    isam::StopEngine();
+    isam::ResetEngineForTests();
+    ResetDatabasesForTests();
+    ResetMessageBaseForTests();
+    fs::remove(BaseName() + ".DAT");
+    fs::remove(BaseName() + ".IX");
+    fs::remove(BaseName() + ".DIA");
+    settings_.databaseMode = mode;
+    StartDatabases(settings_);
+    Open();
+    std::ofstream(attachments_ + "PRESENT.ZIP") << "x";
+    std::ofstream(attachments_ + "CONFDESC.DAT") << "host file";
+    std::ofstream(attachments_ + "MSG007.DIA") << "a base's file";
+    std::ofstream(dir_.string() + "/OUT.TXT") << "keep";
+    struct Case {
+      std::string name;
+      bool lineShown;
+    } cases[] = {{"PRESENT.ZIP", false}, {"GONE.ZIP", true},   {"../OUT.TXT", true},
+                 {"confdesc.dat", true}, {"Msg007.Dia", true}, {"", false}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Draft d;
+      d.attachment = c.name;
+      ASSERT_EQ(Post(d), PostOutcome::kPosted);
+      console_.clear();
+      ::testing::internal::CaptureStdout();
+      Delete(last_);
+      std::string out = ::testing::internal::GetCapturedStdout();
+      if (mode == 0) {
+        EXPECT_EQ(out, "");
+        if (c.name == "PRESENT.ZIP") {
+          EXPECT_TRUE(fs::exists(attachments_ + "PRESENT.ZIP")) << "deleted before the close";
+        }
+        CloseDatabase(DbKind::kMessages);
+        ::testing::internal::CaptureStdout();
+        DeletePendingAttachment();
+        out = ::testing::internal::GetCapturedStdout();
+        Open(conference_);
+      }
+      const std::string line = "Unable to delete message attachment " + c.name + "\n";
+      EXPECT_EQ(out, c.lineShown ? line : "");
+      EXPECT_EQ(console_.find("Unable to delete"), std::string::npos) << console_;
+      EXPECT_EQ(MessageBase().pendingAttachment, "");
+    }
+    EXPECT_FALSE(fs::exists(attachments_ + "PRESENT.ZIP"));
+    EXPECT_TRUE(fs::exists(attachments_ + "CONFDESC.DAT"));
+    EXPECT_TRUE(fs::exists(attachments_ + "MSG007.DIA"));
+    EXPECT_TRUE(fs::exists(BaseName() + ".DAT"));
+    EXPECT_TRUE(fs::exists(dir_ / "OUT.TXT"));
+    Verify();
+    EXPECT_TRUE(model_.empty());
   }
-  EXPECT_FALSE(fs::exists(attachments_ + "PRESENT.ZIP"));
-  EXPECT_TRUE(fs::exists(dir_ / "OUT.TXT"));
-  Verify();
-  EXPECT_TRUE(model_.empty());
 }
 
 // A base made by the host with key 4 of length 4 keys messages by recipient

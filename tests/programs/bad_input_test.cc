@@ -29,6 +29,8 @@
 // | conference not a number      | 1 with a console line, nothing opened               |
 // | too few parameters           | as the parameter-count rule                         |
 // | disk full at the first write | 99 error screen (seam build)                        |
+// | attachment naming a host or  | 0: the message rolls off, "Unable to delete message |
+// | database file (each kind)    | attachment" + the name, the file is kept            |
 // (The exact codes and texts are the `exit` and `says` columns of kRows.)
 #include <sys/stat.h>
 
@@ -53,7 +55,7 @@ struct Row {
   // Changes the host or the front end's directory before the run.
   std::function<void(const Host&)> prepare;
   int exit;          // the defined exit code
-  const char* says;  // a text the console (stdout + stderr) shows; "" = nothing asked
+  std::string says;  // a text the console (stdout + stderr) shows; "" = nothing asked
   bool changes;      // the command may change the databases (then: checker clean)
   bool seam = false;  // run the test build with these variables
   EnvChanges env = {};
@@ -67,6 +69,26 @@ std::string Random(size_t n, unsigned seed) {
 }
 
 void Nothing(const Host&) {}
+
+// MSG005 anew with one message whose attachment is `name`, in a conference
+// that keeps one message: the row's post rolls it off. The attachment
+// directory is the host directory, where the databases and host files lie.
+std::function<void(const Host&)> RollOffAttachment(const std::string& name) {
+  return [name](const Host& h) {
+    const std::string exchange = h.Front() + "/TANDRIX2.TXT";
+    const std::string rowFile = ReadText(exchange);
+    for (const char* ext : {".DAT", ".IX", ".DIA"}) fs::remove(h.SetBase("MSG005") + ext);
+    Lines l = programtest::MessageHeaderLines("mary jones", "Carries " + name, 0, name);
+    const RunResult r = h.Run(Invocation{
+        "TANDRIX2", {"/A", "%H", std::to_string(kConference)}, {{"TANDRIX2.TXT", JoinCrLf(l)}}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::string conf = ReadText(h.HostDir() + "CONFDESC.DAT");
+    conf.at(kConference * 600u + 598u) = 1;  // MaxMessages 1
+    conf.at(kConference * 600u + 599u) = 0;
+    WriteText(h.HostDir() + "CONFDESC.DAT", conf);
+    WriteText(exchange, rowFile);
+  };
+}
 
 std::string UserTxt(const std::string& name) { return JoinCrLf(UserLines(name, "GOLD", "x")); }
 
@@ -132,7 +154,7 @@ std::vector<Row> MakeRows() {
     };
   };
 
-  return {
+  std::vector<Row> rows = {
       {"UserOverLongLines", userAdd("LONG LINES\r\n", JoinCrLf(longLines)), Nothing, 0, "", true},
       {"UserNulAndCp437", userAdd("CP437 USER\r\n", JoinCrLf(cp437)), Nothing, 0, "", true},
       {"UserNoLineEndings", userAdd("NO ENDINGS", noEndings), Nothing, 0, "", true},
@@ -218,6 +240,21 @@ std::vector<Row> MakeRows() {
       {"UserDiskFullAtFirstWrite", userAdd("FULL USER\r\n", UserTxt("FULL USER")), Nothing, 99,
        "Error", true, true, {{"TANDRIX_FAULT", "write:1:39"}, {"TANDRIX_FAULT_NOPAUSE", "1"}}},
   };
+  // An attachment that names a host file or a file of a database set, one
+  // row per file of each kind.
+  const std::pair<const char*, const char*> attachments[] = {
+      {"MsgAttachmentUsersData", "AllUsers.Dat"}, {"MsgAttachmentUsersIndex", "allusers.IX"},
+      {"MsgAttachmentFilesData", "ALLFILES.dat"}, {"MsgAttachmentFilesIndex", "AllFiles.Ix"},
+      {"MsgAttachmentOwnBaseData", "msg005.DAT"}, {"MsgAttachmentOwnBaseIndex", "Msg005.ix"},
+      {"MsgAttachmentOwnBaseDia", "MSG005.Dia"},  {"MsgAttachmentMakeWild", "MakeWild.Dat"},
+      {"MsgAttachmentNodeInfo", "nodeinfo.dat"},  {"MsgAttachmentConfDesc", "CONFDESC.dat"},
+      {"MsgAttachmentSecLevel", "SecLevel.Dat"},  {"MsgAttachmentFileArea", "FileArea.DAT"},
+  };
+  for (const auto& [name, attachment] : attachments)
+    rows.push_back({name, post(JoinCrLf(MessageLines("mary jones", "Rolls it off", 2))),
+                    RollOffAttachment(attachment), 0,
+                    std::string("Unable to delete message attachment ") + attachment, true});
+  return rows;
 }
 
 const std::vector<Row>& Rows() {
@@ -244,7 +281,7 @@ TEST_P(BadInputTest, ClearOutcomeAndNothingLost) {
   EXPECT_EQ(r.exitCode, row.exit) << where;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << where;
     EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << where;
-  if (*row.says != '\0') {
+  if (!row.says.empty()) {
     EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << where;
   }
   const Host::Snapshot after = host.Take();
@@ -259,6 +296,12 @@ TEST_P(BadInputTest, ClearOutcomeAndNothingLost) {
       EXPECT_TRUE(before.count(name)) << name << " appeared: " << where;
   }
   if (row.changes) {
+    // No command deletes a file of the host (a DIA file comes and goes with
+    // the sharing of its set).
+    for (const auto& [name, bytes] : before)
+      if (name.size() < 4 || name.substr(name.size() - 4) != ".DIA") {
+        EXPECT_TRUE(after.count(name)) << name << " vanished: " << where;
+      }
     for (const char* set : kSets) {
       const SetState s = ReadSet(host.SetBase(set));
       EXPECT_TRUE(s.Clean()) << set << ": " << s.Findings() << "\n" << where;

@@ -551,7 +551,9 @@ TEST_P(MsgToolTest, FullBase) {
   SetMaxMessages(kConference, 1);
   const RunResult r = Post(HeaderLines());
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Unable to save, message database is full."), std::string::npos) << r.err;
+  // On standard output, where the front end reads it, not on the console.
+  EXPECT_NE(r.out.find("Unable to save, message database is full.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Unable to save"), std::string::npos) << r.err;
   StoredBase s = ReadBase(BaseName());
   EXPECT_EQ(s.messages.size(), 2u);
   EXPECT_EQ(ReadBytes(host.Prefix() + "ALLUSERS.DAT"), users);
@@ -577,9 +579,10 @@ TEST_P(MsgToolTest, DeletionTakesTheAttachmentAlong) {
     model.clear();
     const RunResult r = Post(HeaderLines("mary jones", 0, next));
     EXPECT_EQ(r.exitCode, 0);
-    const std::string line = "Unable to delete message attachment " + cases[i].attachment;
-    EXPECT_EQ(r.err.find(line) != std::string::npos, cases[i].lineShown)
-        << cases[i].attachment << ": " << r.err;
+    const std::string line = "Unable to delete message attachment " + cases[i].attachment + "\n";
+    EXPECT_EQ(r.out.find(line) != std::string::npos, cases[i].lineShown)
+        << cases[i].attachment << ": " << r.out;
+    EXPECT_EQ(r.err.find("Unable to delete"), std::string::npos) << r.err;
     StoredBase s = ReadBase(BaseName());
     EXPECT_EQ(s.messages.size(), 1u);
   }
