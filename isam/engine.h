@@ -108,6 +108,10 @@ struct IsamFile {
   bool journalPending = false;
   bool journalUncleared = false;
   bool journalUnrecovered = false;
+  // Where the set's journal begins in its DIA file: 1, after the placeholder
+  // byte, or the end of the node-slot area that an unshared journaled set
+  // keeps in front of its journal (isam/journal.h).
+  uint32_t journalStart = 1;
 };
 
 struct PageBuffer {

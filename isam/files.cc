@@ -10,7 +10,9 @@
 //      whose update flag is set is refused (10010);
 //   4. DIA state: 1 byte = clean, node-slot area (A bytes, marker 2000) =
 //      slots, anything else = a journal left by an interrupted update, which
-//      is rolled back before the set is used;
+//      is rolled back before the set is used; a set opened unshared and
+//      journaled keeps a node-slot area it finds (the other nodes' pending
+//      changes) and journals behind it (isam/journal.h);
 //   5. a shared set gets its LockState; a clean DIA file of a shared set
 //      gets its node-slot area (isam/locking.h);
 //   6. a DIA file the set does not need is closed, and deleted unless the
@@ -646,25 +648,28 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
   }
 
   const uint32_t slotFileSize = SlotFileSizeFor(f->keyCount);
-  DiaState state = DiaState::kNone;
-  if (diaExisted) {
-    uint32_t size = FileSizeOf(dia);
-    if (!Status().ok) {
-      undo();
-      return;
-    }
+  // The DIA file as it is: one byte (clean), a valid node-slot area (slots),
+  // or anything else (recover: a journal left by an interrupted update, or
+  // damage). False when it cannot be measured or read.
+  auto measure = [&](FileRef& file, DiaState& out) {
+    const uint32_t size = FileSizeOf(file);
+    if (!Status().ok) return false;
+    out = DiaState::kRecover;
     if (size == 1) {
-      state = DiaState::kClean;
+      out = DiaState::kClean;
     } else if (size == slotFileSize) {
       uint8_t marker[2] = {0, 0};
-      ReadAt(dia, 1, marker, 2);
-      if (!Status().ok) {
-        undo();
-        return;
-      }
-      state = dos::GetU16(marker) == kSlotMarker ? DiaState::kSlots : DiaState::kRecover;
-    } else {
-      state = DiaState::kRecover;
+      ReadAt(file, 1, marker, 2);
+      if (!Status().ok) return false;
+      if (dos::GetU16(marker) == kSlotMarker) out = DiaState::kSlots;
+    }
+    return true;
+  };
+  DiaState state = DiaState::kNone;
+  if (diaExisted) {
+    if (!measure(dia, state)) {
+      undo();
+      return;
     }
     if (readOnly && (state == DiaState::kRecover || (state == DiaState::kClean && diaNeeded))) {
       Fail(code::kReadOnlyNeedsDia);
@@ -687,17 +692,6 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
     return;
   }
 
-  if (state == DiaState::kSlots && journaled && !shared) {
-    // An unshared journaled set appends its journal from offset 1; a
-    // node-slot area left there would hide every record behind its marker
-    // from a later roll-back, so the file starts again as an empty journal.
-    TruncateAt(f->dia, 1);
-    if (!Status().ok) {
-      undoWithDia();
-      return;
-    }
-    state = DiaState::kClean;
-  }
   if (state == DiaState::kRecover) {
     if (gateNeeded) {
       ProbeSlotArea(f);
@@ -707,11 +701,18 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
       }
     }
     RollBack(f);
-    if (!Status().ok) {
+    // The roll-back cuts the journal back to one byte, or to the node-slot
+    // area that an unshared journaled writer kept in front of its journal.
+    if (!Status().ok || !measure(f->dia, state)) {
       undoWithDia();
       return;
     }
-    state = DiaState::kClean;
+    if (state != DiaState::kSlots) state = DiaState::kClean;
+  }
+  if (state == DiaState::kSlots && journaled && !shared) {
+    // The area holds the ChangeSets the nodes that share the set have not
+    // taken in yet: it stays as it is, and the journal goes behind it.
+    f->journalStart = slotFileSize;
   }
   if (shared && diaNeeded && state == DiaState::kClean) {
     BuildSlotArea(f);
