@@ -97,6 +97,7 @@ bool WritePieces(FileRef& f, const uint8_t* buffer, uint32_t count, bool zeros) 
     uint32_t done = 0;
     const uint8_t* from = zeros ? kZeros : buffer;
     if (!CheckDos(DosService::kWrite, dos::WriteFile(f.handle, from, piece, done))) return false;
+    if (done > 0) GetEngine().setWritten = true;
     if (done < piece) {
       RecordFailure(code::kShortWrite);
       return false;
@@ -211,7 +212,10 @@ IsamFile* OpenDataAndIndex(const FileNames& names, bool sharedOpen, bool readOnl
       s.depth = 0;
     }
   }
-  if (Status().ok && updateFlag != 0) Fail(code::kIndexUnusable);
+  if (Status().ok && updateFlag != 0) {
+    Fail(code::kIndexUnusable);
+    NoteRefusal(code::kIndexUnusable, f->data.name.data());
+  }
   if (Status().ok) {
     f->modified = false;
     try {
@@ -329,6 +333,22 @@ bool CheckDos(DosService service, dos::DosError e) {
   return false;
 }
 
+SetRefusal LastRefusal() {
+  const Engine& e = GetEngine();
+  SetRefusal refusal;
+  refusal.code = e.refusalCode;
+  refusal.name = e.refusalName;
+  return refusal;
+}
+
+void NoteRefusal(uint16_t c, const char* name) {
+  Engine& e = GetEngine();
+  e.refusalCode = c;
+  size_t i = 0;
+  for (; i + 1 < e.refusalName.size() && name[i] != '\0'; ++i) e.refusalName[i] = name[i];
+  e.refusalName[i] = '\0';
+}
+
 void FileCreate(FileRef& f) {
   dos::Handle h = dos::kNoHandle;
   f.handle = dos::kNoHandle;
@@ -380,7 +400,8 @@ void ReadExact(FileRef& f, void* buffer, uint32_t count) {
 void WriteExact(FileRef& f, const void* buffer, uint32_t count) {
   if (count == 0) {
     uint32_t done = 0;
-    CheckDos(DosService::kWrite, dos::WriteFile(f.handle, kZeros, 0, done));
+    if (CheckDos(DosService::kWrite, dos::WriteFile(f.handle, kZeros, 0, done)))
+      GetEngine().setWritten = true;
     return;
   }
   WritePieces(f, static_cast<const uint8_t*>(buffer), count, false);

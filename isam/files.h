@@ -61,6 +61,19 @@ bool CheckDos(DosService service, dos::DosError e);
 // Records `code` unless a failure with a non-zero code already stands.
 void RecordFailure(uint16_t code);
 
+// Why the last operation refused a set, for the caller's message (each
+// public operation clears it): 10010 when the data file's update flag is set
+// (an unjournaled change of the set was left half made; `name` is its data
+// file). Code 0 when the last operation failed for another reason, or did
+// not fail.
+struct SetRefusal {
+  uint16_t code = 0;
+  std::array<char, kMaxFileNameLength + 1> name{};  // zero-terminated
+};
+SetRefusal LastRefusal();
+// Records the refusal (engine-internal).
+void NoteRefusal(uint16_t code, const char* name);
+
 // Creates (or truncates) f.name, open read-write. On failure f stays closed.
 void FileCreate(FileRef& f);
 // Creates the file only if no file of that name exists (DOS "create new

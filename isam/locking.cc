@@ -409,7 +409,10 @@ void WriteLockBody(IsamFile* f) {
     // write lock rather than flush over it (and clear the flag) at release.
     if (!f->journaled && !f->modified && UpdateFlagSet(f)) {
       Quietly([&] { ReleaseExclusive(f); });
-      if (Status().ok) SetCode(code::kIndexUnusable);
+      if (Status().ok) {
+        SetCode(code::kIndexUnusable);
+        NoteRefusal(code::kIndexUnusable, f->data.name.data());
+      }
       return;
     }
   } else {
