@@ -256,7 +256,8 @@ namespace {
 
 // What the engine found wrong with a set when the failure that ends the run
 // is its refusal, said so the sysop can act: which set is marked as left
-// half changed and the tool that repairs it. Empty for every other failure.
+// half changed and the tool that repairs it, or which file was refused
+// access. Empty for every other failure.
 std::string RefusalDetail(int32_t code) {
   const isam::SetRefusal refusal = isam::LastRefusal();
   if (code == 0 || refusal.code != code) return "";
@@ -269,6 +270,7 @@ std::string RefusalDetail(int32_t code) {
     return ": " + name + " was left half changed (update flag set); repair it with tandrix rebuild " +
            name;
   }
+  if (code == isam::code::kAccessDenied) return ": access denied to " + name;
   return "";
 }
 

@@ -179,8 +179,10 @@ IsamFile* OpenDataAndIndex(const FileNames& names, bool sharedOpen, bool readOnl
   if (Status().ok) ReadKeyHeader(f, 0, &updateFlag);
   if (Status().ok && f->keyCount > 0) {
     FileOpen(f->index, sharedOpen, readOnly);
+    // An index file refused access stays what it is (9905), like the other
+    // files of the set.
     if (!Status().ok && Status().code != code::kTooManyOpenFiles &&
-        Status().code != code::kDriveNotReady)
+        Status().code != code::kDriveNotReady && Status().code != code::kAccessDenied)
       Status().code = code::kIndexUnusable;
   }
   if (Status().ok) {
@@ -300,14 +302,17 @@ uint16_t MapDosError(DosService service, dos::DosError e) {
     case DosService::kCreate:
       if (e == dos::kPathNotFound) return code::kCreatePathNotFound;
       if (e == dos::kTooManyOpenFiles) return code::kTooManyOpenFiles;
+      if (e == dos::kAccessDenied) return code::kAccessDenied;
       break;
     case DosService::kOpen:
       if (e == dos::kFileNotFound || e == dos::kPathNotFound) return code::kFileNotFound;
       if (e == dos::kTooManyOpenFiles) return code::kTooManyOpenFiles;
       if (e == dos::kInvalidAccess) return code::kInvalidAccess;
+      if (e == dos::kAccessDenied) return code::kAccessDenied;
       break;
     case DosService::kDelete:
       if (e == dos::kFileNotFound || e == dos::kPathNotFound) return code::kFileNotFound;
+      if (e == dos::kAccessDenied) return code::kAccessDenied;
       break;
     case DosService::kClose:
     case DosService::kPosition:
@@ -349,10 +354,18 @@ void NoteRefusal(uint16_t c, const char* name) {
   e.refusalName[i] = '\0';
 }
 
+// CheckDos for a call that names a file: a refused access names the file
+// (LastRefusal).
+bool CheckNamed(DosService service, dos::DosError e, const char* name) {
+  if (CheckDos(service, e)) return true;
+  if (MapDosError(service, e) == code::kAccessDenied) NoteRefusal(code::kAccessDenied, name);
+  return false;
+}
+
 void FileCreate(FileRef& f) {
   dos::Handle h = dos::kNoHandle;
   f.handle = dos::kNoHandle;
-  if (CheckDos(DosService::kCreate, dos::CreateFile(NameOf(f), h))) f.handle = h;
+  if (CheckNamed(DosService::kCreate, dos::CreateFile(NameOf(f), h), f.name.data())) f.handle = h;
 }
 
 bool FileCreateNew(FileRef& f) {
@@ -360,7 +373,7 @@ bool FileCreateNew(FileRef& f) {
   f.handle = dos::kNoHandle;
   const dos::DosError e = dos::CreateNewFile(NameOf(f), h);
   if (e == dos::kFileExists) return false;
-  if (CheckDos(DosService::kCreate, e)) f.handle = h;
+  if (CheckNamed(DosService::kCreate, e, f.name.data())) f.handle = h;
   return true;
 }
 
@@ -369,7 +382,8 @@ void FileOpen(FileRef& f, bool shared, bool readOnly) {
   f.handle = dos::kNoHandle;
   dos::Access access = readOnly ? dos::Access::kRead : dos::Access::kReadWrite;
   dos::Sharing sharing = shared ? dos::Sharing::kDenyNone : dos::Sharing::kCompatibility;
-  if (CheckDos(DosService::kOpen, dos::OpenFile(NameOf(f), access, sharing, h))) f.handle = h;
+  if (CheckNamed(DosService::kOpen, dos::OpenFile(NameOf(f), access, sharing, h), f.name.data()))
+    f.handle = h;
 }
 
 void FileClose(FileRef& f) {
@@ -380,7 +394,7 @@ void FileClose(FileRef& f) {
 }
 
 void FileDelete(const char* name) {
-  CheckDos(DosService::kDelete, dos::DeleteFile(name));
+  CheckNamed(DosService::kDelete, dos::DeleteFile(name), name);
 }
 
 void FileSeek(FileRef& f, uint32_t offset) {

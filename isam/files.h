@@ -64,8 +64,8 @@ void RecordFailure(uint16_t code);
 // Why the last operation refused a set, for the caller's message (each
 // public operation clears it): 10010 when the data file's update flag is set
 // (an unjournaled change of the set was left half made; `name` is its data
-// file). Code 0 when the last operation failed for another reason, or did
-// not fail.
+// file), 9905 when a file was refused access (`name` is that file). Code 0
+// when the last operation failed for another reason, or did not fail.
 struct SetRefusal {
   uint16_t code = 0;
   std::array<char, kMaxFileNameLength + 1> name{};  // zero-terminated

@@ -75,10 +75,11 @@ TEST(DosErrorMapTest, Table) {
     uint16_t code;
   } cases[] = {
       {S::kCreate, 3, 9900},  {S::kCreate, 4, 9901},   {S::kCreate, 2, 10140},
-      {S::kCreate, 5, 10140}, {S::kOpen, 2, 9903},     {S::kOpen, 3, 9903},
-      {S::kOpen, 4, 9901},    {S::kOpen, 12, 9908},    {S::kOpen, 5, 10140},
+      {S::kCreate, 5, 9905},  {S::kOpen, 2, 9903},     {S::kOpen, 3, 9903},
+      {S::kOpen, 4, 9901},    {S::kOpen, 12, 9908},    {S::kOpen, 5, 9905},
       {S::kOpen, 32, 10140},  {S::kDelete, 2, 9903},   {S::kDelete, 3, 9903},
-      {S::kDelete, 5, 10140}, {S::kClose, 6, 9904},    {S::kPosition, 6, 9904},
+      {S::kDelete, 5, 9905},  {S::kClose, 6, 9904},    {S::kPosition, 6, 9904},
+      {S::kWrite, 5, 10140},  // access denied: its own code only where a file is named
       {S::kRead, 6, 9904},    {S::kWrite, 6, 9904},    {S::kRead, 30, 10140},
       {S::kWrite, 39, 10140}, {S::kOpen, 6, 10140},    {S::kRead, 21, 10110},
       {S::kWrite, 21, 10110}, {S::kOpen, 21, 10110},   {S::kCreate, 21, 10110},
