@@ -16,8 +16,9 @@
 // File layer. Each step records its outcome in the engine status: a failing
 // DOS call is first checked for the critical error drive not ready (10110),
 // then mapped with the table of its service (create 3 -> 9900, 4 -> 9901;
-// open 2, 3 -> 9903, 4 -> 9901, 12 -> 9908; delete 2, 3 -> 9903; close,
-// position, read, write 6 -> 9904; anything else 10140). A failure is
+// open 2, 3 -> 9903, 4 -> 9901, 12 -> 9908; delete 2, 3 -> 9903; create,
+// open, delete 5 (access denied) -> 9905; close, position, read, write 6 ->
+// 9904; anything else 10140). A failure is
 // recorded only where none stands yet (or where the standing one has code 0,
 // as after a rejected duplicate key), so the first failure's code survives.
 // The positioned writes (WriteAt, WriteZerosAt, TruncateAt) are skipped while
