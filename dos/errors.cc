@@ -33,7 +33,7 @@ constexpr ErrnoRow kErrnoTable[] = {
     {EINVAL, kInvalidFunction},
     {ENOSYS, kInvalidFunction},
     {EOPNOTSUPP, kInvalidFunction},  // also ENOTSUP: no OFD locks on this file system
-    {EROFS, kWriteProtected},
+    {EROFS, kWriteProtected},        // a write; opening, creating, deleting: see FromErrno
     {ESPIPE, kSeekError},
     {EOVERFLOW, kSeekError},
     {EAGAIN, kLockViolation},        // also EWOULDBLOCK
@@ -77,6 +77,11 @@ DosError FromErrno(int err, IoContext context) {
         return kGeneralFailure;
     }
   }
+  // A file on a read-only medium or share cannot be opened for writing,
+  // made or deleted: DOS reports that as access denied, as for a read-only
+  // file. Only a write through a handle already open meets a write-protected
+  // medium.
+  if (err == EROFS && context != IoContext::kWrite) return kAccessDenied;
   for (const ErrnoRow& row : kErrnoTable) {
     if (row.err == err) return row.dos;
   }

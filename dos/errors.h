@@ -38,7 +38,9 @@ inline constexpr DosError kFileExists = 80;
 // for writes, truncations and commits, a general failure (31) elsewhere. The
 // errors of a medium or network share that went away (ENXIO, ENOMEDIUM,
 // ESTALE, ETIMEDOUT, ENOTCONN, EHOSTDOWN and their kind) are "drive not
-// ready" (21), which the engine reports as its drive-not-ready code.
+// ready" (21), which the engine reports as its drive-not-ready code. EROFS
+// is "write protected" (19) for writes and "access denied" (5) for opens,
+// creates and deletes.
 enum class IoContext : uint8_t { kOther, kRead, kWrite };
 DosError FromErrno(int err);  // same as FromErrno(err, IoContext::kOther)
 DosError FromErrno(int err, IoContext context);

@@ -252,10 +252,35 @@ void CloseAllDatabases() {
 
 // ---- Fatal errors ------------------------------------------------------------------
 
+namespace {
+
+// What the engine found wrong with a set when the failure that ends the run
+// is its refusal, said so the sysop can act: which set is marked as left
+// half changed and the tool that repairs it, or which file was refused
+// access. Empty for every other failure.
+std::string RefusalDetail(int32_t code) {
+  const isam::SetRefusal refusal = isam::LastRefusal();
+  if (code == 0 || refusal.code != code) return "";
+  std::string name(refusal.name.data());
+  if (code == isam::code::kIndexUnusable) {
+    // The set by its base name: the data file's name without ".DAT".
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.find_first_of("\\/", dot) == std::string::npos)
+      name.resize(dot);
+    return ": " + name + " was left half changed (update flag set); repair it with tandrix rebuild " +
+           name;
+  }
+  if (code == isam::code::kAccessDenied) return ": access denied to " + name;
+  return "";
+}
+
+}  // namespace
+
 void FatalError(int32_t code, std::string_view message) {
   dos::ClearScreen();
   dos::WriteAt(kErrorRow, 1, kErrorAttribute, "Error");
   std::string line(message);
+  line += RefusalDetail(code);
   line += "  ";
   line += text::NumberToText(code);
   // Columns 7..80 take 74 characters; the rest continues from column 1 of

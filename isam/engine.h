@@ -108,6 +108,10 @@ struct IsamFile {
   bool journalPending = false;
   bool journalUncleared = false;
   bool journalUnrecovered = false;
+  // Where the set's journal begins in its DIA file: 1, after the placeholder
+  // byte, or the end of the node-slot area that an unshared journaled set
+  // keeps in front of its journal (isam/journal.h).
+  uint32_t journalStart = 1;
 };
 
 struct PageBuffer {
@@ -136,11 +140,17 @@ struct Engine {
   uint16_t nodeLimit = 0;  // NodeLimit
   bool commitAvailable = true;
   bool updateBegun = false;  // the running operation passed BeginUpdate
-  // What the running operation changed: pages marked dirty, and writes of
-  // the layer beyond the update flag's own (counted from BeginCall).
+  // What the running operation changed (from BeginCall): pages marked dirty,
+  // and whether a write of the file layer put bytes into a file (or cut
+  // one). The writes that leave nothing the set relies on changed are not
+  // counted: the update flag, a record beyond the high-water that a failed
+  // add gives back, a free record whose link is written back, a zero row at
+  // the end of the index file.
   uint32_t pagesMarked = 0;
-  uint64_t writesAtCall = 0;
-  uint32_t flagWrites = 0;
+  bool setWritten = false;
+  // Why the last operation refused a set (isam/files.h, LastRefusal).
+  uint16_t refusalCode = 0;
+  std::array<char, 65> refusalName{};
   std::vector<IsamFile*> openFiles;  // in order of opening
   PagePool pool;
 };

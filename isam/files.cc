@@ -10,7 +10,9 @@
 //      whose update flag is set is refused (10010);
 //   4. DIA state: 1 byte = clean, node-slot area (A bytes, marker 2000) =
 //      slots, anything else = a journal left by an interrupted update, which
-//      is rolled back before the set is used;
+//      is rolled back before the set is used; a set opened unshared and
+//      journaled keeps a node-slot area it finds (the other nodes' pending
+//      changes) and journals behind it (isam/journal.h);
 //   5. a shared set gets its LockState; a clean DIA file of a shared set
 //      gets its node-slot area (isam/locking.h);
 //   6. a DIA file the set does not need is closed, and deleted unless the
@@ -95,6 +97,7 @@ bool WritePieces(FileRef& f, const uint8_t* buffer, uint32_t count, bool zeros) 
     uint32_t done = 0;
     const uint8_t* from = zeros ? kZeros : buffer;
     if (!CheckDos(DosService::kWrite, dos::WriteFile(f.handle, from, piece, done))) return false;
+    if (done > 0) GetEngine().setWritten = true;
     if (done < piece) {
       RecordFailure(code::kShortWrite);
       return false;
@@ -176,8 +179,10 @@ IsamFile* OpenDataAndIndex(const FileNames& names, bool sharedOpen, bool readOnl
   if (Status().ok) ReadKeyHeader(f, 0, &updateFlag);
   if (Status().ok && f->keyCount > 0) {
     FileOpen(f->index, sharedOpen, readOnly);
+    // An index file refused access stays what it is (9905), like the other
+    // files of the set.
     if (!Status().ok && Status().code != code::kTooManyOpenFiles &&
-        Status().code != code::kDriveNotReady)
+        Status().code != code::kDriveNotReady && Status().code != code::kAccessDenied)
       Status().code = code::kIndexUnusable;
   }
   if (Status().ok) {
@@ -209,7 +214,10 @@ IsamFile* OpenDataAndIndex(const FileNames& names, bool sharedOpen, bool readOnl
       s.depth = 0;
     }
   }
-  if (Status().ok && updateFlag != 0) Fail(code::kIndexUnusable);
+  if (Status().ok && updateFlag != 0) {
+    Fail(code::kIndexUnusable);
+    NoteRefusal(code::kIndexUnusable, f->data.name.data());
+  }
   if (Status().ok) {
     f->modified = false;
     try {
@@ -294,14 +302,17 @@ uint16_t MapDosError(DosService service, dos::DosError e) {
     case DosService::kCreate:
       if (e == dos::kPathNotFound) return code::kCreatePathNotFound;
       if (e == dos::kTooManyOpenFiles) return code::kTooManyOpenFiles;
+      if (e == dos::kAccessDenied) return code::kAccessDenied;
       break;
     case DosService::kOpen:
       if (e == dos::kFileNotFound || e == dos::kPathNotFound) return code::kFileNotFound;
       if (e == dos::kTooManyOpenFiles) return code::kTooManyOpenFiles;
       if (e == dos::kInvalidAccess) return code::kInvalidAccess;
+      if (e == dos::kAccessDenied) return code::kAccessDenied;
       break;
     case DosService::kDelete:
       if (e == dos::kFileNotFound || e == dos::kPathNotFound) return code::kFileNotFound;
+      if (e == dos::kAccessDenied) return code::kAccessDenied;
       break;
     case DosService::kClose:
     case DosService::kPosition:
@@ -327,10 +338,34 @@ bool CheckDos(DosService service, dos::DosError e) {
   return false;
 }
 
+SetRefusal LastRefusal() {
+  const Engine& e = GetEngine();
+  SetRefusal refusal;
+  refusal.code = e.refusalCode;
+  refusal.name = e.refusalName;
+  return refusal;
+}
+
+void NoteRefusal(uint16_t c, const char* name) {
+  Engine& e = GetEngine();
+  e.refusalCode = c;
+  size_t i = 0;
+  for (; i + 1 < e.refusalName.size() && name[i] != '\0'; ++i) e.refusalName[i] = name[i];
+  e.refusalName[i] = '\0';
+}
+
+// CheckDos for a call that names a file: a refused access names the file
+// (LastRefusal).
+bool CheckNamed(DosService service, dos::DosError e, const char* name) {
+  if (CheckDos(service, e)) return true;
+  if (MapDosError(service, e) == code::kAccessDenied) NoteRefusal(code::kAccessDenied, name);
+  return false;
+}
+
 void FileCreate(FileRef& f) {
   dos::Handle h = dos::kNoHandle;
   f.handle = dos::kNoHandle;
-  if (CheckDos(DosService::kCreate, dos::CreateFile(NameOf(f), h))) f.handle = h;
+  if (CheckNamed(DosService::kCreate, dos::CreateFile(NameOf(f), h), f.name.data())) f.handle = h;
 }
 
 bool FileCreateNew(FileRef& f) {
@@ -338,7 +373,7 @@ bool FileCreateNew(FileRef& f) {
   f.handle = dos::kNoHandle;
   const dos::DosError e = dos::CreateNewFile(NameOf(f), h);
   if (e == dos::kFileExists) return false;
-  if (CheckDos(DosService::kCreate, e)) f.handle = h;
+  if (CheckNamed(DosService::kCreate, e, f.name.data())) f.handle = h;
   return true;
 }
 
@@ -347,7 +382,8 @@ void FileOpen(FileRef& f, bool shared, bool readOnly) {
   f.handle = dos::kNoHandle;
   dos::Access access = readOnly ? dos::Access::kRead : dos::Access::kReadWrite;
   dos::Sharing sharing = shared ? dos::Sharing::kDenyNone : dos::Sharing::kCompatibility;
-  if (CheckDos(DosService::kOpen, dos::OpenFile(NameOf(f), access, sharing, h))) f.handle = h;
+  if (CheckNamed(DosService::kOpen, dos::OpenFile(NameOf(f), access, sharing, h), f.name.data()))
+    f.handle = h;
 }
 
 void FileClose(FileRef& f) {
@@ -358,7 +394,7 @@ void FileClose(FileRef& f) {
 }
 
 void FileDelete(const char* name) {
-  CheckDos(DosService::kDelete, dos::DeleteFile(name));
+  CheckNamed(DosService::kDelete, dos::DeleteFile(name), name);
 }
 
 void FileSeek(FileRef& f, uint32_t offset) {
@@ -378,7 +414,8 @@ void ReadExact(FileRef& f, void* buffer, uint32_t count) {
 void WriteExact(FileRef& f, const void* buffer, uint32_t count) {
   if (count == 0) {
     uint32_t done = 0;
-    CheckDos(DosService::kWrite, dos::WriteFile(f.handle, kZeros, 0, done));
+    if (CheckDos(DosService::kWrite, dos::WriteFile(f.handle, kZeros, 0, done)))
+      GetEngine().setWritten = true;
     return;
   }
   WritePieces(f, static_cast<const uint8_t*>(buffer), count, false);
@@ -646,25 +683,28 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
   }
 
   const uint32_t slotFileSize = SlotFileSizeFor(f->keyCount);
-  DiaState state = DiaState::kNone;
-  if (diaExisted) {
-    uint32_t size = FileSizeOf(dia);
-    if (!Status().ok) {
-      undo();
-      return;
-    }
+  // The DIA file as it is: one byte (clean), a valid node-slot area (slots),
+  // or anything else (recover: a journal left by an interrupted update, or
+  // damage). False when it cannot be measured or read.
+  auto measure = [&](FileRef& file, DiaState& out) {
+    const uint32_t size = FileSizeOf(file);
+    if (!Status().ok) return false;
+    out = DiaState::kRecover;
     if (size == 1) {
-      state = DiaState::kClean;
+      out = DiaState::kClean;
     } else if (size == slotFileSize) {
       uint8_t marker[2] = {0, 0};
-      ReadAt(dia, 1, marker, 2);
-      if (!Status().ok) {
-        undo();
-        return;
-      }
-      state = dos::GetU16(marker) == kSlotMarker ? DiaState::kSlots : DiaState::kRecover;
-    } else {
-      state = DiaState::kRecover;
+      ReadAt(file, 1, marker, 2);
+      if (!Status().ok) return false;
+      if (dos::GetU16(marker) == kSlotMarker) out = DiaState::kSlots;
+    }
+    return true;
+  };
+  DiaState state = DiaState::kNone;
+  if (diaExisted) {
+    if (!measure(dia, state)) {
+      undo();
+      return;
     }
     if (readOnly && (state == DiaState::kRecover || (state == DiaState::kClean && diaNeeded))) {
       Fail(code::kReadOnlyNeedsDia);
@@ -687,17 +727,6 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
     return;
   }
 
-  if (state == DiaState::kSlots && journaled && !shared) {
-    // An unshared journaled set appends its journal from offset 1; a
-    // node-slot area left there would hide every record behind its marker
-    // from a later roll-back, so the file starts again as an empty journal.
-    TruncateAt(f->dia, 1);
-    if (!Status().ok) {
-      undoWithDia();
-      return;
-    }
-    state = DiaState::kClean;
-  }
   if (state == DiaState::kRecover) {
     if (gateNeeded) {
       ProbeSlotArea(f);
@@ -707,11 +736,18 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
       }
     }
     RollBack(f);
-    if (!Status().ok) {
+    // The roll-back cuts the journal back to one byte, or to the node-slot
+    // area that an unshared journaled writer kept in front of its journal.
+    if (!Status().ok || !measure(f->dia, state)) {
       undoWithDia();
       return;
     }
-    state = DiaState::kClean;
+    if (state != DiaState::kSlots) state = DiaState::kClean;
+  }
+  if (state == DiaState::kSlots && journaled && !shared) {
+    // The area holds the ChangeSets the nodes that share the set have not
+    // taken in yet: it stays as it is, and the journal goes behind it.
+    f->journalStart = slotFileSize;
   }
   if (shared && diaNeeded && state == DiaState::kClean) {
     BuildSlotArea(f);

@@ -16,8 +16,9 @@
 // File layer. Each step records its outcome in the engine status: a failing
 // DOS call is first checked for the critical error drive not ready (10110),
 // then mapped with the table of its service (create 3 -> 9900, 4 -> 9901;
-// open 2, 3 -> 9903, 4 -> 9901, 12 -> 9908; delete 2, 3 -> 9903; close,
-// position, read, write 6 -> 9904; anything else 10140). A failure is
+// open 2, 3 -> 9903, 4 -> 9901, 12 -> 9908; delete 2, 3 -> 9903; create,
+// open, delete 5 (access denied) -> 9905; close, position, read, write 6 ->
+// 9904; anything else 10140). A failure is
 // recorded only where none stands yet (or where the standing one has code 0,
 // as after a rejected duplicate key), so the first failure's code survives.
 // The positioned writes (WriteAt, WriteZerosAt, TruncateAt) are skipped while
@@ -60,6 +61,19 @@ uint16_t MapDosError(DosService service, dos::DosError e);
 bool CheckDos(DosService service, dos::DosError e);
 // Records `code` unless a failure with a non-zero code already stands.
 void RecordFailure(uint16_t code);
+
+// Why the last operation refused a set, for the caller's message (each
+// public operation clears it): 10010 when the data file's update flag is set
+// (an unjournaled change of the set was left half made; `name` is its data
+// file), 9905 when a file was refused access (`name` is that file). Code 0
+// when the last operation failed for another reason, or did not fail.
+struct SetRefusal {
+  uint16_t code = 0;
+  std::array<char, kMaxFileNameLength + 1> name{};  // zero-terminated
+};
+SetRefusal LastRefusal();
+// Records the refusal (engine-internal).
+void NoteRefusal(uint16_t code, const char* name);
 
 // Creates (or truncates) f.name, open read-write. On failure f stays closed.
 void FileCreate(FileRef& f);

@@ -51,6 +51,9 @@
 //    written (one pwrite with the marker) and committed before the record is
 //    overwritten; a journal record is always the group's first write, so the
 //    DIA file never starts with the marker while it holds a group.
+// J9 A journal kept behind a node-slot area (journal.h) starts at the end of
+//    the area and is cut back to there; the area's bytes are never written by
+//    the journal, its cut or its roll-back (only the placeholder byte 0).
 #include "isam/journal.h"
 
 #include <array>
@@ -58,6 +61,7 @@
 
 #include "dos/bytes.h"
 #include "isam/files.h"
+#include "isam/locking.h"
 #include "isam/pages.h"
 
 namespace isam {
@@ -206,15 +210,19 @@ bool CommitsApply(const IsamFile* f) {
 }
 
 uint32_t DiaPosition(IsamFile* f) {
-  uint32_t pos = kPlaceholderSize;
-  if (dos::FilePosition(f->dia.handle, pos) != dos::kOk) pos = kPlaceholderSize;
+  uint32_t pos = f->journalStart;
+  if (dos::FilePosition(f->dia.handle, pos) != dos::kOk) pos = f->journalStart;
   return pos;
 }
 
-// Cuts the journal back to its placeholder byte and leaves the position at 1.
-bool CutJournal(IsamFile* f) {
-  TruncateAt(f->dia, kPlaceholderSize);
+// Cuts the journal back to where it starts (the placeholder byte, or the end
+// of a node-slot area kept in front of it) and leaves the position there.
+bool CutJournalAt(IsamFile* f, uint32_t start) {
+  TruncateAt(f->dia, start);
   return Status().ok;
+}
+bool CutJournal(IsamFile* f) {
+  return CutJournalAt(f, f->journalStart);
 }
 
 // Appends `length` bytes at the journal's end (the DIA file's position).
@@ -401,10 +409,11 @@ void ReplayHeader(IsamFile* f, const HeaderRecord& h) {
   if (Status().ok) s.headerDirty = false;
 }
 
-// One pass over the journal. With `replay` false it only reads and checks.
-// `marker` is the offset of the end marker when the walk ends there.
-Ending Walk(IsamFile* f, bool replay, uint32_t& marker) {
-  uint32_t offset = kPlaceholderSize;
+// One pass over the journal from `start`. With `replay` false it only reads
+// and checks. `marker` is the offset of the end marker when the walk ends
+// there.
+Ending Walk(IsamFile* f, uint32_t start, bool replay, uint32_t& marker) {
+  uint32_t offset = start;
   PageRecord page;
   HeaderRecord header;
   for (;;) {
@@ -439,6 +448,29 @@ Ending Walk(IsamFile* f, bool replay, uint32_t& marker) {
 }
 
 void ReplayJournal(IsamFile* f);
+
+// Where the journal in F's DIA file starts: the set's own start, or, for a
+// set that journals from offset 1 and finds the marker there in a file
+// longer than the node-slot area, the end of the area, where an unshared
+// journaled writer left its journal (journal.h). `behindArea` tells the
+// second case. False when the file cannot be read.
+bool JournalStartOnDisk(IsamFile* f, uint32_t& start, bool& behindArea) {
+  start = f->journalStart;
+  behindArea = false;
+  if (start != kPlaceholderSize) return true;
+  const uint32_t area = SlotFileSizeFor(f->keyCount);
+  const uint32_t size = FileSizeOf(f->dia);
+  if (!Status().ok) return false;
+  if (size <= area) return true;
+  std::array<uint8_t, 2> word{};
+  bool atEnd = false;
+  if (!ReadJournal(f, kPlaceholderSize, word.data(), word.size(), atEnd)) return false;
+  if (dos::GetU16(word.data()) == kJournalEndMarker) {
+    start = area;
+    behindArea = true;
+  }
+  return true;
+}
 
 // The group extension behind the marker at `marker`, if there is a sound one
 // (tag, count, lengths, RecRefs in 1..high-water, CRC): its record images are
@@ -548,11 +580,15 @@ void CommitJournalIfPending(IsamFile* f) {
 }
 
 void ClearJournal(IsamFile* f) {
+  ClearJournalAt(f, f->journalStart);
+}
+
+void ClearJournalAt(IsamFile* f, uint32_t start) {
   // Cut the file even when the operation failed without a code (J5); a code
   // that stands is kept, the truncation's own failure replaces it otherwise.
   const IsamStatus before = Status();
   ResetStatus();
-  if (!CutJournal(f)) {
+  if (!CutJournalAt(f, start)) {
     f->journalUncleared = true;
     return;
   }
@@ -595,16 +631,26 @@ void ReplayJournal(IsamFile* f) {
   BeginJournaledSet();
   const uint8_t placeholder = 0;
   WriteAt(f->dia, 0, &placeholder, 1);
-  if (!Status().ok) {
+  uint32_t start = kPlaceholderSize;
+  bool behindArea = false;
+  if (!Status().ok || !JournalStartOnDisk(f, start, behindArea)) {
     SetFailure(code::kRollBackFailed);
     return;
   }
   // Check everything first (J4), then replay.
   uint32_t marker = 0;
-  Ending ending = Walk(f, false, marker);
+  Ending ending = Walk(f, start, false, marker);
+  if (ending == Ending::kFailed && behindArea && Status().code == code::kRollBackFailed) {
+    // What follows the area is no journal (an area of another NodeLimit, say,
+    // whose slots were read as records): the file is the empty journal its
+    // marker at offset 1 makes it.
+    ResetStatus();
+    start = kPlaceholderSize;
+    ending = Walk(f, start, false, marker);
+  }
   if (ending != Ending::kFailed) {
     ResetStatus();
-    ending = Walk(f, true, marker);
+    ending = Walk(f, start, true, marker);
   }
   if (ending == Ending::kFailed) {
     SetFailure(code::kRollBackFailed);
@@ -644,7 +690,7 @@ void ReplayJournal(IsamFile* f) {
       return;
     }
   }
-  ClearJournal(f);
+  ClearJournalAt(f, start);
   if (!Status().ok) SetFailure(code::kRollBackFailed);
   ClearJournaledFlags();
 }
@@ -765,6 +811,7 @@ void BeginJournalGroup(IsamFile* f) {
       EndGroupState();
       g.file = f;
       g.depth = 1;
+      g.recordsEnd = f->journalStart;
       for (int k = 0; k <= f->keyCount; ++k) g.images[k] = TakeHeaderImage(f, k);
       GroupBook().limit = kGroupSetCapacity;
       dos::PutU16(Stage().data() + kStageRecordSpace, kJournalEndMarker);
@@ -835,7 +882,7 @@ bool KeepRecordImage(IsamFile* f, int32_t r, bool whole) {
     return false;
   }
   // The group's first write is a journal record, never the bare marker.
-  if (g.recordsEnd == kPlaceholderSize) {
+  if (g.recordsEnd == f->journalStart) {
     JournalHeaderOnce(f, 0, image0, kNoChainRepair);
     if (!Status().ok) return false;
   }

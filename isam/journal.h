@@ -18,6 +18,18 @@
 // before-image is appended; a completed operation cuts the journal back to the
 // placeholder byte; a failed one, or one a crashed process left, is replayed
 // by RollBack.
+//
+// Behind a node-slot area. A set opened unshared and journaled whose DIA
+// file holds a valid node-slot area (the pending ChangeSets of the nodes that
+// share the set) leaves the area as it is: its journal starts right after
+// the area, at offset A = d * (NodeLimit + 1) + 3, and is cut back to A.
+//   0  1    placeholder (the gate)      3  A-3  the node slots
+//   1  2    marker 2000                 A  ..   journal records, as above
+// A roll-back finds such a journal by the marker at offset 1 in a file longer
+// than A: it replays from A and cuts back to A, so the area survives the
+// roll-back too. Bytes behind A that do not read as a sound journal are none
+// (an area of another NodeLimit, whose slots were taken for records): the
+// file then reads as the empty journal its marker at offset 1 makes it.
 #pragma once
 
 #include <array>
@@ -40,6 +52,9 @@ void JournalPage(PageBuffer* b);
 void JournalHeader(IsamFile* f, int key, const HeaderImage& image, int32_t chainRepair);
 void CommitJournal(IsamFile* f);
 void ClearJournal(IsamFile* f);
+// ClearJournal to `start` (RollBack's cut, where the journal it replayed
+// started).
+void ClearJournalAt(IsamFile* f, uint32_t start);
 void RollBack(IsamFile* f);
 
 // The end of a journaled AddRecord, FreeRecord, InsertKey or RemoveKey:

@@ -824,7 +824,7 @@ bool KeyAbove(IsamFile* f, int key, int32_t& r, Key& k) {
     ClampKey(k);
     KeyState& ks = f->keys[key];
     const int L = ks.keyLength;
-    // The search key: the smallest key of at most L bytes above k.
+    // The search key: k counted up by one (see keys.h).
     Key from = k;
     bool search = true;
     if (k.length < L) {  // k followed by byte 0
@@ -841,12 +841,10 @@ bool KeyAbove(IsamFile* f, int key, int32_t& r, Key& k) {
         ks.positionValid = true;
         Fail(code::kNoEntryAbove);
         search = false;
-      } else {
-        // After a carry the bytes that wrapped to 0 are left off: a shorter
-        // key such as 1 lies between 0, 255 and 1, 0 and is above k too.
-        // Searched from 1 the result is the same wherever no such key exists.
-        from.length = static_cast<uint8_t>(pos + 1);
       }
+      // Keys are counted up at full length: after a carry the bytes that
+      // wrapped stay 0, so 0, 255 is searched from 1, 0, and a shorter key
+      // between the two (the 1-byte key 1) is passed over.
     }
     if (search) {
       const Key counted = k;

@@ -75,7 +75,10 @@ bool NextKeyEntry(IsamFile* f, int key, int32_t& r, Key& k);
 // The RecRef of the entry with exactly key k (with duplicates, the lowest
 // RecRef among them); 10200 if none.
 bool LookupKey(IsamFile* f, int key, int32_t& r, const Key& k);
-// The first entry strictly above k, into r and k; 10240 if none.
+// The first entry at or after k counted up by one, into r and k; 10240 if
+// none. A key shorter than the key length L counts up to k followed by 0;
+// any other adds one at byte L with carry and keeps L bytes (0, 255 counts up
+// to 1, 0), so a shorter key the carry steps over is not returned.
 bool KeyAbove(IsamFile* f, int key, int32_t& r, Key& k);
 // The last entry below every entry with key k, into r and k; 10245 if none.
 bool SeekKey(IsamFile* f, int key, int32_t& r, Key& k);

@@ -242,16 +242,17 @@ void ApplyChangeSet(IsamFile* f, uint16_t s) {
   }
 }
 
-// ORs `s` into every other node's slot, clears the own slot and writes the
-// marker 2000. When `s` names every key the other slots simply become `s`
-// and nothing is read (this is how an area is built from nothing).
-void Broadcast(IsamFile* f, uint16_t s) {
+// Writes the slots of nodes first..NodeLimit in pieces of at most 513 div d
+// slots: the own slot becomes 0, slot 0 (no node's) 0, every other slot `s`
+// (replace) or its old contents OR `s` (each piece read first). With
+// `withMarker` the first piece, which then starts at slot 0, goes out in one
+// write with the marker 2000 from offset 1.
+void WriteSlots(IsamFile* f, uint32_t firstSlot, uint16_t s, bool replace, bool withMarker) {
   const uint32_t d = f->lock->slotSize;
   const uint32_t slots = E().nodeLimit + 1u;
   const uint32_t perPiece = kPieceSlotBytes / d;
-  const bool replace = CoversEveryKey(s, f->keyCount);
   const uint32_t node = E().node;
-  for (uint32_t first = 0; first < slots && Status().ok; first += perPiece) {
+  for (uint32_t first = firstSlot; first < slots && Status().ok; first += perPiece) {
     const uint32_t count = std::min(perPiece, slots - first);
     const uint32_t offset = kSlotAreaOffset + first * d;
     uint8_t* piece = gPiece + 2;
@@ -261,7 +262,7 @@ void Broadcast(IsamFile* f, uint16_t s) {
     }
     for (uint32_t i = 0; i < count; ++i) {
       uint8_t* slot = piece + i * d;
-      if (first + i == node) {
+      if (first + i == node || first + i == 0) {
         PutSlot(slot, d, 0);
       } else if (replace) {
         PutSlot(slot, d, s);
@@ -269,13 +270,32 @@ void Broadcast(IsamFile* f, uint16_t s) {
         PutSlot(slot, d, static_cast<uint16_t>(GetSlot(slot, d) | s));
       }
     }
-    if (first == 0) {
+    if (withMarker && first == 0) {
       dos::PutU16(gPiece, kNodeSlotMarker);
       WriteAt(f->dia, kMarkerOffset, gPiece, 2 + count * d);
     } else {
       WriteAt(f->dia, offset, piece, count * d);
     }
   }
+}
+
+// Makes the node-slot area in a DIA file that holds none (one byte, or a
+// journal just cut back): the marker 2000, the own slot 0, every other
+// node's slot all ones (everything changed), and slot 0, which belongs to no
+// node on a network, 0. Nothing is read.
+void BuildArea(IsamFile* f) {
+  WriteSlots(f, 0, kAllBits, true, true);
+}
+
+// Publishes ChangeSet `s` into a valid area (the write lock's refresh found
+// or rebuilt it): ORed into the slot of every node 1..NodeLimit but this one
+// (when `s` names every key, the slots simply become `s` and nothing is
+// read), the own slot cleared. Slot 0 and the marker stay as they are, so
+// slot 0 is never written on a network; under network type 0 it is the own
+// slot.
+void Broadcast(IsamFile* f, uint16_t s) {
+  const uint32_t first = E().node == 0 ? 0 : 1;
+  WriteSlots(f, first, s, CoversEveryKey(s, f->keyCount), false);
 }
 
 // Brings F's cached state up to date at a lock (isam/locking.h). With
@@ -313,7 +333,7 @@ void Refresh(IsamFile* f, bool exclusive) {
   if (!exclusive && !TakeExclusive(f)) return;
   RollBack(f);
   if (Status().ok) ApplyChangeSet(f, kAllBits);
-  if (Status().ok && !(f->journaled && exclusive)) Broadcast(f, kAllBits);
+  if (Status().ok && !(f->journaled && exclusive)) BuildArea(f);
   if (!Status().ok) {
     if (!exclusive) Quietly([&] { ReleaseExclusive(f); });
     return;
@@ -337,7 +357,7 @@ void Publish(IsamFile* f) {
     // hiding it for good.
     if (f->journalUnrecovered) return;
     f->keys[0].headerDirty = false;
-    Broadcast(f, kAllBits);
+    BuildArea(f);
     return;
   }
   if (!f->modified) return;
@@ -389,7 +409,10 @@ void WriteLockBody(IsamFile* f) {
     // write lock rather than flush over it (and clear the flag) at release.
     if (!f->journaled && !f->modified && UpdateFlagSet(f)) {
       Quietly([&] { ReleaseExclusive(f); });
-      if (Status().ok) SetCode(code::kIndexUnusable);
+      if (Status().ok) {
+        SetCode(code::kIndexUnusable);
+        NoteRefusal(code::kIndexUnusable, f->data.name.data());
+      }
       return;
     }
   } else {
@@ -623,7 +646,7 @@ void ProbeSlotArea(IsamFile* f) {
 }
 
 void BuildSlotArea(IsamFile* f) {
-  Broadcast(f, kAllBits);
+  BuildArea(f);
 }
 
 void ReleaseLocksForClose(IsamFile* f) {

@@ -7,7 +7,7 @@
 //   0          1  the gate: only ever locked, never interpreted
 //   1          2  marker 2000 (little-endian) while the node-slot area is valid
 //   3 + k * d  d  NodeSlot of node k, k = 0..NodeLimit (slot 0: no node in
-//                 network types 1 and 2)
+//                 network types 1 and 2; no publish changes it there)
 // A NodeSlot holds a ChangeSet: bit j is bit j % 8 of byte j / 8; bit 0 the
 // data-file header changed, bit k (1..n) index k changed, bit n + 1 the set
 // changed at all. All zero: the node has seen every change.

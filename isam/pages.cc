@@ -349,7 +349,11 @@ int32_t AllocatePage(IsamFile* f, int key) {
         RecordFailure(code::kDamagedPage);
         return 0;
       }
+      // A row of zeros beyond every row in use, whole or cut short, is no
+      // change of the set.
+      const bool written = GetEngine().setWritten;
       WriteZerosAt(f->index, static_cast<uint32_t>(at), f->rowSize);
+      GetEngine().setWritten = written;
       if (!Status().ok) return 0;
       f->rowCount += 1;
     }
@@ -521,13 +525,16 @@ void WriteKeyHeader(IsamFile* f, int key, uint8_t updateFlag) {
 }
 
 void BeginUpdate(IsamFile* f) {
-  GetEngine().updateBegun = true;
+  Engine& e = GetEngine();
+  e.updateBegun = true;
   if (f->modified) return;
   f->modified = true;
   if (!f->journaled) {
+    // The flag itself changes nothing of the set's contents.
+    const bool written = e.setWritten;
     const uint8_t one = 1;
-    ++GetEngine().flagWrites;
     WriteAt(f->data, kUpdateFlagOffset, &one, 1);
+    e.setWritten = written;
   }
 }
 

@@ -215,6 +215,7 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
     }
   }
   uint32_t offset = 0;
+  const bool written = GetEngine().setWritten;
   if (!RecordOffset(f, n, offset)) {
     Fail(code::kShortWrite);
   } else {
@@ -225,7 +226,12 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
       return;
     }
   }
-  if (!Status().ok) giveBack();
+  if (!Status().ok) {
+    giveBack();
+    // Whatever the failed write put there lies in a record that is not in
+    // use again: beyond the high-water, or back on the chain with its link.
+    GetEngine().setWritten = written;
+  }
   if (f->journaled) {
     if (Status().ok) WriteJournaledHeader(f);
     FinishJournaledOperation(f, code::kAddRecordUndone);

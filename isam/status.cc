@@ -13,7 +13,6 @@
 // break never ends the run in the middle of a change.
 #include "isam/status.h"
 
-#include "dos/counters.h"
 #include "dos/process.h"
 #include "isam/engine.h"
 #include "isam/files.h"
@@ -67,8 +66,8 @@ void BeginCall(IsamFile* file, uint16_t flags) {
   Engine& e = GetEngine();
   e.updateBegun = false;
   e.pagesMarked = 0;
-  e.flagWrites = 0;
-  e.writesAtCall = dos::Counters().writes;
+  e.setWritten = false;
+  e.refusalCode = 0;
   if (!GetEngine().started) {
     Fail(code::kNotStarted);
     return;
@@ -124,9 +123,11 @@ void EndCall(IsamFile* file) {
     // This holds for a failing read too: the caller's update of a record and
     // its keys (delete the old keys, read, rewrite, add the new keys) stops
     // at the read, half way.
+    // A failure that changed nothing (no page marked, no byte of the set
+    // written that it relies on) leaves the set as sound as before: its
+    // update flag is cleared again when the headers are written.
     const Engine& e = GetEngine();
-    const uint64_t writes = dos::Counters().writes - e.writesAtCall;
-    const bool changedNow = e.pagesMarked > 0 || writes > e.flagWrites;
+    const bool changedNow = e.pagesMarked > 0 || e.setWritten;
     if (e.updateBegun && changedNow) file->changesMade = true;
     if (!Status().ok && !file->journaled && !file->readOnly && file->changesMade &&
         IsIoFailure(Status().code)) {
@@ -144,6 +145,7 @@ void EndCall(IsamFile* file) {
 void BeginCallNoFile() {
   dos::HoldBreaks();
   ResetStatus();
+  GetEngine().refusalCode = 0;
   if (!GetEngine().started) Fail(code::kNotStarted);
 }
 

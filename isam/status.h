@@ -32,6 +32,10 @@ inline constexpr uint16_t kCreatePathNotFound = 9900;   // 1
 inline constexpr uint16_t kTooManyOpenFiles = 9901;     // 4
 inline constexpr uint16_t kFileNotFound = 9903;         // 1
 inline constexpr uint16_t kInvalidHandle = 9904;        // 4
+// Added by this engine: creating, opening or deleting a file: DOS error 5,
+// access denied (a read-only medium or share, a file or directory the
+// program may not write). It is no lock conflict and is never retried.
+inline constexpr uint16_t kAccessDenied = 9905;         // 4
 inline constexpr uint16_t kInvalidAccess = 9908;        // 4
 inline constexpr uint16_t kTooFewBuffers = 10000;       // 4
 inline constexpr uint16_t kAddRecordUndone = 10001;     // 3

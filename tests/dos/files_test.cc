@@ -308,6 +308,7 @@ TEST(ErrnoTable, MapsEveryErrnoOfTheLayer) {
       {EBADF, IoContext::kRead, kInvalidHandle},
       {ENOMEM, IoContext::kOther, kInsufficientMemory},
       {EROFS, IoContext::kWrite, kWriteProtected},
+      {EROFS, IoContext::kOther, kAccessDenied},  // opening a file on a read-only mount
       {EAGAIN, IoContext::kOther, kLockViolation},
       {EWOULDBLOCK, IoContext::kOther, kLockViolation},
       {ENOLCK, IoContext::kOther, kSharingBufferExceeded},

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "isam/journal.h"
+#include "isam/keycode.h"
+#include "isam/keys.h"
 #include "isam/pages.h"
 #include "tests/isam/test_util.h"
 
@@ -73,10 +75,11 @@ TEST(DosErrorMapTest, Table) {
     uint16_t code;
   } cases[] = {
       {S::kCreate, 3, 9900},  {S::kCreate, 4, 9901},   {S::kCreate, 2, 10140},
-      {S::kCreate, 5, 10140}, {S::kOpen, 2, 9903},     {S::kOpen, 3, 9903},
-      {S::kOpen, 4, 9901},    {S::kOpen, 12, 9908},    {S::kOpen, 5, 10140},
+      {S::kCreate, 5, 9905},  {S::kOpen, 2, 9903},     {S::kOpen, 3, 9903},
+      {S::kOpen, 4, 9901},    {S::kOpen, 12, 9908},    {S::kOpen, 5, 9905},
       {S::kOpen, 32, 10140},  {S::kDelete, 2, 9903},   {S::kDelete, 3, 9903},
-      {S::kDelete, 5, 10140}, {S::kClose, 6, 9904},    {S::kPosition, 6, 9904},
+      {S::kDelete, 5, 9905},  {S::kClose, 6, 9904},    {S::kPosition, 6, 9904},
+      {S::kWrite, 5, 10140},  // access denied: its own code only where a file is named
       {S::kRead, 6, 9904},    {S::kWrite, 6, 9904},    {S::kRead, 30, 10140},
       {S::kWrite, 39, 10140}, {S::kOpen, 6, 10140},    {S::kRead, 21, 10110},
       {S::kWrite, 21, 10110}, {S::kOpen, 21, 10110},   {S::kCreate, 21, 10110},
@@ -528,15 +531,20 @@ TEST_F(OpenTest, UnreadableJournalFailsTheOpen) {
 }
 
 // A node-slot area (n = 1: slot size 1, node limit 0: 4 bytes, marker 2000)
-// in front of an unshared journaled set's journal would hide the journal's
-// records behind its marker; the open cuts it back to the placeholder byte.
-TEST_F(OpenTest, JournaledOpenClearsANodeSlotArea) {
+// holds the changes the nodes sharing the set have not taken in yet. An
+// unshared journaled open leaves it as it is and journals behind it (the
+// journal tests show the roll-back); it used to cut it to one byte.
+TEST_F(OpenTest, JournaledOpenKeepsANodeSlotArea) {
   CreateIsamFile("X", 40, 1, Keys({4}));
-  WriteBytes(P("X.DIA"), {0, 0xD0, 0x07, 0});
+  WriteBytes(P("X.DIA"), {0, 0xD0, 0x07, 0x05});
   IsamFile* f = nullptr;
   OpenIsamFile(f, "X", false, false, true, false);
   ASSERT_ISAM_OK();
-  EXPECT_EQ(SizeOf(P("X.DIA")), 1u);
+  EXPECT_EQ(ReadBytes(P("X.DIA")), (std::vector<uint8_t>{0, 0xD0, 0x07, 0x05}));
+  int32_t r = 0;
+  ASSERT_TRUE(InsertKey(f, 1, 7, MakeKey("AB")));  // journaled behind the area, cut back to it
+  EXPECT_EQ(ReadBytes(P("X.DIA")), (std::vector<uint8_t>{0, 0xD0, 0x07, 0x05}));
+  ASSERT_TRUE(LookupKey(f, 1, r, MakeKey("AB")));
   CloseIsamFile(f);
   // Unjournaled: the area is a valid one; the DIA file is deleted.
   WriteBytes(P("X.DIA"), {0, 0xD0, 0x07, 0});
@@ -544,6 +552,30 @@ TEST_F(OpenTest, JournaledOpenClearsANodeSlotArea) {
   ASSERT_ISAM_OK();
   EXPECT_FALSE(fs::exists(P("X.DIA")));
   CloseIsamFile(f);
+}
+
+// A DIA file holding the area of 250 nodes (a host that ran on a network),
+// opened by a program of network type 0, whose own area would be 4 bytes:
+// what follows its 4 bytes is slots, not a journal kept behind an area. The
+// file reads as the empty journal its marker makes it, and the open goes on.
+TEST_F(OpenTest, AreaOfAnotherNodeLimitIsNoJournalBehindIt) {
+  CreateIsamFile("X", 40, 1, Keys({4}));
+  std::vector<uint8_t> area(254, 0xFF);
+  area[0] = 0;
+  dos::PutU16(area.data() + 1, 2000);
+  area[3] = 0;
+  area[4] = 0x05;  // node 1: a pending change; read from offset 4 it looks
+  area[5] = 0x00;  // like a page record of 5 entries
+  area[6] = 0x01;
+  area[7] = 0x00;
+  WriteBytes(P("X.DIA"), area);
+  IsamFile* f = nullptr;
+  OpenIsamFile(f, "X", false, false, true, false);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(SizeOf(P("X.DIA")), 1u);
+  ASSERT_TRUE(InsertKey(f, 1, 7, MakeKey("AB")));
+  CloseIsamFile(f);
+  EXPECT_ISAM_OK();
 }
 
 // ---- Close ---------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "isam/files.h"
 #include "isam/keycode.h"
 #include "isam/keys.h"
+#include "isam/locking.h"
 #include "isam/records.h"
 #include "tests/isam/test_util.h"
 #include "tools/check/check.h"
@@ -204,7 +205,7 @@ class JournalGroupTest : public IsamTest {
   void Restore() {
     WriteBytes(P("G.DAT"), baseDat_);
     WriteBytes(P("G.IX"), baseIx_);
-    WriteBytes(P("G.DIA"), Bytes{0});
+    WriteBytes(P("G.DIA"), emptyDia_);
   }
   IsamFile* Open() {
     IsamFile* f = nullptr;
@@ -229,7 +230,7 @@ class JournalGroupTest : public IsamTest {
     const uint64_t w0 = dos::fault::Seen(dos::fault::Kind::kWrite);
     EXPECT_TRUE(Run(f, c)) << Status().code;
     writes = dos::fault::Seen(dos::fault::Kind::kWrite) - w0;
-    EXPECT_EQ(ReadBytes(P("G.DIA")), Bytes{0}) << "the journal is cut back at the end";
+    EXPECT_EQ(ReadBytes(P("G.DIA")), emptyDia_) << "the journal is cut back at the end";
     CloseIsamFile(f);
     EXPECT_ISAM_OK();
     dos::fault::Reset();
@@ -252,58 +253,71 @@ class JournalGroupTest : public IsamTest {
     EXPECT_ISAM_OK();
     if (f != nullptr) CloseIsamFile(f);
     EXPECT_ISAM_OK();
-    EXPECT_EQ(ReadBytes(P("G.DIA")), Bytes{0});
+    EXPECT_EQ(ReadBytes(P("G.DIA")), emptyDia_);
     return FullState(dir_.string());
   }
 
+  // Each command, the Nth of its writes failing, for every N: the state
+  // before the group.
+  void FailEveryWrite() {
+    for (const Command& c : Commands()) {
+      SCOPED_TRACE(c.name);
+      uint64_t writes = 0;
+      const std::string after = After(c, writes);
+      ASSERT_NE(after, before_);
+      ASSERT_EQ(after.find("FINDING"), std::string::npos) << after;
+      for (uint64_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
+        Restore();
+        IsamFile* f = Open();
+        ASSERT_ISAM_OK();
+        // Every other fault is a short write; not the last write, the cut of
+        // the journal (0 bytes), which the seam would skip and report done.
+        dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault, n % 2 == 0 && n < writes);
+        EXPECT_FALSE(Run(f, c)) << "a write of the group failed, yet it reported success";
+        EXPECT_FALSE(JournalGroupOpen(f));
+        dos::fault::Reset();
+        CloseIsamFile(f);
+        EXPECT_EQ(Reopened(), before_);
+      }
+    }
+  }
+
+  // Each command, the process ending at its Nth write, for every N: the next
+  // open finds the state before or after.
+  void EndProcessAtEveryWrite() {
+    for (const Command& c : Commands()) {
+      SCOPED_TRACE(c.name);
+      uint64_t writes = 0;
+      const std::string after = After(c, writes);
+      for (uint64_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes));
+        Restore();
+        const int status = InChild([&] {
+          IsamFile* f = Open();
+          if (f == nullptr) _exit(3);
+          dos::fault::CrashAtWrite(n, 137);
+          Run(f, c);
+          _exit(4);
+        });
+        ASSERT_EQ(status, 137);
+        const std::string state = Reopened();
+        EXPECT_TRUE(state == before_ || state == after) << "neither before nor after:\n" << state;
+      }
+    }
+  }
+
   Bytes baseDat_, baseIx_;
+  Bytes emptyDia_{0};  // the DIA file between updates
   std::string before_;
 };
 
 TEST_F(JournalGroupTest, FailedWriteAnywhereLeavesTheStateBeforeTheGroup) {
-  for (const Command& c : Commands()) {
-    SCOPED_TRACE(c.name);
-    uint64_t writes = 0;
-    const std::string after = After(c, writes);
-    ASSERT_NE(after, before_);
-    ASSERT_EQ(after.find("FINDING"), std::string::npos) << after;
-    for (uint64_t n = 1; n <= writes; ++n) {
-      SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
-      Restore();
-      IsamFile* f = Open();
-      ASSERT_ISAM_OK();
-      // Every other fault is a short write; not the last write, the cut of
-      // the journal (0 bytes), which the seam would skip and report done.
-      dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault, n % 2 == 0 && n < writes);
-      EXPECT_FALSE(Run(f, c)) << "a write of the group failed, yet it reported success";
-      EXPECT_FALSE(JournalGroupOpen(f));
-      dos::fault::Reset();
-      CloseIsamFile(f);
-      EXPECT_EQ(Reopened(), before_);
-    }
-  }
+  FailEveryWrite();
 }
 
 TEST_F(JournalGroupTest, ProcessEndingAtAnyWriteLeavesBeforeOrAfter) {
-  for (const Command& c : Commands()) {
-    SCOPED_TRACE(c.name);
-    uint64_t writes = 0;
-    const std::string after = After(c, writes);
-    for (uint64_t n = 1; n <= writes; ++n) {
-      SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes));
-      Restore();
-      const int status = InChild([&] {
-        IsamFile* f = Open();
-        if (f == nullptr) _exit(3);
-        dos::fault::CrashAtWrite(n, 137);
-        Run(f, c);
-        _exit(4);
-      });
-      ASSERT_EQ(status, 137);
-      const std::string state = Reopened();
-      EXPECT_TRUE(state == before_ || state == after) << "neither before nor after:\n" << state;
-    }
-  }
+  EndProcessAtEveryWrite();
 }
 
 TEST_F(JournalGroupTest, PowerLossAtAnyWriteLeavesBeforeOrAfter) {
@@ -555,6 +569,130 @@ TEST_F(JournalGroupTest, FiguresOfAnAdd) {
               << " commits\n";
     CloseIsamFile(f);
   }
+}
+
+// ---- A journal behind a node-slot area ------------------------------------------
+//
+// The set's DIA file holds the node-slot area of the nodes that share it
+// (network type 2: 254 bytes for three keys), with a ChangeSet node 2 has not
+// taken in yet. A program of the network opens the set unshared and
+// journaled: the area stays as it is and the journal goes behind it. Every
+// command, with any of its writes failing or the process ending at any of
+// them, leaves the area byte for byte as it was after the roll-back; and a
+// node that opens the set shared afterwards (rolling back what a process
+// left) still finds its pending ChangeSet. It used to cut the file to one
+// byte at the open, erasing the ChangeSets.
+class JournalBehindAreaTest : public JournalGroupTest {
+ protected:
+  void SetUp() override {
+    JournalGroupTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartAsNode(1);
+    emptyDia_.assign(3 + 251, 0xFF);
+    emptyDia_[0] = 0;
+    dos::PutU16(emptyDia_.data() + 1, kJournalEndMarker);
+    emptyDia_[3 + 0] = 0x00;
+    emptyDia_[3 + 1] = 0x00;
+    emptyDia_[3 + 2] = kPending;
+  }
+  void StartAsNode(uint16_t node) {
+    if (GetEngine().started) StopEngine();
+    ResetEngineForTests();
+    SetIsamNode(node);
+    StartEngine(2, kMinimalPool);
+    ASSERT_ISAM_OK();
+  }
+  static constexpr uint8_t kPending = 0x15;  // data-file header, index 2, changed
+};
+
+TEST_F(JournalBehindAreaTest, OpenLeavesTheAreaAsItIs) {
+  Restore();
+  IsamFile* f = Open();
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(ReadBytes(P("G.DIA")), emptyDia_);
+  CloseIsamFile(f);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(ReadBytes(P("G.DIA")), emptyDia_);
+}
+
+TEST_F(JournalBehindAreaTest, FailedWriteAnywhereLeavesTheAreaAndTheStateBefore) {
+  FailEveryWrite();
+}
+
+TEST_F(JournalBehindAreaTest, ProcessEndingAtAnyWriteLeavesTheAreaAndBeforeOrAfter) {
+  EndProcessAtEveryWrite();
+}
+
+// Single operations (no group) journal behind the area as well.
+TEST_F(JournalBehindAreaTest, SingleOperationEndingAtAnyWrite) {
+  const Bytes b = Record(950);
+  auto insert = [&](IsamFile* f) { return InsertKey(f, 2, 7, KeyOf(b, 2)); };
+  Restore();
+  IsamFile* f = Open();
+  ASSERT_ISAM_OK();
+  const uint64_t w0 = dos::fault::Seen(dos::fault::Kind::kWrite);
+  ASSERT_TRUE(insert(f));
+  const uint64_t writes = dos::fault::Seen(dos::fault::Kind::kWrite) - w0;
+  CloseIsamFile(f);
+  ASSERT_ISAM_OK();
+  dos::fault::Reset();
+  EXPECT_EQ(ReadBytes(P("G.DIA")), emptyDia_);
+  const std::string after = FullState(dir_.string());
+  ASSERT_GT(writes, 2u);
+  for (uint64_t n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes));
+    Restore();
+    const int status = InChild([&] {
+      IsamFile* g = Open();
+      if (g == nullptr) _exit(3);
+      dos::fault::CrashAtWrite(n, 137);
+      insert(g);
+      _exit(4);
+    });
+    ASSERT_EQ(status, 137);
+    const std::string state = Reopened();
+    EXPECT_TRUE(state == before_ || state == after) << "neither before nor after:\n" << state;
+  }
+}
+
+TEST_F(JournalBehindAreaTest, SharedNodeFindsItsPendingChangesAfterTheRollBack) {
+  const std::vector<Command> commands = Commands();
+  const Command& c = commands.front();
+  uint64_t writes = 0;
+  const std::string after = After(c, writes);
+  int rolledBack = 0;
+  for (uint64_t n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes));
+    Restore();
+    StartAsNode(1);
+    const int status = InChild([&] {
+      IsamFile* f = Open();
+      if (f == nullptr) _exit(3);
+      dos::fault::CrashAtWrite(n, 137);
+      Run(f, c);
+      _exit(4);
+    });
+    ASSERT_EQ(status, 137);
+    if (SizeOf(P("G.DIA")) > emptyDia_.size()) ++rolledBack;
+    // Node 2 opens the set shared: the journal behind the area is rolled
+    // back, and the area is not rebuilt over its pending ChangeSet.
+    StartAsNode(2);
+    IsamFile* f = nullptr;
+    OpenIsamFile(f, "G", false, false, true, true);
+    ASSERT_ISAM_OK();
+    EXPECT_EQ(ReadBytes(P("G.DIA")), emptyDia_);
+    ReadLockFile(f);  // takes in its ChangeSet: its slot is cleared
+    ASSERT_ISAM_OK();
+    Bytes seen = emptyDia_;
+    seen[3 + 2] = 0;
+    EXPECT_EQ(ReadBytes(P("G.DIA")), seen);
+    UnlockFile(f);
+    CloseIsamFile(f);
+    ASSERT_ISAM_OK();
+    const std::string state = FullState(dir_.string());
+    EXPECT_TRUE(state == before_ || state == after) << "neither before nor after:\n" << state;
+  }
+  EXPECT_GT(rolledBack, 0) << "no run left a journal behind the area";
 }
 
 }  // namespace

@@ -350,7 +350,21 @@ class KeysModel {
     int32_t r = -1;
     KeyAbove(f_, m.key, r, key);
     ++counts_.aboves;
-    auto it = m.FirstAbove(k);
+    // KeyAbove counts the key up and takes the first entry at or after the
+    // count: k followed by 0 when shorter than the key length L, else its
+    // first L bytes plus one with carry (the wrapped bytes 0); nothing above
+    // L bytes of 255.
+    std::string counted = k;
+    bool none = false;
+    if (static_cast<int>(k.size()) < m.length) {
+      counted.push_back('\0');
+    } else {
+      counted.resize(static_cast<size_t>(m.length));
+      int pos = m.length - 1;
+      while (pos >= 0 && ++counted[static_cast<size_t>(pos)] == '\0') --pos;
+      none = pos < 0;
+    }
+    auto it = none ? m.End() : m.FirstAtOrAbove(counted);
     if (it == m.End()) {
       EXPECT_ISAM_CODE(code::kNoEntryAbove) << " above " << Show(k);
       m.pos = PosKind::kBeforeFirst;

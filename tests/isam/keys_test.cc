@@ -416,13 +416,13 @@ TEST_F(KeysTest, KeyAboveCountsUpWithCarry) {
   ASSERT_TRUE(KeyAbove(f_, 1, r, k));
   EXPECT_EQ(std::string(KeyBytes(k)), std::string("\x01\x00", 2));
   EXPECT_EQ(r, 2);
-  // A key shorter than the key length between them is above 0, 255 as well:
-  // it is not skipped.
+  // A key shorter than the key length between them is passed over: the
+  // count goes from 0, 255 to 1, 0.
   Insert(1, S("\x01"), 3);
   k = S(std::string("\x00\xFF", 2));
   ASSERT_TRUE(KeyAbove(f_, 1, r, k));
-  EXPECT_EQ(std::string(KeyBytes(k)), "\x01");
-  EXPECT_EQ(r, 3);
+  EXPECT_EQ(std::string(KeyBytes(k)), std::string("\x01\x00", 2));
+  EXPECT_EQ(r, 2);
   // All bytes 255: nothing can be above; the position is before the first.
   k = S("\xFF\xFF");
   KeyAbove(f_, 1, r, k);
@@ -432,7 +432,50 @@ TEST_F(KeysTest, KeyAboveCountsUpWithCarry) {
   // A key longer than the key length counts up at its last stored byte.
   k = S(std::string("\x00\xFF\x07", 3));
   ASSERT_TRUE(KeyAbove(f_, 1, r, k));
-  EXPECT_EQ(r, 3);
+  EXPECT_EQ(r, 2);
+}
+
+// Regression: after a carry the search left the wrapped bytes off, so
+// KeyAbove(0, 255) searched from the 1-byte key 1 and returned it (RecRef
+// 10). It searches from 1, 0: bytes that wrap stay 0 and the key keeps its
+// length.
+TEST_F(KeysTest, KeyAboveAfterACarrySearchesFromTheWrappedBytes) {
+  Open({2});
+  for (uint16_t v : {1, 5, 9}) Insert(1, W(v), v);
+  Insert(1, S("\x01"), 10);
+  struct Case {
+    std::string key;
+    uint16_t code;
+    int32_t ref;
+    std::string after;  // the caller's key afterwards: the entry's, or the count
+  } cases[] = {
+      {std::string("\x00\xFF", 2), code::kNoEntryAbove, 0, std::string("\x01\x00", 2)},
+      {std::string("\x00\xFF\x07", 3), code::kNoEntryAbove, 0, std::string("\x01\x00", 2)},
+      {std::string("\x01", 1), code::kNoEntryAbove, 0, std::string("\x01\x00", 2)},
+      // No carry: the shorter key above the count is the answer.
+      {std::string("\x00\xFE", 2), 0, 10, std::string("\x01", 1)},
+      {std::string("\x00\x05", 2), 0, 9, std::string("\x00\x09", 2)},
+      {std::string("\x00", 1), 0, 1, std::string("\x00\x01", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.key));
+    Key k = S(c.key);
+    int32_t r = 0;
+    KeyAbove(f_, 1, r, k);
+    if (c.code != 0) {
+      EXPECT_ISAM_CODE(c.code);
+    } else {
+      ASSERT_ISAM_OK();
+      EXPECT_EQ(r, c.ref);
+    }
+    EXPECT_EQ(std::string(KeyBytes(k)), c.after);
+  }
+  // A key of full length at the count is found.
+  Insert(1, S(std::string("\x01\x00", 2)), 100);
+  Key k = S(std::string("\x00\xFF", 2));
+  int32_t r = 0;
+  ASSERT_TRUE(KeyAbove(f_, 1, r, k));
+  EXPECT_EQ(r, 100);
 }
 
 TEST_F(KeysTest, WalkContinuesAfterInsertAndRemove) {

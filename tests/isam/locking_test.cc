@@ -163,6 +163,30 @@ TEST_F(LockTest, SlotAreaGeometry) {
   EXPECT_EQ(ReadBytes(P("S4.DIA"))[10], 0x00);
 }
 
+// Regression: slot 0, which belongs to no node on a network, was set to all
+// ones when the area was built and ORed into at every publish. An area built
+// from nothing holds 0 there, and a publish leaves the byte as it was.
+TEST_F(LockTest, SlotZeroIsNoNodesSlot) {
+  ASSERT_TRUE(StartNode(1));
+  IsamFile* f = CreateShared();
+  std::vector<uint8_t> dia = Dia();
+  ASSERT_EQ(dia.size(), 254u);
+  EXPECT_EQ(dia[3], 0x00) << "slot 0 of a new area";
+  EXPECT_EQ(dia[3 + 2], 0xFF);
+  PokeBytes(P("SET.DIA"), 3, {0x40});      // slot 0
+  PokeBytes(P("SET.DIA"), 3 + 2, {0x00});  // node 2 has seen everything
+  AddKeyed(f, 0, 1);                       // publishes bits 0..5
+  dia = Dia();
+  ASSERT_EQ(dia.size(), 254u);
+  EXPECT_EQ(dos::GetU16(dia.data() + 1), 2000);
+  EXPECT_EQ(dia[3], 0x40) << "slot 0 as it was";
+  EXPECT_EQ(dia[3 + 1], 0x00) << "the writer's own slot";
+  EXPECT_EQ(dia[3 + 2], 0x3F) << "node 2's slot";
+  EXPECT_EQ(dia[3 + 250] & 0x3F, 0x3F);
+  CloseIsamFile(f);
+  EXPECT_ISAM_OK();
+}
+
 // Two programs open a set whose DIA file does not exist yet: both find it
 // missing, one makes it and builds its node-slot area. The other's make must
 // not truncate that file: the first program locks through it and reads its

@@ -22,6 +22,7 @@ TEST(ClassifyTest, TableOfCodes) {
       {10355, 2}, {10397, 2}, {10399, 2}, {10001, 3}, {10003, 3}, {10009, 3}, {9901, 4},
       {9904, 4},  {9908, 4},  {10000, 4}, {10010, 4}, {10140, 4}, {10170, 4}, {10190, 4},
       {10300, 4}, {10310, 4}, {10398, 4}, {10445, 4}, {10455, 4}, {10199, 4}, {10010, 4},
+      {9905, 4},  // access denied: a failure, never a lock conflict to wait out
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClassifyCode(c.code), c.cls) << "code " << c.code;

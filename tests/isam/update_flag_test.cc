@@ -5,6 +5,12 @@
 // next open; a refusal that changed nothing, and a failure before any
 // change, leave the set as sound as before.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "dos/fault.h"
 #include "isam/files.h"
@@ -13,6 +19,7 @@
 #include "isam/pages.h"
 #include "isam/records.h"
 #include "tests/isam/test_util.h"
+#include "tools/check/check.h"
 
 namespace isam::testing {
 namespace {
@@ -98,6 +105,117 @@ TEST_F(UpdateFlagTest, ArgumentRefusedAfterAChangeLeavesTheSetSound) {
   EXPECT_ISAM_OK();
   EXPECT_EQ(FlagOnDisk(), 0);
   ExpectReopen(0);
+}
+
+// Regression: the engine judged "something was changed" by the dos layer's
+// call counters, which count a write that failed or was cut short. A disk
+// full at an add's record write (the set's second write, after the update
+// flag) left the flag set although nothing of the set had changed, and every
+// later open refused it. The engine now keeps its own record of the bytes it
+// put into the set's files, leaving out the writes that change nothing the
+// set relies on. Each case: one operation on a set that was opened sound, its
+// Nth write failing (counted from the operation); then the close, the flag on
+// disk, the next open and the structure checker.
+TEST_F(UpdateFlagTest, OnlyAFailureThatChangedTheSetKeepsTheFlag) {
+  const std::vector<uint8_t> rec(64, 9);
+  auto add = [&](IsamFile* f) {
+    int32_t r = 0;
+    AddRecord(f, r, rec.data());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(IsamFile*)> prepare;  // before the fault is armed
+    std::function<void(IsamFile*)> op;
+    uint64_t nth;
+    dos::DosError error;
+    bool shortCount;
+    uint8_t flag;  // on disk after the close
+  } cases[] = {
+      {"add: the new record's write cut short", nullptr, add, 2, dos::kDiskFull, true, 0},
+      {"add: disk full at the new record", nullptr, add, 2, dos::kDiskFull, false, 0},
+      {"add: write fault at the new record", nullptr, add, 2, dos::kWriteFault, false, 0},
+      {"add: the update flag's own write fails", nullptr, add, 1, dos::kWriteFault, false, 0},
+      {"add from the free chain: record cut short, its link written back",
+       [&](IsamFile* f) {
+         RemoveKey(f, 1, ref_, MakeKey("A"));
+         FreeRecord(f, ref_);
+         CloseIsamFile(f);
+         OpenIsamFile(f, P("X").string(), false, false, false, false);
+       },
+       add, 2, dos::kDiskFull, true, 0},
+      {"a record in use cut short", nullptr,
+       [&](IsamFile* f) { WriteRecord(f, ref_, rec.data(), false); }, 1, dos::kDiskFull, true, 1},
+      {"a freed record's link cut short", nullptr, [&](IsamFile* f) { FreeRecord(f, ref_); }, 2,
+       dos::kDiskFull, true, 1},
+      {"insert: a page of the index written, then the add fails (its first write: the flag "
+       "is set already)",
+       [&](IsamFile* f) {
+         InsertKey(f, 1, ref_, MakeKey("B"));
+         FlushFile(f, false);
+       },
+       add, 1, dos::kDiskFull, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IsamFile* f = Prepared();
+    if (c.prepare) {
+      c.prepare(f);
+      ASSERT_ISAM_OK();
+      f = GetEngine().openFiles.back();
+    }
+    dos::fault::Reset();
+    dos::fault::FailNth(dos::fault::Kind::kWrite, c.nth, c.error, c.shortCount);
+    c.op(f);
+    EXPECT_FALSE(Status().ok);
+    dos::fault::Reset();
+    CloseIsamFile(f);
+    EXPECT_ISAM_OK();
+    EXPECT_EQ(FlagOnDisk(), c.flag);
+    ExpectReopen(c.flag ? code::kIndexUnusable : 0);
+    if (c.flag == 0) {
+      // Sound: at most a partial record after the last whole one, which the
+      // engine does not read.
+      const check::Report report = check::CheckFileSet(P("X").string(), check::Options{});
+      for (const check::Finding& finding : report.findings)
+        EXPECT_NE(finding.what.find("partial"), std::string::npos) << check::FormatFinding(finding);
+    }
+  }
+}
+
+// The same with a real limit on the file size (RLIMIT_FSIZE, SIGXFSZ
+// ignored), in a child process: the record write is refused whole (EFBIG) or
+// cut short at the limit, as a full disk does it.
+TEST_F(UpdateFlagTest, RealFileSizeLimitAtAnAddLeavesTheSetSound) {
+  for (const uint64_t beyond : {0u, 10u}) {
+    SCOPED_TRACE(beyond);
+    IsamFile* f = Prepared();
+    CloseIsamFile(f);
+    ASSERT_ISAM_OK();
+    const uint64_t size = SizeOf(P("X.DAT"));
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{size + beyond, size + beyond};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      IsamFile* g = nullptr;
+      OpenIsamFile(g, P("X").string(), false, false, false, false);
+      if (!Status().ok) _exit(3);
+      std::vector<uint8_t> rec(64, 9);
+      int32_t r = 0;
+      AddRecord(g, r, rec.data());
+      if (Status().ok) _exit(4);
+      CloseIsamFile(g);
+      _exit(Status().ok ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(SizeOf(P("X.DAT")), size + beyond) << "the limit did its work";
+    EXPECT_EQ(FlagOnDisk(), 0);
+    ExpectReopen(0);
+  }
 }
 
 }  // namespace

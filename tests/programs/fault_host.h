@@ -152,6 +152,13 @@ struct SetState {
       s += "\n  " + check::FormatFinding(report.findings[i]);
     return s;
   }
+  // Clean but for a record or page row cut short at the end of a file, which
+  // the engine does not read (a write that a full disk stopped part-way).
+  bool CleanButForAPartialTail() const {
+    return std::all_of(report.findings.begin(), report.findings.end(), [](const check::Finding& f) {
+      return f.what.find("ends with a partial") != std::string::npos;
+    });
+  }
   bool HasFinding(const std::string& what) const {
     return std::any_of(report.findings.begin(), report.findings.end(),
                        [&](const check::Finding& f) { return f.what.find(what) != std::string::npos; });
