@@ -15,7 +15,10 @@
 #include <string>
 
 #include "dos/errors.h"
-#include "dos/files.h"
+
+namespace dos {
+struct DosVersion;  // dos/files.h; only a reference here, so no include
+}  // namespace dos
 
 namespace dos::internal {
 

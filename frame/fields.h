@@ -4,11 +4,12 @@
 // so the bytes that the utilities do not interpret stay exactly as read.
 //
 // Numbers are little-endian. A counted-string field of width w holds at most
-// w - 1 characters. `FitsRecord` lets each record check its table at compile
-// time:
+// w - 1 characters. `TilesRange` lets each record check its table at compile
+// time: the fields, in offset order, cover the record without gap or
+// overlap, so every byte is a named field or a named opaque run:
 //
 //   inline constexpr text::Field kNodeLevel{0, 11, text::FieldKind::kText};
-//   static_assert(text::FitsRecord(kNodeFields, NodeRecord::kSize));
+//   static_assert(text::TilesRange(kNodeFields, 0, NodeRecord::kSize));
 //
 // Header-only, part of the `text` conventions: no dependency beyond text.h.
 #pragma once
@@ -66,6 +67,20 @@ constexpr bool FitsRecord(const std::array<Field, N>& table, size_t size) {
   for (const Field& f : table)
     if (!FieldFits(f, size)) return false;
   return true;
+}
+
+// True when the fields, in table order, cover [begin, end) exactly: each one
+// starts where the one before it ended, and each suits its kind. Unlike
+// FitsRecord it also fails on two fields that overlap and on bytes that no
+// field names.
+template <size_t N>
+constexpr bool TilesRange(const std::array<Field, N>& table, uint32_t begin, uint32_t end) {
+  uint32_t at = begin;
+  for (const Field& f : table) {
+    if (f.offset != at || !FieldFits(f, end)) return false;
+    at = f.offset + f.width;
+  }
+  return at == end;
 }
 
 // A record as its bytes: every record type is a RawRecord of its size.

@@ -2,7 +2,9 @@
 // these formats; the utilities read a few fields (and TANDRIX3 writes one),
 // and every other byte stays exactly as read. Each file is a sequence of
 // records of one size without header; record n starts at n x size. Numbers
-// are little-endian, texts counted strings (width = capacity + 1).
+// are little-endian, texts counted strings (width = capacity + 1). The
+// bytes between the fields below are named opaque runs (kHostConfigOpaque382,
+// kNodeOpaque11, ...) so that each field table tiles its record.
 //
 //   HostConfig, MAKEWILD.DAT, 5379 bytes, record 0:
 //     Offset  Width  Field                Kind
@@ -48,51 +50,64 @@ using text::FieldKind;
 
 // ---- HostConfig -----------------------------------------------------------
 struct HostConfig : text::RawRecord<5379> {};
+inline constexpr Field kHostConfigOpaque0{0, 95, FieldKind::kOpaque};
 inline constexpr Field kFileDbDirectory{95, 68, FieldKind::kText};
 inline constexpr Field kUserDbDirectory{163, 68, FieldKind::kText};
 inline constexpr Field kNodeInfoDirectory{231, 68, FieldKind::kText};
 inline constexpr Field kAttachmentDirectory{299, 81, FieldKind::kText};
 inline constexpr Field kNetworkType{380, 1, FieldKind::kU8};
 inline constexpr Field kDatabaseMode{381, 1, FieldKind::kU8};
+inline constexpr Field kHostConfigOpaque382{382, 412, FieldKind::kOpaque};
 inline constexpr Field kDefaultNode{794, 1, FieldKind::kU8};
+inline constexpr Field kHostConfigOpaque795{795, 8, FieldKind::kOpaque};
 inline constexpr Field kConferenceSlots{803, 2, FieldKind::kU16};
+inline constexpr Field kHostConfigOpaque805{805, 4574, FieldKind::kOpaque};
 inline constexpr std::array kHostConfigFields = {
-    kFileDbDirectory, kUserDbDirectory, kNodeInfoDirectory, kAttachmentDirectory,
-    kNetworkType,     kDatabaseMode,    kDefaultNode,       kConferenceSlots};
-static_assert(text::FitsRecord(kHostConfigFields, HostConfig::kSize));
-static_assert(kFileDbDirectory.offset + kFileDbDirectory.width == kUserDbDirectory.offset);
-static_assert(kNodeInfoDirectory.offset + kNodeInfoDirectory.width == kAttachmentDirectory.offset);
-static_assert(kAttachmentDirectory.offset + kAttachmentDirectory.width == kNetworkType.offset);
+    kHostConfigOpaque0,   kFileDbDirectory,     kUserDbDirectory, kNodeInfoDirectory,
+    kAttachmentDirectory, kNetworkType,         kDatabaseMode,    kHostConfigOpaque382,
+    kDefaultNode,         kHostConfigOpaque795, kConferenceSlots, kHostConfigOpaque805};
+static_assert(text::TilesRange(kHostConfigFields, 0, HostConfig::kSize));
 
 // ---- NodeRecord -------------------------------------------------------------
 struct NodeRecord : text::RawRecord<238> {};
 inline constexpr Field kNodeLevel{0, 11, FieldKind::kText};
+inline constexpr Field kNodeOpaque11{11, 4, FieldKind::kOpaque};
 inline constexpr Field kNodeUserName{15, 26, FieldKind::kText};
-inline constexpr std::array kNodeRecordFields = {kNodeLevel, kNodeUserName};
-static_assert(text::FitsRecord(kNodeRecordFields, NodeRecord::kSize));
+inline constexpr Field kNodeOpaque41{41, 197, FieldKind::kOpaque};
+inline constexpr std::array kNodeRecordFields = {kNodeLevel, kNodeOpaque11, kNodeUserName,
+                                                 kNodeOpaque41};
+static_assert(text::TilesRange(kNodeRecordFields, 0, NodeRecord::kSize));
 
 // ---- ConferenceRecord -------------------------------------------------------
 struct ConferenceRecord : text::RawRecord<600> {};
+inline constexpr Field kConferenceOpaque0{0, 519, FieldKind::kOpaque};
 inline constexpr Field kMessagePath{519, 71, FieldKind::kText};
 inline constexpr Field kConferenceNumber{590, 2, FieldKind::kU16};
+inline constexpr Field kConferenceOpaque592{592, 6, FieldKind::kOpaque};
 inline constexpr Field kMaxMessages{598, 2, FieldKind::kU16};
-inline constexpr std::array kConferenceRecordFields = {kMessagePath, kConferenceNumber,
-                                                       kMaxMessages};
-static_assert(text::FitsRecord(kConferenceRecordFields, ConferenceRecord::kSize));
+inline constexpr std::array kConferenceRecordFields = {
+    kConferenceOpaque0, kMessagePath, kConferenceNumber, kConferenceOpaque592, kMaxMessages};
+static_assert(text::TilesRange(kConferenceRecordFields, 0, ConferenceRecord::kSize));
 
 // ---- SecurityLevelRecord ----------------------------------------------------
 struct SecurityLevelRecord : text::RawRecord<592> {};
 inline constexpr Field kLevelName{0, 11, FieldKind::kText};
+inline constexpr Field kLevelOpaque11{11, 145, FieldKind::kOpaque};
 inline constexpr Field kFileAreaBits{156, 32, FieldKind::kOpaque};
+inline constexpr Field kLevelOpaque188{188, 380, FieldKind::kOpaque};
 inline constexpr Field kLevelClass{568, 1, FieldKind::kU8};
-inline constexpr std::array kSecurityLevelFields = {kLevelName, kFileAreaBits, kLevelClass};
-static_assert(text::FitsRecord(kSecurityLevelFields, SecurityLevelRecord::kSize));
+inline constexpr Field kLevelOpaque569{569, 23, FieldKind::kOpaque};
+inline constexpr std::array kSecurityLevelFields = {
+    kLevelName, kLevelOpaque11, kFileAreaBits, kLevelOpaque188, kLevelClass, kLevelOpaque569};
+static_assert(text::TilesRange(kSecurityLevelFields, 0, SecurityLevelRecord::kSize));
 
 // ---- FileAreaRecord ---------------------------------------------------------
 struct FileAreaRecord : text::RawRecord<303> {};
+inline constexpr Field kAreaOpaque0{0, 31, FieldKind::kOpaque};
 inline constexpr Field kAreaName{31, 256, FieldKind::kText};
-inline constexpr std::array kFileAreaFields = {kAreaName};
-static_assert(text::FitsRecord(kFileAreaFields, FileAreaRecord::kSize));
+inline constexpr Field kAreaOpaque287{287, 16, FieldKind::kOpaque};
+inline constexpr std::array kFileAreaFields = {kAreaOpaque0, kAreaName, kAreaOpaque287};
+static_assert(text::TilesRange(kFileAreaFields, 0, FileAreaRecord::kSize));
 
 // ---- Accessors ----------------------------------------------------------------
 inline std::string FileDbDirectory(const HostConfig& r) {

@@ -1,7 +1,7 @@
-// Helpers shared by the host record layouts: a compile-time check that a
-// field table tiles a byte range without gap or overlap (so every byte of a
-// record is either a named field or a named opaque run), and the joining of
-// key pieces into one index key.
+// Helpers shared by the host record layouts: the compile-time check that a
+// field table tiles a byte range without gap or overlap (text::TilesRange,
+// which the frame's host records use too), and the joining of key pieces into
+// one index key.
 #pragma once
 
 #include <algorithm>
@@ -14,17 +14,7 @@
 
 namespace hostdb {
 
-// True when the fields, in table order, cover [begin, end) exactly: each one
-// starts where the one before it ended, and each suits its kind.
-template <size_t N>
-constexpr bool TilesRange(const std::array<text::Field, N>& table, uint32_t begin, uint32_t end) {
-  uint32_t at = begin;
-  for (const text::Field& f : table) {
-    if (f.offset != at || !text::FieldFits(f, end)) return false;
-    at = f.offset + f.width;
-  }
-  return at == end;
-}
+using text::TilesRange;
 
 // `head` followed by `tail`; bytes beyond 30 in all are dropped (no host key
 // is that long).

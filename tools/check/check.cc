@@ -27,7 +27,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "dos/bytes.h"
 #include "tools/check/content.h"
@@ -725,44 +724,4 @@ Report CheckFileSet(const FileSetPaths& paths, const Options& opt) {
   if (!opt.collectKeys) r.keys.clear();
   return r;
 }
-
-std::string FormatFinding(const Finding& finding) {
-  return finding.where + ": " + finding.what;
-}
-
-std::string FormatNote(const Finding& note) {
-  return "note: " + FormatFinding(note);
-}
-
-std::string Report::Summary() const {
-  std::ostringstream s;
-  if (!dataPresent) {
-    s << "data file missing";
-  } else {
-    s << "records " << recordLength << " bytes, high-water " << dataHighWater << ", "
-      << recordsInFile << " in file, free " << dataFreeFound << "/" << dataFreeCount << "; keys "
-      << keyCount;
-  }
-  for (const IndexFigures& i : indexes)
-    s << "; index " << i.key << " (L " << i.keyLength << (i.duplicates ? ", dup" : "")
-      << "): entries " << i.keysFound << "/" << i.entryCount << ", depth " << i.depth << ", pages "
-      << i.treePages << ", free " << i.freePagesFound << "/" << i.freeCount << ", high-water "
-      << i.highWater << ", leaked " << i.leakedPages;
-  if (indexPresent) s << "; page rows " << pageRowsInFile;
-  static const char* const kDia[] = {"absent", "clean", "node slots", "journal"};
-  s << "; DIA " << kDia[static_cast<int>(dia)];
-  if (dia != DiaState::kAbsent) s << " (" << diaSize << " bytes)";
-  if (dia == DiaState::kJournal) s << ", " << journalRecords << " journal records";
-  if (kind != SetKind::kOther) {
-    s << "; " << SetKindName(kind);
-    if (contentChecked)
-      s << ": " << storedRecords << " stored records, " << chainBlocks << " chain blocks";
-    else
-      s << ": contents not checked" << (contentSkipped.empty() ? "" : " (" + contentSkipped + ")");
-  }
-  s << "; " << findings.size() << (findings.size() == 1 ? " finding" : " findings");
-  if (!notes.empty()) s << ", " << notes.size() << (notes.size() == 1 ? " note" : " notes");
-  return s.str();
-}
-
 }  // namespace check

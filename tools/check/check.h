@@ -55,106 +55,12 @@
 // the set is cut short and both stay findings.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+
+#include "tools/check/record_keys.h"
+#include "tools/check/report.h"
 
 namespace check {
-
-struct Finding {
-  std::string where;  // "data file", "data record 17", "index 2 page 17", "DIA file offset 35"
-  std::string what;   // what is wrong there, in words
-};
-
-enum class DiaState {
-  kAbsent,   // no DIA file
-  kClean,    // one byte: an empty journal
-  kSlots,    // a valid node-slot area (marker 2000, size A)
-  kJournal,  // anything else: a journal (or damage) that an open would roll back
-};
-
-// Key bytes as stored (the first length-byte bytes of the key field). std::string
-// compares byte-wise as unsigned char, which is the index's key order.
-using KeyBytes = std::string;
-using IndexKeys = std::vector<std::pair<KeyBytes, int32_t>>;  // (key, RecRef) in walk order
-
-struct IndexFigures {
-  int key = 0;        // key number 1..n
-  int keyLength = 0;  // L derived from the page size, 0 when the page size is bad
-  bool duplicates = false;
-  int32_t entryCount = 0;  // as in the IndexHeader
-  int32_t keysFound = 0;   // entries met by the in-order walk
-  int depth = 0;           // levels of the tree, 0 when empty
-  int32_t treePages = 0;   // pages reached from the root
-  int32_t highWater = 0;
-  int32_t root = 0;
-  int32_t freeCount = 0;       // as in the IndexHeader
-  int32_t freePagesFound = 0;  // pages met on the free chain
-  int32_t leakedPages = 0;     // pages 1..high-water neither in the tree nor free
-  bool treeWhole = true;       // the walk followed every link (its keys are all there)
-};
-
-// A host database recognised by its layout.
-enum class SetKind {
-  kOther,     // any other layout: structure only
-  kUsers,     // ALLUSERS
-  kFiles,     // ALLFILES
-  kMessages,  // a conference message base (MSGnnn)
-};
-
-struct Report {
-  std::vector<Finding> findings;  // what breaks the set
-  std::vector<Finding> notes;     // what the engine ignores by the format (see above)
-  bool ok() const { return findings.empty(); }
-
-  // Data file.
-  bool dataPresent = false;
-  int32_t recordLength = 0;
-  int keyCount = 0;  // low byte of the stored key count
-  int32_t dataHighWater = 0;
-  int32_t dataFreeHead = -1;
-  int32_t dataFreeCount = 0;  // as in the header
-  int32_t dataFreeFound = 0;  // records met on the free chain
-  int64_t recordsInFile = 0;  // whole records in the file, record 0 included
-  int updateFlag = 0;
-
-  // Index file.
-  bool indexPresent = false;
-  int64_t rowSize = 0;
-  int64_t pageRowsInFile = 0;         // whole rows after row 0
-  std::vector<IndexFigures> indexes;  // one per key number 1..n whose header was read
-  // With Options::collectKeys: keys[k - 1] holds index k's entries in walk order.
-  std::vector<IndexKeys> keys;
-
-  // DIA file.
-  DiaState dia = DiaState::kAbsent;
-  int64_t diaSize = 0;
-  int journalRecords = 0;  // records parsed in a journal (end marker not counted)
-
-  // Contents.
-  SetKind kind = SetKind::kOther;
-  bool key4ByUserNumber = false;  // a message base whose key 4 has length 4
-  bool contentChecked = false;
-  std::string contentSkipped;  // why the contents were not compared, when they were not
-  int32_t storedRecords = 0;   // user records, file entries or messages found
-  int32_t chainBlocks = 0;     // continuation blocks met on the chains
-
-  // One line with the figures above.
-  std::string Summary() const;
-};
-
-struct Options {
-  bool allowJournal = false;  // a pending journal is no finding (it is still parsed)
-  int nodeLimit = 250;        // NodeLimit that sizes the node-slot area
-  bool collectKeys = false;   // fill Report::keys
-  bool checkRecRefs = true;   // entry RecRefs must name records in use
-  bool checkContent = true;   // recognised host databases: keys and chains against the records
-  size_t maxFindingsPerPart =
-      100;  // per data file / index / DIA; the rest is summed up in one line
-};
 
 struct FileSetPaths {
   std::string data;   // the DAT file
@@ -171,36 +77,5 @@ FileSetPaths PathsForName(const std::string& name);
 // Checks the set; never throws for damaged or missing files, only reports.
 Report CheckFileSet(const std::string& name, const Options& options = {});
 Report CheckFileSet(const FileSetPaths& paths, const Options& options = {});
-
-// "where: what".
-std::string FormatFinding(const Finding& finding);
-// "note: where: what".
-std::string FormatNote(const Finding& note);
-
-// ---- Keys of the host databases, built from the records ---------------------
-// Written here once more from the record layouts and key encodings, apart
-// from the host database code, so that the two can be compared.
-
-// 6-bit character codes, most significant bit first, cut or zero-padded to
-// `length` bytes.
-KeyBytes PackName(std::string_view text, int length);
-KeyBytes EncodeWordKey(uint16_t n);  // high byte first
-KeyBytes EncodeLongKey(int32_t v);   // top bit inverted, high byte first
-// The last word of the first 25 characters moved to the front.
-std::string NameKeyOrder(std::string_view name);
-
-struct RecordKey {
-  int key;  // key number
-  KeyBytes bytes;
-};
-// The index entries a record gives, in key order (empty keys left out). A
-// user record needs its first 870 bytes, a file record its 291-byte fixed
-// part, a message its 247-byte header; a shorter span gives nothing. Keyword
-// slots that pack alike give one key-6 entry.
-std::vector<RecordKey> UserRecordKeys(std::span<const uint8_t> record);
-std::vector<RecordKey> FileRecordKeys(std::span<const uint8_t> record);
-std::vector<RecordKey> MessageKeys(std::span<const uint8_t> header, bool key4ByUserNumber);
-// "ALLUSERS", "ALLFILES", "message base" or "other".
-const char* SetKindName(SetKind kind);
 
 }  // namespace check

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/check/check.h"
+#include "tools/check/report.h"
 
 namespace check::internal {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "tools/check/check.h"
+#include "tools/check/report.h"
 
 namespace check::internal {
 

@@ -22,6 +22,19 @@ static_assert(!text::FitsRecord(kTable, 14));                           // last 
 static_assert(!text::FieldFits(Field{0, 3, FieldKind::kU16}, 16));      // width against kind
 static_assert(!text::FieldFits(Field{0, 257, FieldKind::kText}, 300));  // more than 255 chars
 
+// TilesRange: every byte of the range in exactly one field, in table order.
+constexpr std::array<Field, 2> kOverlap = {Field{0, 4, FieldKind::kOpaque},
+                                           Field{2, 4, FieldKind::kOpaque}};
+constexpr std::array<Field, 2> kGap = {Field{0, 2, FieldKind::kOpaque},
+                                       Field{3, 3, FieldKind::kOpaque}};
+static_assert(text::TilesRange(kTable, 2, 15));
+static_assert(text::FitsRecord(kOverlap, 6));  // the weaker check misses an overlap
+static_assert(!text::TilesRange(kOverlap, 0, 6));
+static_assert(!text::TilesRange(kGap, 0, 6));     // byte 2 in no field
+static_assert(!text::TilesRange(kTable, 0, 15));  // bytes 0 and 1 in no field
+static_assert(!text::TilesRange(kTable, 2, 16));  // byte 15 in no field
+static_assert(!text::TilesRange(kTable, 2, 14));  // last field overhangs
+
 TEST(FieldsTest, NumbersAreLittleEndianAndOtherBytesStay) {
   Sample rec;
   rec.bytes.fill(0xAA);
