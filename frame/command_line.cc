@@ -6,7 +6,7 @@
 #include "dos/process.h"
 #include "frame/messages.h"
 #include "frame/run_state.h"
-#include "frame/text.h"
+#include "text/text.h"
 
 namespace frame {
 

@@ -3,7 +3,7 @@
 
 #include "dos/console.h"
 #include "dos/process.h"
-#include "frame/text.h"
+#include "text/text.h"
 
 namespace frame {
 

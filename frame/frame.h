@@ -9,4 +9,4 @@
 #include "frame/messages.h"
 #include "frame/run_sequence.h"
 #include "frame/run_state.h"
-#include "frame/text.h"
+#include "text/text.h"

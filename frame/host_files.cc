@@ -9,7 +9,8 @@
 #include "dos/process.h"
 #include "frame/messages.h"
 #include "frame/run_state.h"
-#include "frame/text.h"
+#include "hostdb/user_record.h"
+#include "text/text.h"
 
 namespace frame {
 
@@ -72,10 +73,10 @@ void ReadHostConfig() {
   RunState& run = Run();
   OpenHostFile(run.makeWild, run.hostDirectory, run.hostConfig.bytes, &ShowMissingHostConfig);
   const uint16_t slots = ConferenceSlots(run.hostConfig);
-  if (!text::UserRecordLength(slots)) {
+  if (!hostdb::UserRecordLength(slots)) {
     dos::WriteConsoleLine(std::string(run.makeWild.fileName) + ": ConferenceSlots " +
                           text::NumberToText(slots) + " is above " +
-                          text::NumberToText(text::kMaxConferenceSlots) +
+                          text::NumberToText(hostdb::kMaxConferenceSlots) +
                           "; user records this long are not supported");
     dos::Terminate(kHostFileFailure);
   }

@@ -41,7 +41,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/fields.h"
+#include "text/fields.h"
 
 namespace frame {
 

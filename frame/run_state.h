@@ -12,7 +12,8 @@
 
 #include "dos/files.h"
 #include "frame/host_records.h"
-#include "frame/text.h"
+#include "hostdb/user_record.h"
+#include "text/text.h"
 
 namespace frame {
 
@@ -48,7 +49,7 @@ struct RunState {
   FileAreaRecord fileArea;
 
   // The user now on this node; the user commands reuse the same area.
-  std::array<uint8_t, text::kUserRecordAreaSize> currentUser{};
+  std::array<uint8_t, hostdb::kUserRecordAreaSize> currentUser{};
 
   HostFile makeWild{"MAKEWILD.DAT", HostConfig::kSize, dos::kNoHandle, {}};
   HostFile nodeInfo{"NODEINFO.DAT", NodeRecord::kSize, dos::kNoHandle, {}};

@@ -8,7 +8,7 @@
 #include "dos/clock.h"
 #include "dos/files.h"
 #include "dos/process.h"
-#include "frame/text.h"
+#include "text/text.h"
 #include "hostdb/file_record.h"
 #include "hostdb/retry.h"
 #include "hostdb/user_record.h"
@@ -143,7 +143,7 @@ void OpenUserDatabase() {
   const std::string base = UserDbBaseName(State().settings.userDbDirectory);
   // The user record area holds 1000 conference slots at most: a host with
   // more cannot be served, and no database is created for it.
-  const std::optional<uint32_t> length = text::UserRecordLength(State().settings.conferenceSlots);
+  const std::optional<uint32_t> length = UserRecordLength(State().settings.conferenceSlots);
   if (!length) FatalError(0, "User record size mismatch");
   if (ClaimNewSet(base)) {
     isam::CreateIsamFile(base, static_cast<int32_t>(*length), kUserKeyCount, kUserKeyDescriptors);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dos/process.h"
-#include "frame/text.h"
+#include "text/text.h"
 #include "hostdb/database.h"
 #include "hostdb/layout.h"
 #include "hostdb/retry.h"

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/fields.h"
+#include "text/fields.h"
 #include "isam/engine.h"
 
 namespace hostdb {

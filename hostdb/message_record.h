@@ -55,8 +55,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/fields.h"
-#include "frame/text.h"
+#include "text/fields.h"
+#include "text/text.h"
 #include "hostdb/layout.h"
 #include "isam/engine.h"
 #include "isam/files.h"

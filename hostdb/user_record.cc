@@ -6,6 +6,11 @@
 
 namespace hostdb {
 
+std::optional<uint32_t> UserRecordLength(uint16_t conferenceSlots) {
+  if (conferenceSlots > kMaxConferenceSlots) return std::nullopt;
+  return kUserRecordBaseLength + 4u * conferenceSlots;
+}
+
 namespace {
 size_t EntryOffset(uint16_t k) {
   return kUserFixedLength + size_t{kConferenceEntryWidth} * k;
@@ -13,12 +18,12 @@ size_t EntryOffset(uint16_t k) {
 }  // namespace
 
 uint16_t ConferenceEntryWord(const UserRecord& r, uint16_t k) {
-  if (k >= text::kMaxConferenceSlots) return 0;
+  if (k >= kMaxConferenceSlots) return 0;
   return dos::GetU16(r.bytes.data() + EntryOffset(k));
 }
 
 bool MarkNewMail(UserRecord& r, uint16_t k) {
-  if (k >= text::kMaxConferenceSlots) return false;
+  if (k >= kMaxConferenceSlots) return false;
   uint8_t* entry = r.bytes.data() + EntryOffset(k);
   dos::PutU16(entry, static_cast<uint16_t>(dos::GetU16(entry) | kNewMailBit));
   return true;

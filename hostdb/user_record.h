@@ -60,12 +60,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "frame/fields.h"
-#include "frame/text.h"
+#include "text/fields.h"
+#include "text/text.h"
 #include "hostdb/layout.h"
 #include "isam/engine.h"
 #include "isam/files.h"
@@ -75,10 +76,19 @@ namespace hostdb {
 using text::Field;
 using text::FieldKind;
 
-// The UserRecordArea: room for a record of up to 1000 conference slots.
-struct UserRecord : text::RawRecord<text::kUserRecordAreaSize> {};
+// The user record: 870 bytes plus 4 for each conference slot. The utilities
+// hold it in a 4870-byte area, so more than 1000 slots cannot be handled.
+inline constexpr uint32_t kUserRecordBaseLength = 870;
+inline constexpr uint16_t kMaxConferenceSlots = 1000;
+inline constexpr uint32_t kUserRecordAreaSize = 4870;
 
-inline constexpr uint32_t kUserFixedLength = text::kUserRecordBaseLength;  // 870
+// The user record length for `conferenceSlots`; nullopt above 1000 slots.
+std::optional<uint32_t> UserRecordLength(uint16_t conferenceSlots);
+
+// The UserRecordArea: room for a record of up to 1000 conference slots.
+struct UserRecord : text::RawRecord<kUserRecordAreaSize> {};
+
+inline constexpr uint32_t kUserFixedLength = kUserRecordBaseLength;  // 870
 inline constexpr uint32_t kConferenceEntryWidth = 4;
 
 inline constexpr Field kUserReserved{0, 4, FieldKind::kOpaque};
@@ -189,7 +199,7 @@ constexpr uint16_t UserFlagBit(uint8_t line) {
 }
 
 static_assert(TilesRange(kUserRecordFields, 0, kUserFixedLength));
-static_assert(kUserFixedLength + kConferenceEntryWidth * text::kMaxConferenceSlots <=
+static_assert(kUserFixedLength + kConferenceEntryWidth * kMaxConferenceSlots <=
               UserRecord::kSize);
 
 // ---- Accessors (texts are stored as given, cut to the field's capacity) ----

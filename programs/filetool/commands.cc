@@ -10,7 +10,7 @@
 #include "frame/exchange_file.h"
 #include "frame/host_files.h"
 #include "frame/run_state.h"
-#include "frame/text.h"
+#include "text/text.h"
 #include "hostdb/database.h"
 #include "hostdb/file_db.h"
 #include "isam/keycode.h"

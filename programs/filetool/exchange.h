@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/text.h"
+#include "text/text.h"
 #include "hostdb/file_record.h"
 
 namespace filetool {

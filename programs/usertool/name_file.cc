@@ -3,7 +3,7 @@
 
 #include "dos/process.h"
 #include "frame/exchange_file.h"
-#include "frame/text.h"
+#include "text/text.h"
 
 namespace usertool {
 

@@ -10,7 +10,7 @@
 #include "frame/host_records.h"
 #include "frame/messages.h"
 #include "frame/run_state.h"
-#include "frame/text.h"
+#include "text/text.h"
 #include "hostdb/database.h"
 #include "isam/status.h"
 

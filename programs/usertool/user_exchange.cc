@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "frame/fields.h"
+#include "text/fields.h"
 
 namespace usertool {
 

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/text.h"
+#include "text/text.h"
 #include "hostdb/user_record.h"
 
 namespace usertool {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "dos/fault.h"
-#include "frame/text.h"
+#include "text/text.h"
 #include "host_dir.h"
 
 namespace {

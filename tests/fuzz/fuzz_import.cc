@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/text.h"
+#include "text/text.h"
 #include "hostdb/file_record.h"
 #include "hostdb/message_record.h"
 #include "hostdb/user_record.h"

@@ -1,4 +1,4 @@
-// Fuzz harness: exchange-file lines and the text conventions (frame/text.h).
+// Fuzz harness: exchange-file lines and the text conventions (text/text.h).
 //
 // Input: two bytes for the run's date (month, year), one byte of padding
 // length, then the exchange file's contents. The file is split into lines
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "frame/exchange_file.h"
-#include "frame/text.h"
+#include "text/text.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "dos/bytes.h"
 #include "dos/fault.h"
-#include "frame/text.h"
+#include "text/text.h"
 #include "hostdb/file_record.h"
 #include "hostdb/message_record.h"
 #include "hostdb/user_record.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/fields.h"
+#include "text/fields.h"
 #include "isam/engine.h"
 
 namespace hostdb::testing {

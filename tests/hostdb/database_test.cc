@@ -13,7 +13,7 @@
 #include "db_fixture.h"
 #include "dos/counters.h"
 #include "dos/process.h"
-#include "frame/text.h"
+#include "text/text.h"
 #include "hostdb/retry.h"
 #include "isam/records.h"
 

@@ -202,3 +202,11 @@ TEST(UserDatabaseParameters, CreationBytesAndName) {
 
 }  // namespace
 }  // namespace hostdb
+
+TEST(UserRecordLengthTest, SlotsUpTo1000) {
+  EXPECT_EQ(hostdb::UserRecordLength(0), 870u);
+  EXPECT_EQ(hostdb::UserRecordLength(1), 874u);
+  EXPECT_EQ(hostdb::UserRecordLength(1000), 4870u);
+  EXPECT_EQ(hostdb::UserRecordLength(1001), std::nullopt);
+  EXPECT_EQ(hostdb::UserRecordLength(0xFFFF), std::nullopt);
+}

@@ -1,5 +1,5 @@
 // The text and value conventions of the exchange files and host records.
-#include "frame/text.h"
+#include "text/text.h"
 
 #include <array>
 #include <cassert>
@@ -295,14 +295,6 @@ void AppendLine(std::string& out, std::string_view line) {
   out.append(line);
   out += static_cast<char>(kCr);
   out += static_cast<char>(kLf);
-}
-
-// ---------------------------------------------------------------------------
-// The user record length
-
-std::optional<uint32_t> UserRecordLength(uint16_t conferenceSlots) {
-  if (conferenceSlots > kMaxConferenceSlots) return std::nullopt;
-  return kUserRecordBaseLength + 4u * conferenceSlots;
 }
 
 }  // namespace text

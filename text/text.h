@@ -181,14 +181,4 @@ bool AtEnd(const LineReader& reader);
 // Writing: each line followed by CR LF.
 void AppendLine(std::string& out, std::string_view line);
 
-// ---------------------------------------------------------------------------
-// The user record: 870 bytes plus 4 for each conference slot. The utilities
-// hold it in a 4870-byte area, so more than 1000 slots cannot be handled.
-inline constexpr uint32_t kUserRecordBaseLength = 870;
-inline constexpr uint16_t kMaxConferenceSlots = 1000;
-inline constexpr uint32_t kUserRecordAreaSize = 4870;
-
-// The user record length for `conferenceSlots`; nullopt above 1000 slots.
-std::optional<uint32_t> UserRecordLength(uint16_t conferenceSlots);
-
 }  // namespace text

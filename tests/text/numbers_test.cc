@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/text.h"
+#include "text/text.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/text.h"
+#include "text/text.h"
 
 namespace text {
 

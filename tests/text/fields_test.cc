@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/fields.h"
+#include "text/fields.h"
 
 namespace {
 

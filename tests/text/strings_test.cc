@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/text.h"
+#include "text/text.h"
 
 namespace {
 
@@ -111,12 +111,5 @@ TEST(CountedStringTest, DamagedLengthStaysInsideTheField) {
   EXPECT_EQ(text::GetCountedString(rec, 0, 4), "1234");
 }
 
-TEST(UserRecordLengthTest, SlotsUpTo1000) {
-  EXPECT_EQ(text::UserRecordLength(0), 870u);
-  EXPECT_EQ(text::UserRecordLength(1), 874u);
-  EXPECT_EQ(text::UserRecordLength(1000), 4870u);
-  EXPECT_EQ(text::UserRecordLength(1001), std::nullopt);
-  EXPECT_EQ(text::UserRecordLength(0xFFFF), std::nullopt);
-}
 
 }  // namespace
