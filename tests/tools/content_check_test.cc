@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "dos/bytes.h"
-#include "frame/fields.h"
+#include "text/fields.h"
 #include "hostdb/database.h"
 #include "hostdb/file_db.h"
 #include "hostdb/file_record.h"
