@@ -10,6 +10,7 @@
 #include "dos/console.h"
 #include "dos/process.h"
 #include "dos_test_util.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST(Cp437, MatchesPythonsCodecAndHidesControlBytes) {
   // shown as a glyph.
   for (unsigned char b : utf8) EXPECT_TRUE(b >= 0x20 && b != 0x7F) << int(b);
   int status = -1;
-  std::string expected = dostest::CaptureCommand(
+  std::string expected = testsupport::CommandOutput(
       "python3 -c \"import sys; sys.stdout.buffer.write("
       "bytes(range(0x20, 0x7f)).decode('cp437').encode('utf-8') + "
       "bytes(range(0x80, 0x100)).decode('cp437').encode('utf-8'))\"",
@@ -182,11 +183,11 @@ TEST(ConsoleTerminal, DrawsOnARealTerminal) {
   std::string screen;
   for (int i = 0; i < 40; ++i) {
     usleep(100000);
-    screen = dostest::CaptureCommand(capture);
+    screen = testsupport::CommandOutput(capture);
     if (screen.find("second line") != std::string::npos) break;
   }
   std::string colours =
-      dostest::CaptureCommand("tmux -u -L " + socket + " capture-pane -e -p -t 0 2>/dev/null");
+      testsupport::CommandOutput("tmux -u -L " + socket + " capture-pane -e -p -t 0 2>/dev/null");
   system(("tmux -L " + socket + " kill-server 2>/dev/null").c_str());
   std::vector<std::string> rows;
   std::istringstream lines(screen);

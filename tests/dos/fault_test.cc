@@ -9,6 +9,7 @@
 
 #include "dos/process.h"
 #include "dos_test_util.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using namespace dos;
 using dostest::DosTest;
 using dostest::GetFile;
 using dostest::PutFile;
-using dostest::RunChild;
+using testsupport::RunChild;
 namespace fault = dos::fault;
 
 class FaultTest : public DosTest {
@@ -77,7 +78,7 @@ TEST_F(FaultTest, NthCallOfAKindFailsOnce) {
     }
     EXPECT_EQ(got, c.error);
   }
-  EXPECT_FALSE(dostest::PathExists(Path("g.dat")));  // the failed create made nothing
+  EXPECT_FALSE(testsupport::Exists(Path("g.dat")));  // the failed create made nothing
   EXPECT_TRUE(DescribeHandle(h).open);               // a failed close leaves it open
   EXPECT_EQ(GetFile(Path("f.dat")), std::string("ab\0d", 4));
 }

@@ -85,7 +85,7 @@ TEST_F(FilesTest, CreateFileNoFollowRefusesASymbolicLink) {
     EXPECT_TRUE(link);
     EXPECT_EQ(h, kNoHandle);
     EXPECT_EQ(GetFile(Path("target.txt")), "keep me");
-    EXPECT_FALSE(dostest::PathExists(Path("nothing.txt")));
+    EXPECT_FALSE(testsupport::Exists(Path("nothing.txt")));
     ASSERT_EQ(unlink(Path(c.link).c_str()), 0);
   }
   // No link: created, or truncated in place, as CreateFile does.
@@ -101,7 +101,7 @@ TEST_F(FilesTest, CreateFileNoFollowRefusesASymbolicLink) {
   ASSERT_EQ(CreateFileNoFollow(Path("OLD.TXT"), h, link), kOk);  // found in another case
   ASSERT_EQ(CloseFile(h), kOk);
   EXPECT_EQ(GetFile(Path("old.txt")), "");
-  EXPECT_FALSE(dostest::PathExists(Path("OLD.TXT")));
+  EXPECT_FALSE(testsupport::Exists(Path("OLD.TXT")));
   // Other failures are CreateFile's, and say nothing of a link.
   EXPECT_EQ(CreateFileNoFollow(Path("nodir/OUT.TXT"), h, link), kPathNotFound);
   EXPECT_FALSE(link);
@@ -244,7 +244,7 @@ TEST_F(FilesTest, HandleTableRunsOutWithTooManyOpenFiles) {
   EXPECT_EQ(e, kTooManyOpenFiles);
   EXPECT_EQ(opened, 250);  // handles 5..254
   EXPECT_EQ(CreateFile(Path("other.dat"), h), kTooManyOpenFiles);
-  EXPECT_FALSE(dostest::PathExists(Path("other.dat")));
+  EXPECT_FALSE(testsupport::Exists(Path("other.dat")));
   ASSERT_EQ(CloseFile(77), kOk);
   ASSERT_EQ(OpenFile(Path("many.dat"), Access::kRead, Sharing::kDenyNone, h), kOk);
   EXPECT_EQ(h, 77);  // the lowest free handle, as DOS gives it
@@ -273,7 +273,7 @@ TEST_F(FilesTest, DeleteAndExists) {
   EXPECT_TRUE(FileExists(Path("gone.dat")));
   EXPECT_FALSE(FileExists(dir_));  // a directory is not a file
   ASSERT_EQ(DeleteFile(Path("gone.dat")), kOk);
-  EXPECT_FALSE(dostest::PathExists(Path("gone.dat")));
+  EXPECT_FALSE(testsupport::Exists(Path("gone.dat")));
   EXPECT_FALSE(FileExists(Path("gone.dat")));
 }
 

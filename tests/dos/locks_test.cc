@@ -8,13 +8,14 @@
 #include <cstdio>
 
 #include "dos_test_util.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace dos;
 using dostest::DosTest;
 using dostest::PutFile;
-using dostest::RunChild;
+using testsupport::RunChild;
 
 class LocksTest : public DosTest {
  protected:

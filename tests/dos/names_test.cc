@@ -11,8 +11,8 @@ namespace {
 using namespace dos;
 using dostest::DosTest;
 using dostest::GetFile;
-using dostest::PathExists;
 using dostest::PutFile;
+using testsupport::Exists;
 
 class NamesTest : public DosTest {
  protected:
@@ -93,7 +93,7 @@ TEST_F(NamesTest, LinuxAndRelativeNamesWithBackslashes) {
   Handle h;
   EXPECT_EQ(CreateFile("TANDRIX3.TXT", h), kOk);  // the exchange file of the current directory
   EXPECT_EQ(CloseFile(h), kOk);
-  EXPECT_TRUE(PathExists(Path("Host/TANDRIX3.TXT")));
+  EXPECT_TRUE(Exists(Path("Host/TANDRIX3.TXT")));
   ASSERT_EQ(chdir(cwd), 0);
 }
 
@@ -122,7 +122,7 @@ TEST_F(NamesTest, DriveNamesStayInsideTheDrive) {
   EXPECT_EQ(ReadThrough("Q:\\..\\outside.dat", bytes), kPathNotFound);
   EXPECT_EQ(ReadThrough("Q:\\Data\\..\\..\\outside.dat", bytes), kPathNotFound);
   EXPECT_EQ(DeleteFile("Q:..\\outside.dat"), kPathNotFound);
-  EXPECT_TRUE(PathExists(Path("outside.dat")));
+  EXPECT_TRUE(Exists(Path("outside.dat")));
   EXPECT_EQ(ReadThrough("Q:\\Data\\..\\DATA\\.\\AllUsers.dat", bytes), kOk);
   EXPECT_EQ(bytes, "users");
   EXPECT_EQ(TranslateName("Q:\\Data\\..\\X.DAT", path), kOk);
@@ -147,16 +147,16 @@ TEST_F(NamesTest, CreateKeepsTheGivenCaseInTheResolvedDirectory) {
   ASSERT_EQ(WriteFile(h, "new", 3, done), kOk);
   ASSERT_EQ(CloseFile(h), kOk);
   EXPECT_EQ(GetFile(Path("Host/Data/NewFile.Txt")), "new");
-  EXPECT_FALSE(PathExists(Path("HOST")));
+  EXPECT_FALSE(Exists(Path("HOST")));
   // Creating a name that matches an existing file in another case truncates
   // that file rather than making a second one.
   ASSERT_EQ(CreateFile("Q:\\host\\data\\ALLUSERS.DAT", h), kOk);
   ASSERT_EQ(CloseFile(h), kOk);
   EXPECT_EQ(GetFile(Path("Host/Data/AllUsers.dat")), "");
-  EXPECT_FALSE(PathExists(Path("Host/Data/ALLUSERS.DAT")));
+  EXPECT_FALSE(Exists(Path("Host/Data/ALLUSERS.DAT")));
   // Deleting in another case removes the one file.
   ASSERT_EQ(DeleteFile("Q:\\HOST\\DATA\\NEWFILE.TXT"), kOk);
-  EXPECT_FALSE(PathExists(Path("Host/Data/NewFile.Txt")));
+  EXPECT_FALSE(Exists(Path("Host/Data/NewFile.Txt")));
 }
 
 TEST_F(NamesTest, AmbiguousEntriesAreRefusedWithAClearLine) {
@@ -171,8 +171,8 @@ TEST_F(NamesTest, AmbiguousEntriesAreRefusedWithAClearLine) {
   EXPECT_NE(console_.find("msg1.dat"), std::string::npos) << console_;
   EXPECT_NE(console_.find("MSG1.DAT"), std::string::npos) << console_;
   EXPECT_EQ(DeleteFile("Q:\\Host\\Data\\Msg1.Dat"), kFileNotFound);
-  EXPECT_TRUE(PathExists(Path("Host/Data/msg1.dat")));
-  EXPECT_TRUE(PathExists(Path("Host/Data/MSG1.DAT")));
+  EXPECT_TRUE(Exists(Path("Host/Data/msg1.dat")));
+  EXPECT_TRUE(Exists(Path("Host/Data/MSG1.DAT")));
   Handle h;
   EXPECT_EQ(CreateFile("Q:\\Host\\Data\\Msg1.Dat", h), kFileNotFound);
   EXPECT_EQ(GetFile(Path("Host/Data/msg1.dat")), "lower");  // neither was truncated

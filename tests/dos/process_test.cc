@@ -10,11 +10,12 @@
 #include "dos/clock.h"
 #include "dos/process.h"
 #include "dos_test_util.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace dos;
-using dostest::RunChild;
+using testsupport::RunChild;
 
 TEST(CommandLine, SplitsOnBlanksAndControlBytesWithoutQuoting) {
   struct Case {

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,33 +15,27 @@
 #include "dos/fault.h"
 #include "text/text.h"
 #include "host_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using testing::ExitedWithCode;
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 class ExchangeFileTest : public testing::Test {
  protected:
   void SetUp() override {
     dos::fault::Reset();
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.Prefix());  // exchange files live in the current directory
+    here_.emplace(dir_.Prefix());  // exchange files live in the current directory
   }
   void TearDown() override {
-    std::filesystem::current_path(previous_);
+    here_.reset();
     dos::fault::Reset();
   }
-  void Put(const std::string& name, const std::string& contents) {
-    std::ofstream(name, std::ios::binary) << contents;
-  }
-  std::string Get(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   frametest::HostDir dir_;
-  std::filesystem::path previous_;
+  std::optional<testsupport::ScopedCurrentPath> here_;
 };
 
 std::vector<std::string> FileLines(const std::string& name, size_t count) {
@@ -77,14 +70,14 @@ TEST_F(ExchangeFileTest, BlockReadingFollowsTheLineRules) {
               : pick < 11 ? '\n'
                           : (weightZ ? '\x1a' : 'c');
     }
-    Put("TANDRIX3.TXT", data);
+    WriteText("TANDRIX3.TXT", data);
     ASSERT_EQ(FileLines("TANDRIX3.TXT", 70), MemoryLines(data, 70)) << "round " << round;
   }
 }
 
 TEST_F(ExchangeFileTest, CrLfAcrossABlockBoundary) {
   const std::string data = std::string(511, 'x') + "\r\nnext\r\n";
-  Put("X.TXT", data);
+  WriteText("X.TXT", data);
   const auto lines = FileLines("X.TXT", 3);
   EXPECT_EQ(lines[0], std::string(255, 'x'));
   EXPECT_EQ(lines[1], "next");
@@ -98,7 +91,7 @@ TEST_F(ExchangeFileTest, MissingFileIsTheCallersOutcome) {
 }
 
 TEST_F(ExchangeFileTest, FailingReadIsARunTimeErrorReport) {
-  Put("IN.TXT", "line\r\n");
+  WriteText("IN.TXT", "line\r\n");
   EXPECT_EXIT(
       {
         frame::ExchangeFile f;
@@ -110,15 +103,15 @@ TEST_F(ExchangeFileTest, FailingReadIsARunTimeErrorReport) {
 }
 
 TEST_F(ExchangeFileTest, WriteCreatesOrOverwrites) {
-  Put("OUT.TXT", std::string(5000, 'z'));
+  WriteText("OUT.TXT", std::string(5000, 'z'));
   std::string contents;
   text::AppendLine(contents, "ONE");
   text::AppendLine(contents, "");
   frame::WriteExchangeFile("OUT.TXT", contents);
-  EXPECT_EQ(Get("OUT.TXT"), "ONE\r\n\r\n");
+  EXPECT_EQ(ReadText("OUT.TXT"), "ONE\r\n\r\n");
   frame::WriteExchangeFile("EMPTY.TXT", "");
   EXPECT_TRUE(std::filesystem::exists("EMPTY.TXT"));
-  EXPECT_EQ(Get("EMPTY.TXT"), "");
+  EXPECT_EQ(ReadText("EMPTY.TXT"), "");
 }
 
 TEST_F(ExchangeFileTest, WriteFailuresAreRunTimeErrorReports) {

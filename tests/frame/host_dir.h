@@ -4,14 +4,12 @@
 // write itself.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace frametest {
 
@@ -35,26 +33,17 @@ inline void PutWord(std::vector<uint8_t>& r, size_t offset, uint16_t v) {
 
 class HostDir {
  public:
-  HostDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "framehostXXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~HostDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  HostDir(const HostDir&) = delete;
-  HostDir& operator=(const HostDir&) = delete;
-
   // The directory with a trailing separator, as the host stores directories.
-  std::string Prefix() const { return path_ + "/"; }
+  std::string Prefix() const { return dir_.Prefix(); }
 
+  // The file `name` made of `records` one after another, then `extraBytes`
+  // bytes 0x5A (a partial record).
   void Write(const std::string& name, const std::vector<std::vector<uint8_t>>& records,
              size_t extraBytes = 0) const {
-    std::ofstream out(path_ + "/" + name, std::ios::binary | std::ios::trunc);
-    for (const auto& r : records) out.write(reinterpret_cast<const char*>(r.data()), r.size());
-    for (size_t i = 0; i < extraBytes; ++i) out.put('\x5A');
+    std::vector<uint8_t> bytes;
+    for (const auto& r : records) bytes.insert(bytes.end(), r.begin(), r.end());
+    bytes.insert(bytes.end(), extraBytes, 0x5A);
+    testsupport::WriteBytes(dir_ / name, bytes);
   }
 
   // MAKEWILD.DAT with the node directory pointing here.
@@ -86,7 +75,7 @@ class HostDir {
   }
 
  private:
-  std::string path_;
+  testsupport::TempDir dir_{"framehost"};
 };
 
 }  // namespace frametest

@@ -25,6 +25,8 @@
 
 #include "dos/process.h"
 #include "isam/status.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fuzz {
 
@@ -38,30 +40,23 @@ namespace fuzz {
   ((cond) ? (void)0 : ::fuzz::Fault("check failed: " #cond, static_cast<long>(value)))
 
 // The process's scratch directory, with a trailing '/'. The first call makes
-// it (under TMPDIR, else /tmp).
+// it (as every test directory is made: tests/support) and has it removed at
+// exit.
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
-    std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-    std::string pattern = base + "/tfz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) Fault("mkdtemp failed");
-    static std::string removeAtExit = pattern;
+    static const std::string removeAtExit = testsupport::MakeTempDir("tfz");
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(removeAtExit, ec);
     });
-    return pattern + "/";
+    return removeAtExit + "/";
   }();
   return dir;
 }
 
 // Writes `bytes` as the file `name` of the scratch directory (replacing it).
 inline void WriteScratchFile(const std::string& name, std::span<const uint8_t> bytes) {
-  const std::string path = ScratchDir() + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) Fault("cannot write a scratch file");
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
-    Fault("short write of a scratch file");
-  std::fclose(f);
+  if (!testsupport::WriteBytes(ScratchDir() + name, bytes)) Fault("cannot write a scratch file");
 }
 
 inline void RemoveScratchFile(const std::string& name) {

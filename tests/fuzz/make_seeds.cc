@@ -7,14 +7,11 @@
 // CORPUS_DIR gets one folder per harness (the folders must exist); HOST_DIR
 // holds a host made by makehost. The seeds are committed; run this again
 // only when an input format changes (scripts/fuzz --seeds does).
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,6 +27,8 @@
 #include "isam/keys.h"
 #include "isam/records.h"
 #include "isam/status.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -39,15 +38,10 @@ namespace {
 std::string gCorpus;
 std::string gWork;
 
-Bytes ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadBytes;
 
 void Save(const std::string& harness, const std::string& name, const Bytes& b) {
-  std::ofstream out(gCorpus + "/" + harness + "/" + name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  testsupport::WriteBytes(gCorpus + "/" + harness + "/" + name, b);
 }
 
 void U16(Bytes& b, size_t v) {
@@ -86,10 +80,10 @@ struct SetFiles {
 
 SetFiles Snapshot(const std::string& base) {
   SetFiles s;
-  s.dat = ReadAll(base + ".DAT");
-  s.ix = ReadAll(base + ".IX");
+  s.dat = ReadBytes(base + ".DAT");
+  s.ix = ReadBytes(base + ".IX");
   s.hasDia = fs::exists(base + ".DIA");
-  if (s.hasDia) s.dia = ReadAll(base + ".DIA");
+  if (s.hasDia) s.dia = ReadBytes(base + ".DIA");
   return s;
 }
 
@@ -280,7 +274,7 @@ void HostSeeds(const std::string& host) {
   const char* names[] = {"MAKEWILD.DAT", "NODEINFO.DAT", "SECLEVEL.DAT", "CONFDESC.DAT",
                          "FILEAREA.DAT"};
   std::vector<Bytes> files;
-  for (const char* n : names) files.push_back(ReadAll(host + "/" + n));
+  for (const char* n : names) files.push_back(ReadBytes(host + "/" + n));
   // Options: program (0 TANDRIX1, 1 TANDRIX2, 2 TANDRIX3), bit 1 the level
   // name from the node record; WCNODEID unset; every file present.
   for (uint8_t program : {0, 1, 2}) {
@@ -384,14 +378,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   gCorpus = argv[1];
-  gWork = (fs::temp_directory_path() / ("fuzz-seeds-" + std::to_string(getpid()))).string();
-  fs::create_directories(gWork);
+  const testsupport::TempDir work("fuzz-seeds");
+  gWork = work.Path();
   IsamSeeds();
   ChainSeeds();
   HostSeeds(argv[2]);
   TextSeeds();
   RecordSeeds();
   ImportSeeds();
-  fs::remove_all(gWork);
   return 0;
 }

@@ -1,8 +1,8 @@
 // Byte helpers of the host database tests: keys as hexadecimal text, byte
 // strings from hexadecimal text, a fill pattern for opaque-byte checks, a
 // check that only one byte range of a record changed, and the layout checks
-// the record tests share (every field written at its offset, each setter
-// touching only its own bytes).
+// the record tests share (a golden record read field by field, every field
+// written through at its offset, each setter touching only its own bytes).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -70,6 +70,80 @@ template <size_t N>
   return ::testing::AssertionSuccess();
 }
 
+// A field read by its kind, as text: "text GOLDEN01.ZIP", "u8 0x07",
+// "u16 0x1A2B", "i32 -2" or "opaque DE AD BE EF".
+inline std::string DescribeField(std::span<const uint8_t> record, const text::Field& f) {
+  char number[16];
+  switch (f.kind) {
+    case text::FieldKind::kText:
+      return "text " + text::GetText(record, f);
+    case text::FieldKind::kU8:
+      std::snprintf(number, sizeof number, "0x%02X", text::GetNumber(record, f));
+      return std::string("u8 ") + number;
+    case text::FieldKind::kU16:
+      std::snprintf(number, sizeof number, "0x%04X", text::GetNumber(record, f));
+      return std::string("u16 ") + number;
+    case text::FieldKind::kI32:
+      return "i32 " + std::to_string(text::GetSigned(record, f));
+    case text::FieldKind::kOpaque:
+      break;
+  }
+  return "opaque " + Hex(text::FieldBytes(record, f));
+}
+
+// A field of a record and what it reads as (DescribeField) in a golden
+// record of the test.
+struct GoldenField {
+  const char* name;
+  text::Field field;
+  std::string value;
+};
+
+// Each field of `golden` reads as its value from `record`, and the layout
+// table `table` lists exactly these fields in this order. The offsets and
+// widths are checked through the values alone: a golden record whose texts
+// fill their fields and whose neighbouring values differ reads otherwise
+// when a field moves, grows or shrinks.
+template <size_t N, typename Table>
+void ExpectGoldenFields(std::span<const uint8_t> record, const GoldenField (&golden)[N],
+                        const Table& table) {
+  ASSERT_EQ(N, table.size());
+  for (size_t i = 0; i < N; ++i) {
+    SCOPED_TRACE(golden[i].name);
+    EXPECT_EQ(DescribeField(record, golden[i].field), golden[i].value);
+    EXPECT_EQ(DescribeField(record, table[i]), golden[i].value) << "entry " << i << " of the table";
+  }
+}
+
+// Written through on a pattern-filled Record, a text field stands as its
+// length byte (cut to the capacity) and the first characters of `longText`,
+// a number as the little-endian bytes 01 02 03 04; no byte outside the field
+// moves.
+template <typename Record>
+void ExpectFieldWritesThrough(const text::Field& f, const std::string& longText) {
+  Record r;
+  FillPattern(r.bytes);
+  const auto before = r.bytes;
+  if (f.kind == text::FieldKind::kText) {
+    text::PutText(r.bytes, f, longText);
+    EXPECT_EQ(r.bytes[f.offset], f.width - 1);
+    for (uint32_t j = 1; j < f.width; ++j) EXPECT_EQ(r.bytes[f.offset + j], longText[j - 1]);
+  } else if (f.kind != text::FieldKind::kOpaque) {
+    text::PutNumber(r.bytes, f, 0x04030201);
+    for (uint32_t j = 0; j < f.width; ++j) EXPECT_EQ(r.bytes[f.offset + j], j + 1);
+  }
+  EXPECT_TRUE(OnlyRangeChanged(before, r.bytes, f.offset, f.width));
+}
+
+// ExpectFieldWritesThrough for every field of a layout table.
+template <typename Record, typename Table>
+void ExpectEveryFieldWritesThrough(const Table& table, const std::string& longText) {
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE("field at offset " + std::to_string(table[i].offset));
+    ExpectFieldWritesThrough<Record>(table[i], longText);
+  }
+}
+
 // A field of a record layout, written out in a test from the host's layout
 // table.
 struct ExpectedField {
@@ -82,10 +156,7 @@ struct ExpectedField {
 
 // For each field of `expected` (in the order of the layout table `table`):
 // the table and the field agree with the offset, width and kind written out
-// in the test; written through on a pattern-filled Record, a text stands as
-// its length byte (cut to the capacity) and the first characters of
-// `longText`, a number as the little-endian bytes 01 02 03 04; no byte
-// outside the field moves.
+// in the test, and the field writes through (ExpectFieldWritesThrough).
 template <typename Record, size_t N, typename Table>
 void ExpectEveryFieldAtItsOffset(const ExpectedField (&expected)[N], const Table& table,
                                  const std::string& longText) {
@@ -96,18 +167,7 @@ void ExpectEveryFieldAtItsOffset(const ExpectedField (&expected)[N], const Table
     EXPECT_EQ(e.field.offset, e.offset);
     EXPECT_EQ(e.field.width, e.width);
     EXPECT_EQ(e.field.kind, e.kind);
-    Record r;
-    FillPattern(r.bytes);
-    const auto before = r.bytes;
-    if (e.kind == text::FieldKind::kText) {
-      text::PutText(r.bytes, e.field, longText);
-      EXPECT_EQ(r.bytes[e.offset], e.width - 1);
-      for (uint32_t j = 1; j < e.width; ++j) EXPECT_EQ(r.bytes[e.offset + j], longText[j - 1]);
-    } else if (e.kind != text::FieldKind::kOpaque) {
-      text::PutNumber(r.bytes, e.field, 0x04030201);
-      for (uint32_t j = 0; j < e.width; ++j) EXPECT_EQ(r.bytes[e.offset + j], j + 1);
-    }
-    EXPECT_TRUE(OnlyRangeChanged(before, r.bytes, e.offset, e.width));
+    ExpectFieldWritesThrough<Record>(e.field, longText);
   }
 }
 

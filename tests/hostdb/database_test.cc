@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "db_fixture.h"
@@ -16,6 +15,7 @@
 #include "text/text.h"
 #include "hostdb/retry.h"
 #include "isam/records.h"
+#include "tests/support/files.h"
 
 namespace hostdb {
 namespace {
@@ -255,12 +255,12 @@ TEST_F(HostDbTest, OpenAndCreateFailuresEndTheRun) {
        "row20=\\[Error Unable to create file database  9900\\]"},
       {"user data file damaged",
        [](const std::string& dir, DatabaseSettings&) {
-         std::ofstream(dir + "/ALLUSERS.DAT") << "xyz";
+         testsupport::WriteText(dir + "/ALLUSERS.DAT", "xyz");
        },
        "row20=\\[Error Unable to open user database  [0-9]+\\]"},
       {"file data file damaged",
        [](const std::string& dir, DatabaseSettings&) {
-         std::ofstream(dir + "/ALLFILES.DAT") << "xyz";
+         testsupport::WriteText(dir + "/ALLFILES.DAT", "xyz");
        },
        "row20=\\[Error Unable to open file database  [0-9]+\\]"},
   };

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "isam/engine.h"
 #include "isam/files.h"
 #include "isam/status.h"
+#include "tests/support/temp_dir.h"
 #include "tools/check/check.h"
 
 namespace hostdb::testing {
@@ -36,13 +36,9 @@ inline void RecordPause(uint32_t ms) {
 class HostDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("hostdb-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
+    tmp_.emplace("hostdb");
+    dir_ = tmp_->Path();
+    here_.emplace(dir_);
     isam::ResetEngineForTests();
     ResetDatabasesForTests();
     Databases().pause = &RecordPause;
@@ -61,8 +57,8 @@ class HostDbTest : public ::testing::Test {
     isam::StopEngine();
     isam::ResetEngineForTests();
     ResetDatabasesForTests();
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
+    here_.reset();
+    tmp_.reset();
   }
 
   // Starts and opens the databases as a program's start-up does.
@@ -88,8 +84,11 @@ class HostDbTest : public ::testing::Test {
     return out;
   }
 
+  // A fresh directory per SetUp (a case may run TearDown and SetUp again for
+  // a clean start), the current directory until TearDown.
+  std::optional<testsupport::TempDir> tmp_;
   fs::path dir_;
-  fs::path previous_;
+  std::optional<testsupport::ScopedCurrentPath> here_;
   DatabaseSettings settings_;
 };
 

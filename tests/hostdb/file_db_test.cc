@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -22,6 +21,7 @@
 #include "isam/chain.h"
 #include "isam/keys.h"
 #include "isam/status.h"
+#include "tests/support/files.h"
 
 namespace hostdb {
 namespace {
@@ -29,6 +29,7 @@ namespace {
 using filedbtest::FileSetView;
 using filedbtest::KeyString;
 using filedbtest::ViewFileSet;
+using testsupport::ReadText;
 
 FileRecord MakeRecord(const std::string& name, uint16_t area = 1,
                       std::vector<std::string> keywords = {},
@@ -42,11 +43,6 @@ FileRecord MakeRecord(const std::string& name, uint16_t area = 1,
   text::PutText(r.bytes, kFileDescription, "A file named " + name);
   for (size_t j = 0; j < keywords.size(); ++j) SetKeyword(r, static_cast<int>(j), keywords[j]);
   return r;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class FileDbTest : public testing::HostDbTest {
@@ -208,7 +204,7 @@ TEST_F(FileDbTest, UpdateChangesOnlyTheKeysOfChangedFields) {
     FileRecord main = MakeRecord("MAIN.ZIP", 3, {"ALPHA", "BETA"});
     ASSERT_TRUE(AddFileRecord(main));
     const FileSetView before = CheckedView();
-    const std::string ixBefore = ReadWhole(FilesBase() + ".IX");
+    const std::string ixBefore = ReadText(FilesBase() + ".IX");
     const int32_t ref = RefOf("MAIN.ZIP");
 
     FileRecord n;
@@ -232,7 +228,7 @@ TEST_F(FileDbTest, UpdateChangesOnlyTheKeysOfChangedFields) {
     // the update and close write only the first block and the data header
     // (a removal and re-insertion of one key adds page and header writes).
     if (c.changedKeys.empty()) {
-      EXPECT_EQ(ReadWhole(FilesBase() + ".IX"), ixBefore);
+      EXPECT_EQ(ReadText(FilesBase() + ".IX"), ixBefore);
       EXPECT_LE(writes, 2u);
     }
     const std::string expectedName = c.newName.empty() ? "MAIN.ZIP" : c.newName;
@@ -252,7 +248,7 @@ TEST_F(FileDbTest, UpdateRefusesATakenNameOrAMissingEntryAndChangesNothing) {
   ASSERT_TRUE(AddFileRecord(a));
   ASSERT_TRUE(AddFileRecord(b));
   const FileSetView before = CheckedView();
-  const std::string datBefore = ReadWhole(FilesBase() + ".DAT");
+  const std::string datBefore = ReadText(FilesBase() + ".DAT");
 
   FileRecord n;
   ASSERT_TRUE(ReadFileRecord(RefOf("A.ZIP"), n));
@@ -263,7 +259,7 @@ TEST_F(FileDbTest, UpdateRefusesATakenNameOrAMissingEntryAndChangesNothing) {
 
   const FileSetView after = CheckedView();
   EXPECT_EQ(after.actual, before.actual);
-  EXPECT_EQ(ReadWhole(FilesBase() + ".DAT"), datBefore);
+  EXPECT_EQ(ReadText(FilesBase() + ".DAT"), datBefore);
 }
 
 TEST_F(FileDbTest, NamesCountByTheirFirstTwelveCharacters) {
@@ -336,11 +332,11 @@ TEST_F(FileDbTest, RecordLongerThanTheBufferIsReadWithinItAndNotCutByAnUpdate) {
   EXPECT_EQ(delivered, kFileRecordBufferSize);
   EXPECT_TRUE(std::equal(n.bytes.begin() + 291, n.bytes.end(), further.begin()));
   EXPECT_FALSE(FileRecordFitsBuffer(n));
-  const std::string datBefore = ReadWhole(FilesBase() + ".DAT");
+  const std::string datBefore = ReadText(FilesBase() + ".DAT");
   SetAreaNumber(n, 4);
   EXPECT_FALSE(UpdateFileRecord(n, "HUGE.ZIP"));
   CloseDatabase(DbKind::kFiles);
-  EXPECT_EQ(ReadWhole(FilesBase() + ".DAT"), datBefore);
+  EXPECT_EQ(ReadText(FilesBase() + ".DAT"), datBefore);
   OpenFileDatabase();
 
   FileRecord d = MakeRecord("HUGE.ZIP");

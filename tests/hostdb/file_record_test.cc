@@ -1,10 +1,13 @@
-// The file record layout against the offsets of the host's file record, the
-// setters leaving alone the bytes they do not own, and the keys of ALLFILES.
+// The file record layout read from a golden record of the host's file record,
+// every field written through at its offset, the setters leaving alone the
+// bytes they do not own, and the keys of ALLFILES.
 #include "hostdb/file_record.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bytes_util.h"
 
@@ -12,38 +15,99 @@ namespace hostdb {
 namespace {
 
 using namespace testing;  // the byte helpers of bytes_util.h
-using text::FieldKind;
 
-// The host's file record, written out here from its layout table.
-const ExpectedField kExpected[] = {
-    {"reserved", kFileReserved, 0, 4, FieldKind::kOpaque},
-    {"Value32", kValue32, 4, 4, FieldKind::kI32},
-    {"FileName", kFileName, 8, 13, FieldKind::kText},
-    {"FileText14", kFileText14, 21, 15, FieldKind::kText},
-    {"Date1", kDate1, 36, 2, FieldKind::kU16},
-    {"Time1", kTime1, 38, 4, FieldKind::kI32},
-    {"Date2", kDate2, 42, 2, FieldKind::kU16},
-    {"Time2", kTime2, 44, 4, FieldKind::kI32},
-    {"FileUserName", kFileUserName, 48, 26, FieldKind::kText},
-    {"FileDescription", kFileDescription, 74, 61, FieldKind::kText},
-    {"ExtraLength", kExtraLength, 135, 2, FieldKind::kU16},
-    {"FileFlags", kFileFlags, 137, 2, FieldKind::kU16},
-    {"FileNumber1", kFileNumber1, 139, 2, FieldKind::kU16},
-    {"FileNumber2", kFileNumber2, 141, 2, FieldKind::kU16},
-    {"AreaNumber", kAreaNumber, 143, 2, FieldKind::kU16},
-    {"Keyword 1", KeywordField(0), 145, 11, FieldKind::kText},
-    {"Keyword 2", KeywordField(1), 156, 11, FieldKind::kText},
-    {"Keyword 3", KeywordField(2), 167, 11, FieldKind::kText},
-    {"Keyword 4", KeywordField(3), 178, 11, FieldKind::kText},
-    {"Keyword 5", KeywordField(4), 189, 11, FieldKind::kText},
-    {"Keyword 6", KeywordField(5), 200, 11, FieldKind::kText},
-    {"ExtraHead", kExtraHead, 211, 80, FieldKind::kOpaque},
+// A file record as the host stores it, byte for byte (the fixed part). Every
+// text fills its field to the last byte and no two neighbouring values look
+// alike, so a field read at another offset or with another width reads
+// otherwise.
+const std::vector<uint8_t> kGoldenFile = FromHex(
+    "DE AD BE EF "                                      // 0 reserved
+    "EB 32 A4 F8 "                                      // 4 Value32 -123456789
+    "0C 47 4F 4C 44 45 4E 30 31 2E 5A 49 50 "           // 8 FileName
+    "0E 46 4F 55 52 54 45 45 4E 20 43 48 41 52 53 "     // 21 FileText14
+    "2B 1A "                                            // 36 Date1 0x1A2B
+    "4E 61 BC 00 "                                      // 38 Time1 12345678
+    "4D 3C "                                            // 42 Date2 0x3C4D
+    "FE FF FF FF "                                      // 44 Time2 -2
+    "19 4A 4F 48 4E 20 53 4D 49 54 48 20 4F 46 20 54 "  // 48 FileUserName
+    "48 45 20 4E 4F 52 54 48 20 58 "
+    "3C 41 20 67 6F 6C 64 65 6E 20 72 65 63 6F 72 64 "  // 74 FileDescription
+    "3A 20 65 76 65 72 79 20 74 65 78 74 20 66 69 6C "
+    "6C 73 20 69 74 73 20 66 69 65 6C 64 20 74 6F 20 "
+    "74 68 65 20 6C 61 73 74 20 62 79 74 65 "
+    "34 01 "                                            // 135 ExtraLength 308
+    "A9 00 "                                            // 137 FileFlags 0x00A9
+    "57 13 "                                            // 139 FileNumber1 0x1357
+    "68 24 "                                            // 141 FileNumber2 0x2468
+    "07 00 "                                            // 143 AreaNumber 7
+    "0A 41 52 43 48 49 56 45 52 53 31 "                 // 145 Keyword 1
+    "0A 42 55 53 49 4E 45 53 53 32 32 "                 // 156 Keyword 2
+    "0A 43 4F 4D 50 49 4C 45 52 53 33 "                 // 167 Keyword 3
+    "0A 44 41 54 41 42 41 53 45 53 34 "                 // 178 Keyword 4
+    "0A 45 44 49 54 4F 52 53 35 35 35 "                 // 189 Keyword 5
+    "0A 46 4F 4E 54 53 36 36 36 36 36 "                 // 200 Keyword 6
+    "80 81 82 83 84 85 86 87 88 89 8A 8B 8C 8D 8E 8F "  // 211 ExtraHead 80..CF
+    "90 91 92 93 94 95 96 97 98 99 9A 9B 9C 9D 9E 9F "
+    "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF "
+    "B0 B1 B2 B3 B4 B5 B6 B7 B8 B9 BA BB BC BD BE BF "
+    "C0 C1 C2 C3 C4 C5 C6 C7 C8 C9 CA CB CC CD CE CF ");
+
+std::string ExtraHeadBytes() {  // 80 81 .. CF
+  std::vector<uint8_t> b;
+  for (int i = 0; i < 80; ++i) b.push_back(static_cast<uint8_t>(0x80 + i));
+  return Hex(b);
+}
+
+const GoldenField kGoldenFields[] = {
+    {"reserved", kFileReserved, "opaque DE AD BE EF"},
+    {"Value32", kValue32, "i32 -123456789"},
+    {"FileName", kFileName, "text GOLDEN01.ZIP"},
+    {"FileText14", kFileText14, "text FOURTEEN CHARS"},
+    {"Date1", kDate1, "u16 0x1A2B"},
+    {"Time1", kTime1, "i32 12345678"},
+    {"Date2", kDate2, "u16 0x3C4D"},
+    {"Time2", kTime2, "i32 -2"},
+    {"FileUserName", kFileUserName, "text JOHN SMITH OF THE NORTH X"},
+    {"FileDescription", kFileDescription,
+     "text A golden record: every text fills its field to the last byte"},
+    {"ExtraLength", kExtraLength, "u16 0x0134"},
+    {"FileFlags", kFileFlags, "u16 0x00A9"},
+    {"FileNumber1", kFileNumber1, "u16 0x1357"},
+    {"FileNumber2", kFileNumber2, "u16 0x2468"},
+    {"AreaNumber", kAreaNumber, "u16 0x0007"},
+    {"Keyword 1", KeywordField(0), "text ARCHIVERS1"},
+    {"Keyword 2", KeywordField(1), "text BUSINESS22"},
+    {"Keyword 3", KeywordField(2), "text COMPILERS3"},
+    {"Keyword 4", KeywordField(3), "text DATABASES4"},
+    {"Keyword 5", KeywordField(4), "text EDITORS555"},
+    {"Keyword 6", KeywordField(5), "text FONTS66666"},
+    {"ExtraHead", kExtraHead, "opaque " + ExtraHeadBytes()},
 };
 
-TEST(FileRecordLayout, EveryFieldWritesAtItsOffset) {
-  ASSERT_EQ(std::size(kExpected), kFileRecordFields.size());
+TEST(FileRecordLayout, DecodesTheGoldenRecord) {
   EXPECT_EQ(FileRecord::kSize, 2339u);
-  ExpectEveryFieldAtItsOffset<FileRecord>(kExpected, kFileRecordFields, std::string(300, 'K'));
+  ASSERT_EQ(kGoldenFile.size(), 291u);
+  FileRecord r;
+  std::copy(kGoldenFile.begin(), kGoldenFile.end(), r.bytes.begin());
+  ExpectGoldenFields(r.bytes, kGoldenFields, kFileRecordFields);
+
+  EXPECT_EQ(FileName(r), "GOLDEN01.ZIP");
+  EXPECT_EQ(FileUserName(r), "JOHN SMITH OF THE NORTH X");
+  EXPECT_EQ(ExtraLength(r), 308);
+  EXPECT_EQ(FileFlags(r), 0x00A9);
+  EXPECT_EQ(AreaNumber(r), 7);
+  EXPECT_EQ(Date1(r), 0x1A2B);
+  EXPECT_EQ(Time1(r), 12345678);
+  const char* const keywords[] = {"ARCHIVERS1", "BUSINESS22", "COMPILERS3",
+                                  "DATABASES4", "EDITORS555", "FONTS66666"};
+  for (int j = 0; j < kKeywordSlots; ++j) EXPECT_EQ(Keyword(r, j), keywords[j]) << "slot " << j;
+  uint32_t length = 0;
+  ASSERT_TRUE(FileStoredLength(r, length));
+  EXPECT_EQ(length, 291u + 308u);
+}
+
+TEST(FileRecordLayout, EveryFieldWritesThrough) {
+  ExpectEveryFieldWritesThrough<FileRecord>(kFileRecordFields, std::string(300, 'K'));
 }
 
 TEST(FileRecordLayout, SettersKeepOtherBytesAndTheFurtherData) {

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -28,6 +27,7 @@
 #include "isam/keys.h"
 #include "isam/records.h"
 #include "isam/status.h"
+#include "tests/support/files.h"
 #include "tools/check/check.h"
 
 namespace hostdb {
@@ -163,8 +163,7 @@ class MessageBaseTest : public testing::HostDbTest {
     ASSERT_TRUE(r.ok()) << r.Summary();
     ASSERT_EQ(r.keys.size(), 6u);
 
-    std::ifstream in(BaseName() + ".DAT", std::ios::binary);
-    const Bytes dat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes dat = testsupport::ReadBytes(BaseName() + ".DAT");
 
     std::map<uint16_t, int32_t> refs;
     for (const auto& [key, ref] : r.keys[0]) {
@@ -414,10 +413,10 @@ TEST_F(MessageBaseTest, DeletionTakesTheAttachmentFileAlong) {
     settings_.databaseMode = mode;
     StartDatabases(settings_);
     Open();
-    std::ofstream(attachments_ + "PRESENT.ZIP") << "x";
-    std::ofstream(attachments_ + "CONFDESC.DAT") << "host file";
-    std::ofstream(attachments_ + "MSG007.DIA") << "a base's file";
-    std::ofstream(dir_.string() + "/OUT.TXT") << "keep";
+    testsupport::WriteText(attachments_ + "PRESENT.ZIP", "x");
+    testsupport::WriteText(attachments_ + "CONFDESC.DAT", "host file");
+    testsupport::WriteText(attachments_ + "MSG007.DIA", "a base's file");
+    testsupport::WriteText(dir_.string() + "/OUT.TXT", "keep");
     struct Case {
       std::string name;
       bool lineShown;

@@ -1,10 +1,13 @@
-// The message header and status layouts against the host's message base
-// formats, the six message keys in both forms of key 4, and the base names.
+// The message header layout read from a golden header of the host's message
+// base, every field written through at its offset, the status layout, the six
+// message keys in both forms of key 4, and the base names.
 #include "hostdb/message_record.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bytes_util.h"
 
@@ -12,36 +15,87 @@ namespace hostdb {
 namespace {
 
 using namespace testing;  // the byte helpers of bytes_util.h
-using text::FieldKind;
 
-// The host's message header, written out here from its layout table.
-const ExpectedField kExpected[] = {
-    {"reserved", kMessageReserved, 0, 4, FieldKind::kOpaque},
-    {"Number", kNumber, 4, 2, FieldKind::kU16},
-    {"FromName", kFromName, 6, 37, FieldKind::kText},
-    {"FromExtra", kFromExtra, 43, 11, FieldKind::kText},
-    {"ToName", kToName, 54, 37, FieldKind::kText},
-    {"ToExtra", kToExtra, 91, 11, FieldKind::kText},
-    {"Subject", kSubject, 102, 73, FieldKind::kText},
-    {"PostedDate", kPostedDate, 175, 2, FieldKind::kU16},
-    {"PostedTime", kPostedTime, 177, 4, FieldKind::kI32},
-    {"SecondDate", kSecondDate, 181, 2, FieldKind::kU16},
-    {"SecondTime", kSecondTime, 183, 4, FieldKind::kI32},
-    {"MessageFlags", kMessageFlags, 187, 2, FieldKind::kU16},
-    {"ToUserNumber", kToUserNumber, 189, 2, FieldKind::kU16},
-    {"AuxNumber", kAuxNumber, 191, 2, FieldKind::kU16},
-    {"TextLength", kTextLength, 193, 2, FieldKind::kU16},
-    {"AuxName", kAuxName, 195, 13, FieldKind::kText},
-    {"AttachmentName", kAttachmentName, 208, 13, FieldKind::kText},
-    {"spare", kMessageSpare, 221, 26, FieldKind::kOpaque},
+// A message header as the host stores it, byte for byte. Every text fills
+// its field to the last byte and no two neighbouring values look alike, so a
+// field read at another offset or with another width reads otherwise.
+const std::vector<uint8_t> kGoldenHeader = FromHex(
+    "CA FE F0 0D "                                      // 0 reserved
+    "2C 01 "                                            // 4 Number 300
+    "24 54 48 45 20 53 59 53 4F 50 20 4F 46 20 54 48 "  // 6 FromName
+    "45 20 47 4F 4C 44 45 4E 20 52 45 43 4F 52 44 20 "
+    "42 4F 41 52 44 "
+    "0A 46 52 4F 4D 20 45 58 54 52 41 "                 // 43 FromExtra
+    "24 4A 4F 48 4E 20 53 4D 49 54 48 20 57 48 4F 20 "  // 54 ToName
+    "52 45 41 44 53 20 45 56 45 52 59 20 4D 45 53 53 "
+    "41 47 45 20 58 "
+    "0A 54 4F 20 45 58 54 52 41 20 31 "                 // 91 ToExtra
+    "48 41 20 73 75 62 6A 65 63 74 20 74 68 61 74 20 "  // 102 Subject
+    "66 69 6C 6C 73 20 61 6C 6C 20 73 65 76 65 6E 74 "
+    "79 2D 74 77 6F 20 63 68 61 72 61 63 74 65 72 73 "
+    "20 6F 66 20 69 74 73 20 66 69 65 6C 64 2C 20 6E "
+    "6F 20 6D 6F 72 65 2E 2E 2E "
+    "2B 1A "                                            // 175 PostedDate 0x1A2B
+    "A0 8C 00 00 "                                      // 177 PostedTime 36000
+    "3D 2C "                                            // 181 SecondDate 0x2C3D
+    "85 FF FF FF "                                      // 183 SecondTime -123
+    "82 02 "                                            // 187 MessageFlags 0x0282
+    "0C 00 "                                            // 189 ToUserNumber 12
+    "5A 5A "                                            // 191 AuxNumber 0x5A5A
+    "B0 04 "                                            // 193 TextLength 1200
+    "0C 41 55 58 4E 41 4D 45 2E 54 58 54 31 "           // 195 AuxName
+    "0C 41 54 54 41 43 48 45 44 2E 5A 49 50 "           // 208 AttachmentName
+    "90 91 92 93 94 95 96 97 98 99 9A 9B 9C 9D 9E 9F "  // 221 spare 90..A9
+    "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 ");
+
+std::string SpareBytes() {  // 90 91 .. A9
+  std::vector<uint8_t> b;
+  for (int i = 0; i < 26; ++i) b.push_back(static_cast<uint8_t>(0x90 + i));
+  return Hex(b);
+}
+
+const GoldenField kGoldenFields[] = {
+    {"reserved", kMessageReserved, "opaque CA FE F0 0D"},
+    {"Number", kNumber, "u16 0x012C"},
+    {"FromName", kFromName, "text THE SYSOP OF THE GOLDEN RECORD BOARD"},
+    {"FromExtra", kFromExtra, "text FROM EXTRA"},
+    {"ToName", kToName, "text JOHN SMITH WHO READS EVERY MESSAGE X"},
+    {"ToExtra", kToExtra, "text TO EXTRA 1"},
+    {"Subject", kSubject,
+     "text A subject that fills all seventy-two characters of its field, no more..."},
+    {"PostedDate", kPostedDate, "u16 0x1A2B"},
+    {"PostedTime", kPostedTime, "i32 36000"},
+    {"SecondDate", kSecondDate, "u16 0x2C3D"},
+    {"SecondTime", kSecondTime, "i32 -123"},
+    {"MessageFlags", kMessageFlags, "u16 0x0282"},
+    {"ToUserNumber", kToUserNumber, "u16 0x000C"},
+    {"AuxNumber", kAuxNumber, "u16 0x5A5A"},
+    {"TextLength", kTextLength, "u16 0x04B0"},
+    {"AuxName", kAuxName, "text AUXNAME.TXT1"},
+    {"AttachmentName", kAttachmentName, "text ATTACHED.ZIP"},
+    {"spare", kMessageSpare, "opaque " + SpareBytes()},
 };
 
-TEST(MessageHeaderLayout, EveryFieldWritesAtItsOffset) {
-  ASSERT_EQ(std::size(kExpected), kMessageHeaderFields.size());
+TEST(MessageHeaderLayout, DecodesTheGoldenHeader) {
   EXPECT_EQ(MessageHeader::kSize, 247u);
   EXPECT_EQ(MessageBuffer::kSize, 12248u);
-  ExpectEveryFieldAtItsOffset<MessageHeader>(kExpected, kMessageHeaderFields,
-                                             std::string(300, 'M'));
+  ASSERT_EQ(kGoldenHeader.size(), 247u);
+  MessageHeader h;
+  std::copy(kGoldenHeader.begin(), kGoldenHeader.end(), h.bytes.begin());
+  ExpectGoldenFields(h.bytes, kGoldenFields, kMessageHeaderFields);
+
+  EXPECT_EQ(Number(h), 300);
+  EXPECT_EQ(FromName(h), "THE SYSOP OF THE GOLDEN RECORD BOARD");
+  EXPECT_EQ(ToName(h), "JOHN SMITH WHO READS EVERY MESSAGE X");
+  EXPECT_EQ(Subject(h), "A subject that fills all seventy-two characters of its field, no more...");
+  EXPECT_EQ(MessageFlags(h), 0x0282);
+  EXPECT_EQ(ToUserNumber(h), 12);
+  EXPECT_EQ(TextLength(h), 1200);
+  EXPECT_EQ(AttachmentName(h), "ATTACHED.ZIP");
+}
+
+TEST(MessageHeaderLayout, EveryFieldWritesThrough) {
+  ExpectEveryFieldWritesThrough<MessageHeader>(kMessageHeaderFields, std::string(300, 'M'));
 }
 
 TEST(MessageHeaderLayout, SettersKeepOtherBytes) {

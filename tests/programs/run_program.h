@@ -26,71 +26,33 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
 namespace programtest {
 
 inline std::string BinPath(const std::string& relative) {
   return std::string(TANDRIX_BIN_DIR) + "/" + relative;
 }
 
-struct RunResult {
-  int exitCode = -1;  // -1: did not exit normally
-  std::string out;    // standard output
-  std::string err;    // standard error (the console when it is not a terminal)
-};
+// The run of a program as its own process, whole files and a shell
+// command's output are the shared test support's (tests/support); these
+// names stay for the process tests.
+using testsupport::Bytes;
+using testsupport::CommandOutput;
+using testsupport::EnvChanges;
+using testsupport::ReadAll;
+using testsupport::ReadBytes;
+using testsupport::ReadText;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::WriteBytes;
+using testsupport::WriteText;
 
-// Environment changes: a value sets the variable, nullopt removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-inline std::string ReadAll(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
-inline RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
-                            const std::string& cwd, const EnvChanges& env = {}) {
-  // Output goes to temporary files, so a large output never blocks the child.
-  char outName[] = "/tmp/runoutXXXXXX";
-  char errName[] = "/tmp/runerrXXXXXX";
-  int outFd = mkstemp(outName);
-  int errFd = mkstemp(errName);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    for (const auto& [name, value] : env) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, 0);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  RunResult result;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  lseek(outFd, 0, SEEK_SET);
-  lseek(errFd, 0, SEEK_SET);
-  result.out = ReadAll(outFd);
-  result.err = ReadAll(errFd);
-  close(outFd);
-  close(errFd);
-  unlink(outName);
-  unlink(errName);
-  return result;
-}
-
+// A temporary directory that removes itself. It keeps its own short name
+// (no process id, unlike testsupport::TempDir) for now: the console lines of
+// some process tests wrap at 80 columns at a place that depends on the
+// length of this path.
 class TempDir {
  public:
   TempDir() {
@@ -119,28 +81,9 @@ inline bool MakeHost(const std::string& dir, const std::vector<std::string>& opt
   return r.exitCode == 0;
 }
 
-// ---- Whole files ----------------------------------------------------------------
+// ---- Text -----------------------------------------------------------------------
 
-using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
-
-// The bytes of a file ("" / empty when it cannot be read).
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-inline Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-// Replaces the file's contents.
-inline void WriteText(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-inline void WriteBytes(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // ASCII upper case.
 inline std::string Upper(std::string s) {
@@ -219,18 +162,6 @@ inline Lines MessageHeaderLines(const std::string& to, const std::string& subjec
 }
 
 // ---- A real terminal ---------------------------------------------------------------
-
-// The standard output of a shell command.
-inline std::string CommandOutput(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 inline bool HaveTmux() {
   return std::system("command -v tmux >/dev/null 2>&1") == 0;

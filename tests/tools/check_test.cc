@@ -4,14 +4,12 @@
 // layouts: a clean empty set, a clean two-level tree, and one defect per rule,
 // each expected to give its own finding. The isamcheck command is run as a
 // process for its exit codes.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "dos/bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tools/check/check.h"
 
 namespace {
@@ -126,13 +127,9 @@ struct SetWriter {
   }
 
   void Write(const std::string& base) const {
-    auto put = [](const std::string& path, const Bytes& b) {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    };
-    put(base + ".DAT", dat);
-    if (!shapes.empty()) put(base + ".IX", ix);
-    if (hasDia) put(base + ".DIA", dia);
+    testsupport::WriteBytes(base + ".DAT", dat);
+    if (!shapes.empty()) testsupport::WriteBytes(base + ".IX", ix);
+    if (hasDia) testsupport::WriteBytes(base + ".DIA", dia);
   }
 };
 
@@ -175,12 +172,11 @@ class CheckTest : public ::testing::Test {
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     for (char& c : name)
       if (c == '/') c = '_';
-    dir_ = fs::temp_directory_path() / ("isamcheck_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    tmp_.emplace("isamcheck_" + name);
+    dir_ = tmp_->Path();
     base_ = (dir_ / "SET").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
 
   check::Report Check(const SetWriter& w, const check::Options& opt = {}) {
     w.Write(base_);
@@ -194,6 +190,7 @@ class CheckTest : public ::testing::Test {
     return s;
   }
 
+  std::optional<testsupport::TempDir> tmp_;
   fs::path dir_;
   std::string base_;
 };
@@ -632,11 +629,9 @@ TEST_F(CheckTest, CommandExitCodes) {
   const std::string tool = std::string(TANDRIX_BIN_DIR) + "/tools/isamcheck";
   ASSERT_TRUE(fs::exists(tool)) << tool;
   auto run = [&](const std::string& args) {
-    const std::string out = (dir_ / "out.txt").string();
-    int status = std::system((tool + " " + args + " >" + out + " 2>&1").c_str());
-    std::ifstream in(out);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text);
+    int code = -1;
+    std::string text = testsupport::CommandOutput(tool + " " + args + " 2>&1", &code);
+    return std::make_pair(code, text);
   };
   SetWriter w = CleanTwoLevel();
   w.Write(base_);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -34,6 +33,7 @@
 #include "isam/keys.h"
 #include "isam/status.h"
 #include "tests/programs/run_program.h"
+#include "tests/support/temp_dir.h"
 #include "tools/check/check.h"
 
 namespace {
@@ -368,7 +368,7 @@ class HostDatabases : public testing::Test {
       for (const char* ext : {".DAT", ".IX", ".DIA"}) fs::remove(base + ext);
   }
 
-  TempDir tmp;
+  testsupport::TempDir tmp;
   std::string host, work;
 };
 
@@ -422,9 +422,8 @@ TEST_F(HostDatabases, MadeByTheProgramsAreCleanForTheCommand) {
 
   for (const auto& [name, second] :
        {std::pair<std::string, std::string>{"JOHN SMITH", ""}, {"MARY JONES", "Molly"}}) {
-    std::ofstream(work + "/TANDRIX3.NAM", std::ios::binary) << name << "\r\n";
-    std::ofstream(work + "/TANDRIX3.TXT", std::ios::binary)
-        << JoinCrLf(UserLines(name, "GOLD", second));
+    WriteText(work + "/TANDRIX3.NAM", name + "\r\n");
+    WriteText(work + "/TANDRIX3.TXT", JoinCrLf(UserLines(name, "GOLD", second)));
     const RunResult r =
         RunProgram(BinPath("programs/TANDRIX3"), {"/A", host}, work, {{"WCNODEID", "1"}});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -433,7 +432,7 @@ TEST_F(HostDatabases, MadeByTheProgramsAreCleanForTheCommand) {
   Lines f = {"demo.zip", "01/15/93", "12/31/92", "42", "MARY JONES", "TEXT",        "ALPHA", "BETA",
              "GAMMA",    "",         "",         "",   "2",          "A demo file", "7",     "8",
              "YES",      "NO",       "YES",      "NO", "NO",         "YES",         "NO",    "YES"};
-  std::ofstream(work + "/TANDRIX1.TXT", std::ios::binary) << JoinCrLf(f);
+  WriteText(work + "/TANDRIX1.TXT", JoinCrLf(f));
   RunResult r =
       RunProgram(BinPath("programs/TANDRIX1"), {"/A", "demo.zip", host}, work, {{"WCNODEID", "1"}});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -450,7 +449,7 @@ TEST_F(HostDatabases, MadeByTheProgramsAreCleanForTheCommand) {
     for (int b = 0; b < 11; ++b) m.push_back(b == 1 && post == 1 ? "YES" : "NO");
     m.insert(m.end(), {"0", "0", "AUX", "", "ignored"});
     for (int l = 0; l < 20 * post; ++l) m.push_back("Line " + std::to_string(l) + " of the text");
-    std::ofstream(work + "/TANDRIX2.TXT", std::ios::binary) << JoinCrLf(m);
+    WriteText(work + "/TANDRIX2.TXT", JoinCrLf(m));
     r = RunProgram(BinPath("programs/TANDRIX2"), {"/A", host, std::to_string(kConference)}, work,
                    {{"WCNODEID", "1"}});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

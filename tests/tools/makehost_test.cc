@@ -2,15 +2,11 @@
 // checks read the files back byte by byte at the host formats' offsets, with
 // their own field map, so a layout slip in the tool shows up here rather than
 // as a puzzling failure in the utilities' process tests.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -19,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,41 +26,15 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kMakehost = std::string(TANDRIX_BIN_DIR) + "/tools/makehost";
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr together
-};
+using testsupport::EnvChanges;
+using testsupport::ReadBytes;
+using testsupport::RunResult;
+using testsupport::WriteText;
 
-// Runs makehost with the given arguments (no shell) and extra environment
-// variables; collects its output through a file.
-RunResult RunMakehost(const std::vector<std::string>& args,
-                      const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  RunResult result;
-  std::string outFile = fs::temp_directory_path() / ("makehost_out_" + std::to_string(getpid()));
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(kMakehost.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kMakehost.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(outFile, std::ios::binary);
-  result.output.assign(std::istreambuf_iterator<char>(in), {});
-  fs::remove(outFile);
-  return result;
-}
-
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+// Runs makehost with the given arguments (no shell) and environment changes;
+// its standard output and error come back together in `out`.
+RunResult RunMakehost(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+  return testsupport::RunProgram(kMakehost, args, "", env, testsupport::Output::kMerged);
 }
 
 unsigned U16At(const Bytes& b, size_t at) { return b.at(at) | (b.at(at + 1) << 8); }
@@ -101,23 +75,20 @@ class MakehostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kMakehost)) << kMakehost << " is not built (target makehost)";
-    char tmpl[] = "/tmp/mhtXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     host_ = (root_ / "host").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Makes the host directory and expects success.
   void Make(std::vector<std::string> opts) {
     opts.insert(opts.begin(), host_);
     RunResult r = RunMakehost(opts);
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
   }
-  Bytes File(const std::string& name) { return ReadFile(fs::path(host_) / name); }
+  Bytes File(const std::string& name) { return ReadBytes(fs::path(host_) / name); }
   std::string Prefix() { return host_ + "/"; }
 
-  fs::path root_;
+  testsupport::TempDir tmp_{"mht"};
+  fs::path root_ = tmp_.Path();
   std::string host_;
 };
 
@@ -282,11 +253,10 @@ TEST_F(MakehostTest, DescribeFileGivesTheSameFilesAsTheCommandLine) {
   for (const FileLayout& f : kLayouts) viaCommandLine[f.name] = File(f.name);
 
   fs::path describe = root_ / "host.txt";
-  {
-    std::ofstream d(describe, std::ios::binary);
-    d << "# sample host\n\n";
-    for (size_t i = 0; i < opts.size(); i += 2) d << "  " << opts[i].substr(2) << " " << opts[i + 1] << "\r\n";
-  }
+  std::string lines = "# sample host\n\n";
+  for (size_t i = 0; i < opts.size(); i += 2)
+    lines += "  " + opts[i].substr(2) + " " + opts[i + 1] + "\r\n";
+  WriteText(describe, lines);
   fs::remove_all(host_);
   Make({"--describe", describe.string()});
   for (const FileLayout& f : kLayouts) EXPECT_EQ(File(f.name), viaCommandLine[f.name]) << f.name;
@@ -297,14 +267,14 @@ TEST_F(MakehostTest, NodeInfoGoesToItsDirectoryThroughTheDriveTable) {
   fs::create_directories(drive / "NODES");
   RunResult r = RunMakehost({host_, "--nodeinfo", "C:\\NODES", "--node", "2:GOLD:X"},
                             {{"DOS_DRIVE_C", drive.string()}});
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(ReadFile(drive / "NODES" / "NODEINFO.DAT").size(), 3 * 238u);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ReadBytes(drive / "NODES" / "NODEINFO.DAT").size(), 3 * 238u);
   EXPECT_FALSE(fs::exists(fs::path(host_) / "NODEINFO.DAT"));
 
   // Unmapped drive: a clear I/O failure.
   r = RunMakehost({host_, "--nodeinfo", "Q:\\NODES"}, {{"DOS_DRIVE_Q", ""}});
-  EXPECT_EQ(r.exitCode, 1) << r.output;
-  EXPECT_NE(r.output.find("Q:\\NODES"), std::string::npos) << r.output;
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("Q:\\NODES"), std::string::npos) << r.out;
 }
 
 // Directories given in DOS form are found as the utilities find them: the
@@ -318,7 +288,7 @@ TEST_F(MakehostTest, DosFormDirectoriesAreFoundInAnyCase) {
   const fs::path bbs = drive / "bbs";
   fs::create_directories(bbs / "users");
   fs::create_directories(drive / "Nodes");
-  std::ofstream(drive / "Nodes" / "nodeinfo.dat") << "old";
+  WriteText(drive / "Nodes" / "nodeinfo.dat", "old");
   const std::string host = bbs.string();
   auto entries = [](const fs::path& dir) {
     std::vector<std::string> names;
@@ -329,13 +299,13 @@ TEST_F(MakehostTest, DosFormDirectoriesAreFoundInAnyCase) {
   RunResult r = RunMakehost({host, "--nodeinfo", "C:\\NODES\\", "--userdb", "c:\\BBS\\USERS\\",
                              "--filedb", "C:\\Bbs\\NewFiles\\", "--node", "2:GOLD:X"},
                             {{"DOS_DRIVE_C", drive.string()}});
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(ReadFile(drive / "Nodes" / "nodeinfo.dat").size(), 3 * 238u);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ReadBytes(drive / "Nodes" / "nodeinfo.dat").size(), 3 * 238u);
   EXPECT_EQ(entries(drive / "Nodes"), std::vector<std::string>{"nodeinfo.dat"});
   EXPECT_EQ(entries(drive), (std::vector<std::string>{"Nodes", "bbs"}));
   EXPECT_EQ(entries(bbs), (std::vector<std::string>{"CONFDESC.DAT", "FILEAREA.DAT", "MAKEWILD.DAT",
                                                     "NewFiles", "SECLEVEL.DAT", "users"}));
-  const Bytes h = ReadFile(bbs / "MAKEWILD.DAT");
+  const Bytes h = ReadBytes(bbs / "MAKEWILD.DAT");
   EXPECT_EQ(CountedAt(h, 231, 67), "C:\\NODES\\");
   EXPECT_EQ(CountedAt(h, 163, 67), "c:\\BBS\\USERS\\");
   EXPECT_EQ(CountedAt(h, 95, 67), "C:\\Bbs\\NewFiles\\");
@@ -344,17 +314,17 @@ TEST_F(MakehostTest, DosFormDirectoriesAreFoundInAnyCase) {
   fs::create_directories(bbs / "att");
   fs::create_directories(bbs / "ATT");
   r = RunMakehost({host, "--attach", "C:\\BBS\\Att\\"}, {{"DOS_DRIVE_C", drive.string()}});
-  EXPECT_EQ(r.exitCode, 1) << r.output;
-  EXPECT_NE(r.output.find("is ambiguous in"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("makehost: cannot create directory"), std::string::npos) << r.output;
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("is ambiguous in"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("makehost: cannot create directory"), std::string::npos) << r.out;
   EXPECT_EQ(entries(bbs).size(), 8u) << "no third attachment directory";
 }
 
 TEST_F(MakehostTest, BadCommandLinesAreRefusedWithUsage) {
   fs::path badDescribe = root_ / "bad.txt";
-  std::ofstream(badDescribe) << "network 1\nnetworkwithoutvalue\n";
+  WriteText(badDescribe, "network 1\nnetworkwithoutvalue\n");
   fs::path unknownKey = root_ / "unknown.txt";
-  std::ofstream(unknownKey) << "# ok\ncolour blue\n";
+  WriteText(unknownKey, "# ok\ncolour blue\n");
   struct Case {
     const char* what;
     std::vector<std::string> args;  // after the host directory
@@ -395,8 +365,8 @@ TEST_F(MakehostTest, BadCommandLinesAreRefusedWithUsage) {
     std::vector<std::string> args = c.args;
     if (c.withDir) args.insert(args.begin(), host_);
     RunResult r = RunMakehost(args);
-    EXPECT_EQ(r.exitCode, 2) << c.what << "\n" << r.output;
-    EXPECT_NE(r.output.find("usage: makehost"), std::string::npos) << c.what;
+    EXPECT_EQ(r.exitCode, 2) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("usage: makehost"), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(host_)) << c.what << ": nothing is made on a bad command line";
   }
 }
@@ -413,15 +383,15 @@ TEST_F(MakehostTest, LongestTextsThatFitAreAccepted) {
 
 TEST_F(MakehostTest, IoFailureEndsWithExitCodeOne) {
   fs::path plainFile = root_ / "plain";
-  std::ofstream(plainFile) << "x";
+  WriteText(plainFile, "x");
   RunResult r = RunMakehost({(plainFile / "host").string()});
-  EXPECT_EQ(r.exitCode, 1) << r.output;
-  EXPECT_NE(r.output.find("makehost: cannot create"), std::string::npos) << r.output;
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("makehost: cannot create"), std::string::npos) << r.out;
 
   // NODEINFO.DAT's directory outside the host directory is not made for us.
   r = RunMakehost({host_, "--nodeinfo", (root_ / "missing").string()});
-  EXPECT_EQ(r.exitCode, 1) << r.output;
-  EXPECT_NE(r.output.find("NODEINFO.DAT"), std::string::npos) << r.output;
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("NODEINFO.DAT"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// Whole files in and out for the tests (tests/support/files.h).
+#include "tests/support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace testsupport {
+
+namespace {
+
+bool WriteWhole(const std::filesystem::path& path, const void* data, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const char* at = static_cast<const char*>(data);
+  size_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  return left == 0 && closed;
+}
+
+}  // namespace
+
+std::string ReadAll(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+std::optional<std::string> ReadIfPresent(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string s = ReadAll(fd);
+  ::close(fd);
+  return s;
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  return ReadIfPresent(path).value_or(std::string());
+}
+
+Bytes ReadBytes(const std::filesystem::path& path) {
+  const std::string s = ReadText(path);
+  return Bytes(s.begin(), s.end());
+}
+
+bool WriteText(const std::filesystem::path& path, std::string_view contents) {
+  return WriteWhole(path, contents.data(), contents.size());
+}
+
+bool WriteBytes(const std::filesystem::path& path, std::span<const uint8_t> contents) {
+  return WriteWhole(path, contents.data(), contents.size());
+}
+
+bool Exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace testsupport
