@@ -185,6 +185,9 @@ SetMaker::~SetMaker() {
 }
 
 void SetMaker::MakeIfMissing() {
+  if (!namesWhole_)
+    FatalError(0, making_.openError + ": the file names of " + making_.base + " are longer than " +
+                      text::NumberToText(isam::kMaxFileNameLength) + " characters");
   ClaimMissing();
 }
 
@@ -194,6 +197,11 @@ void SetMaker::MakeIfMissing() {
 bool SetMaker::ClaimMissing() {
   const char* data = names_.data.data();
   if (dos::FileExists(data)) return false;
+  // An index that holds pages belongs to a set whose data file was lost: a
+  // new set over it would take its place for good.
+  if (!IndexHoldsNoPages())
+    FatalError(isam::code::kFileNotFound,
+               making_.openError + ": data file " + data + " is missing");
   dos::Handle h = dos::kNoHandle;
   const dos::DosError e = dos::CreateNewFile(data, h);
   if (e == dos::kFileExists) return false;

@@ -125,6 +125,12 @@ void OpenFileDatabase();
 // same way, makes the set again exactly as a first maker does. A set that
 // holds a record or an index page is never made again: that is damage, and
 // its open failure stands.
+//
+// Before any of this the names are checked: a set whose file names would be
+// cut to the engine's 64 characters is refused (the cut names would all
+// meet in one wrong file), and a missing data file beside an index file
+// that holds pages is a lost data file, never a new database. Both end the
+// run through FatalError and create nothing.
 
 // The making lock: the last byte of 32-bit offsets of the data file.
 inline constexpr uint32_t kMakingLockOffset = 0xFFFFFFFFu;
@@ -152,8 +158,8 @@ class SetMaker {
   SetMaker(const SetMaker&) = delete;
   SetMaker& operator=(const SetMaker&) = delete;
 
-  // When the data file is missing, the claim and the making (FatalError
-  // when the set cannot be made).
+  // The checks of the names and, when the data file is missing, the claim
+  // and the making (FatalError when the set cannot be made).
   void MakeIfMissing();
   enum class Next {
     kOpenAgain,  // this program has made the set or taken over its making
