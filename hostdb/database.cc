@@ -207,8 +207,13 @@ bool SetMaker::ClaimMissing() {
   if (e == dos::kFileExists) return false;
   if (e == dos::kOk) {
     const dos::DosError locked = dos::LockRegion(h, kMakingLockOffset, kMakingLockLength);
-    if (locked == dos::kLockViolation) {
-      // Another program found the file just made and took over its making.
+    // Another program may have found the file just made and taken over its
+    // making: it holds the lock now, or it has made the set and let the
+    // lock go (the file is no longer empty). Either way it is not made here.
+    uint32_t size = 0;
+    if (locked == dos::kLockViolation ||
+        (locked == dos::kOk && (dos::FileSize(h, size) != dos::kOk || size != 0))) {
+      if (locked == dos::kOk) dos::UnlockRegion(h, kMakingLockOffset, kMakingLockLength);
       dos::CloseFile(h);
       return false;
     }
@@ -263,7 +268,9 @@ SetMaker::Next SetMaker::AfterFailedOpen() {
     stage_ = Stage::kNone;
     return ClaimMissing() ? Next::kOpenAgain : Next::kWait;
   }
-  if (!HoldsNothingOfValue()) return Next::kFail;
+  // A set that holds records is damaged, or a transient failure of a
+  // sound set: it is never made again, and its open is tried as before.
+  if (!HoldsNothingOfValue()) return Next::kWait;
   if (stage_ == Stage::kTaken) {
     // The open under the making lock failed as well: the maker died with
     // the set half made. It is made again as the first maker makes it.

@@ -123,8 +123,11 @@ void OpenFileDatabase();
 // the lock held it opens the set once more (a node that finished the set
 // meanwhile, or works in it, is found that way) and, when that fails the
 // same way, makes the set again exactly as a first maker does. A set that
-// holds a record or an index page is never made again: that is damage, and
-// its open failure stands.
+// holds a record or an index page is never made again: that is damage (or
+// a failure that passes), and its open is tried as before until the failure
+// stands. The first maker, too, makes the set only when it gets the lock
+// and finds its data file still empty: a program that took its making over
+// may have made the set and let the lock go already.
 //
 // Before any of this the names are checked: a set whose file names would be
 // cut to the engine's 64 characters is refused (the cut names would all
@@ -163,8 +166,7 @@ class SetMaker {
   void MakeIfMissing();
   enum class Next {
     kOpenAgain,  // this program has made the set or taken over its making
-    kWait,       // a live maker makes it (or this program made it): wait
-    kFail,       // the set holds records or pages: the failure stands
+    kWait,       // a live maker makes it, or it is not a set being made
   };
   // What an open that failed the way a half-made set fails is to do next.
   // REQUIRES: MakeIfMissing was called.

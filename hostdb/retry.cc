@@ -98,8 +98,7 @@ void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName, SetMa
   // under way (10010), an index header not yet written (10120, 10121) or
   // loses a file the maker replaces (9903). Such an open is tried again for
   // a short while before the failure stands; with the set's maker, a set
-  // whose maker died half-way is made again and opened (see SetMaker), and
-  // a set that holds records fails at once.
+  // whose maker died half-way is made again and opened (see SetMaker).
   constexpr int kMakingTries = 20;
   constexpr uint32_t kMakingPauseMs = 100;
   int tries = 1;
@@ -117,10 +116,8 @@ void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName, SetMa
       // The open's failure is kept for the caller across the look at the
       // files (the making, when there is one, is followed by a new open).
       const isam::IsamStatus failed = isam::Status();
-      const SetMaker::Next next = maker->AfterFailedOpen();
-      if (next == SetMaker::Next::kOpenAgain) continue;
+      if (maker->AfterFailedOpen() == SetMaker::Next::kOpenAgain) continue;
       isam::Status() = failed;
-      if (next == SetMaker::Next::kFail) return;
     }
     if (tries++ == kMakingTries) return;
     dos::Delay(kMakingPauseMs);

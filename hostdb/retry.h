@@ -44,7 +44,7 @@ void RetryReadRecord(isam::IsamFile* f, int32_t ref, uint8_t* record);
 // shared when the network type is not 0; the name is cut to 192 characters.
 // An open that fails the way a set being made fails is tried again for a
 // while; with `maker`, a set left half made by a maker that died is made
-// again (SetMaker) and a set that holds records fails at once.
+// again (SetMaker).
 void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName,
                        SetMaker* maker = nullptr);
 void RetryCloseIsamFile(isam::IsamFile*& handle);

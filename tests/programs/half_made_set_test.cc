@@ -14,6 +14,8 @@
 // after that is the journal's business (mode 2) or an interrupted update
 // that is refused (mode 0), tested elsewhere.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +282,54 @@ TEST(HalfMadeSetMaker, ALiveMakerIsWaitedForAndNotReplaced) {
   EXPECT_EQ(added.exitCode, 0) << added.err;
   WriteText(h.Front(1) + "/TANDRIX3.NAM", "WAITING USER\r\n");
   EXPECT_EQ(h.Run(1, "TANDRIX3", {"/1", h.Host()}).exitCode, 0);
+  EXPECT_TRUE(check::CheckFileSet(h.Host() + "ALLUSERS", check::Options{}).ok());
+}
+
+// A first maker that is slow to take the making lock after its claim: a
+// node that finds the empty data file meanwhile takes the making over,
+// makes the set, adds its user and lets the lock go. When the first maker
+// then gets the lock it finds the set made and does not make it again (that
+// would truncate the set with the other node's user in it). The first maker
+// is stopped by the test build at its first lock call, the making lock's,
+// and continued once the other node has ended.
+TEST(HalfMadeSetMaker, AFirstMakerOvertakenByATakeOverLeavesTheSetAlone) {
+  const MakingCase c{"Network2Mode0", 2, 0, false};
+  MakingHost h(c);
+  ASSERT_TRUE(h.Made());
+  WriteText(h.Front(1) + "/TANDRIX3.NAM", "SLOW USER\r\n");
+  WriteText(h.Front(1) + "/TANDRIX3.TXT", JoinCrLf(UserLines("SLOW USER", "GOLD", "")));
+  const std::string program = BinPath("programs/TANDRIX3_seam");
+  const std::string host = h.Host();
+  const std::string front = h.Front(1);
+  const std::string arm = "signal:1:" + std::to_string(SIGSTOP) + ":lock";
+  const pid_t slow = fork();
+  if (slow == 0) {
+    if (chdir(front.c_str()) != 0) _exit(126);
+    setenv("WCNODEID", "1", 1);
+    setenv("TANDRIX_FAULT", arm.c_str(), 1);
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, 0);
+    dup2(devNull, 1);
+    dup2(devNull, 2);
+    execl(program.c_str(), program.c_str(), "/A", host.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(slow, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(slow, &status, WUNTRACED), slow);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the first maker did not stop at its making lock";
+  EXPECT_EQ(std::filesystem::file_size(h.Host() + "ALLUSERS.DAT"), 0u);
+
+  const RunResult other = h.AddUser(2, "QUICK USER");
+  EXPECT_EQ(other.exitCode, 0) << other.err;
+  kill(slow, SIGCONT);
+  ASSERT_EQ(waitpid(slow, &status, 0), slow);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const char* user : {"SLOW USER", "QUICK USER"}) {
+    WriteText(h.Front(1) + "/TANDRIX3.NAM", std::string(user) + "\r\n");
+    EXPECT_EQ(h.Run(1, "TANDRIX3", {"/1", h.Host()}).exitCode, 0) << user << " is lost";
+  }
   EXPECT_TRUE(check::CheckFileSet(h.Host() + "ALLUSERS", check::Options{}).ok());
 }
 
