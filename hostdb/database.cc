@@ -198,8 +198,10 @@ bool SetMaker::ClaimMissing() {
   const char* data = names_.data.data();
   if (dos::FileExists(data)) return false;
   // An index that holds pages belongs to a set whose data file was lost: a
-  // new set over it would take its place for good.
-  if (!IndexHoldsNoPages())
+  // new set over it would take its place for good. (The data file is looked
+  // for again after the index: a set made meanwhile by another node has its
+  // data file before its first page.)
+  if (!IndexHoldsNoPages() && !dos::FileExists(data))
     FatalError(isam::code::kFileNotFound,
                making_.openError + ": data file " + data + " is missing");
   dos::Handle h = dos::kNoHandle;
