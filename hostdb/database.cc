@@ -3,8 +3,12 @@
 #include "hostdb/database.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "dos/bytes.h"
 #include "dos/clock.h"
 #include "dos/files.h"
 #include "dos/process.h"
@@ -127,16 +131,172 @@ void OpenDatabases() {
   if (!IsDatabaseOpen(DbKind::kFiles)) OpenFileDatabase();
 }
 
-// Whether this run is to make the set BASE: its data file is missing and
-// this run created it first (another node starting at the same moment finds
-// it there, and waits in the open until the set is complete). A data file
-// that cannot be created at all is left to the create to report.
-bool ClaimNewSet(const std::string& base) {
-  if (dos::FileExists(base + ".DAT")) return false;
+// ---- Making a host database ------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kDataHeaderSize = 21;
+constexpr uint32_t kHeaderRecordLength = 12;  // offsets in the data-file header
+constexpr uint32_t kHeaderKeyCount = 16;
+
+// A file as found on disk: whether it is there, its size and its first
+// bytes (up to `head` of them) when it could be read.
+struct Found {
+  bool exists = false;
+  bool known = false;
+  uint32_t size = 0;
+  std::vector<uint8_t> head;
+};
+
+Found Look(const char* name, uint32_t head = 0) {
+  Found f;
+  if (!dos::FileExists(name)) return f;
+  f.exists = true;
   dos::Handle h = dos::kNoHandle;
-  const dos::DosError e = dos::CreateNewFile(base + ".DAT", h);
-  if (e == dos::kOk) dos::CloseFile(h);
-  return e != dos::kFileExists;
+  if (dos::OpenFile(name, dos::Access::kRead, dos::Sharing::kDenyNone, h) != dos::kOk) return f;
+  f.head.resize(head);
+  uint32_t got = 0;
+  f.known = dos::ReadFile(h, f.head.data(), head, got) == dos::kOk &&
+            dos::FileSize(h, f.size) == dos::kOk;
+  f.head.resize(got);
+  dos::CloseFile(h);
+  return f;
+}
+
+bool AllZero(const uint8_t* from, const uint8_t* to) {
+  return std::all_of(from, to, [](uint8_t b) { return b == 0; });
+}
+
+// The size of row 0 of a new index file: the headers of its keys.
+uint32_t IndexHeadersSize(const SetMaking& m) {
+  uint32_t size = 0;
+  for (int k = 0; k < m.keyCount; ++k) size += isam::PageSizeFor(m.keys[k].keyLength);
+  return size;
+}
+
+}  // namespace
+
+SetMaker::SetMaker(SetMaking making) : making_(std::move(making)) {
+  namesWhole_ = isam::BuildFileNames(making_.base, names_);
+}
+
+SetMaker::~SetMaker() {
+  Release();
+}
+
+void SetMaker::MakeIfMissing() {
+  if (!namesWhole_)
+    FatalError(0, making_.openError + ": the file names of " + making_.base + " are longer than " +
+                      text::NumberToText(isam::kMaxFileNameLength) + " characters");
+  ClaimMissing();
+}
+
+// The data file is missing: claims the making by creating it and makes the
+// set. False when the data file is there (another program made it first, or
+// took over the making of the file just made).
+bool SetMaker::ClaimMissing() {
+  const char* data = names_.data.data();
+  if (dos::FileExists(data)) return false;
+  // An index that holds pages belongs to a set whose data file was lost: a
+  // new set over it would take its place for good. (The data file is looked
+  // for again after the index: a set made meanwhile by another node has its
+  // data file before its first page.)
+  if (!IndexHoldsNoPages() && !dos::FileExists(data))
+    FatalError(isam::code::kFileNotFound,
+               making_.openError + ": data file " + data + " is missing");
+  dos::Handle h = dos::kNoHandle;
+  const dos::DosError e = dos::CreateNewFile(data, h);
+  if (e == dos::kFileExists) return false;
+  if (e == dos::kOk) {
+    const dos::DosError locked = dos::LockRegion(h, kMakingLockOffset, kMakingLockLength);
+    // Another program may have found the file just made and taken over its
+    // making: it holds the lock now, or it has made the set and let the
+    // lock go (the file is no longer empty). Either way it is not made here.
+    uint32_t size = 0;
+    if (locked == dos::kLockViolation ||
+        (locked == dos::kOk && (dos::FileSize(h, size) != dos::kOk || size != 0))) {
+      if (locked == dos::kOk) dos::UnlockRegion(h, kMakingLockOffset, kMakingLockLength);
+      dos::CloseFile(h);
+      return false;
+    }
+    // A file system without region locks: the making goes on unguarded
+    // against a take-over, as the claim alone guards it.
+    if (locked == dos::kOk) {
+      lockHandle_ = h;
+    } else {
+      dos::CloseFile(h);
+    }
+  }
+  // A data file that cannot be created at all is left to the engine's
+  // create to report.
+  Make();
+  return true;
+}
+
+bool SetMaker::HoldsNothingOfValue() const {
+  const uint32_t r = static_cast<uint32_t>(making_.recordLength);
+  const Found data = Look(names_.data.data(), r);
+  if (!data.exists || !data.known) return false;
+  if (data.size > static_cast<uint64_t>(r) * static_cast<uint64_t>(1 + making_.madeRecords))
+    return false;
+  // Record 0 is what the making writes: zeros, and the header once it is
+  // written (this making's record length and key count). Other bytes are
+  // not a set being made but damage or another file under the name.
+  const uint8_t* head = data.head.data();
+  const uint8_t* end = head + data.head.size();
+  if (data.head.size() < kDataHeaderSize) return AllZero(head, end) && IndexHoldsNoPages();
+  const bool noHeader = AllZero(head, head + kDataHeaderSize);
+  const bool thisHeader = dos::GetI32(head + kHeaderRecordLength) == making_.recordLength &&
+                          head[kHeaderKeyCount] == making_.keyCount;
+  return (noHeader || thisHeader) && AllZero(head + kDataHeaderSize, end) && IndexHoldsNoPages();
+}
+
+// The index file is missing or no longer than its headers.
+bool SetMaker::IndexHoldsNoPages() const {
+  const Found index = Look(names_.index.data());
+  return !index.exists || (index.known && index.size <= IndexHeadersSize(making_));
+}
+
+void SetMaker::Make() {
+  isam::CreateIsamFile(making_.base, making_.recordLength, making_.keyCount, making_.keys);
+  if (!isam::Status().ok) FatalError(StatusCode(), making_.createError);
+  stage_ = Stage::kMade;
+}
+
+SetMaker::Next SetMaker::AfterFailedOpen() {
+  if (stage_ == Stage::kMade) return Next::kWait;
+  if (!dos::FileExists(names_.data.data())) {
+    Release();
+    stage_ = Stage::kNone;
+    return ClaimMissing() ? Next::kOpenAgain : Next::kWait;
+  }
+  // A set that holds records is damaged, or a transient failure of a
+  // sound set: it is never made again, and its open is tried as before.
+  if (!HoldsNothingOfValue()) return Next::kWait;
+  if (stage_ == Stage::kTaken) {
+    // The open under the making lock failed as well: the maker died with
+    // the set half made. It is made again as the first maker makes it.
+    Make();
+    return Next::kOpenAgain;
+  }
+  dos::Handle h = dos::kNoHandle;
+  if (dos::OpenFile(names_.data.data(), dos::Access::kReadWrite, dos::Sharing::kDenyNone, h) !=
+      dos::kOk)
+    return Next::kWait;
+  if (dos::LockRegion(h, kMakingLockOffset, kMakingLockLength) != dos::kOk) {
+    dos::CloseFile(h);  // the maker is alive
+    return Next::kWait;
+  }
+  lockHandle_ = h;
+  stage_ = Stage::kTaken;
+  return Next::kOpenAgain;
+}
+
+void SetMaker::Release() {
+  if (lockHandle_ == dos::kNoHandle) return;
+  dos::UnlockRegion(lockHandle_, kMakingLockOffset, kMakingLockLength);
+  dos::CloseFile(lockHandle_);
+  lockHandle_ = dos::kNoHandle;
 }
 
 void OpenUserDatabase() {
@@ -145,13 +305,13 @@ void OpenUserDatabase() {
   // more cannot be served, and no database is created for it.
   const std::optional<uint32_t> length = UserRecordLength(State().settings.conferenceSlots);
   if (!length) FatalError(0, "User record size mismatch");
-  if (ClaimNewSet(base)) {
-    isam::CreateIsamFile(base, static_cast<int32_t>(*length), kUserKeyCount, kUserKeyDescriptors);
-    if (!isam::Status().ok) FatalError(StatusCode(), "Unable to create user database");
-  }
+  SetMaker maker(SetMaking{base, static_cast<int32_t>(*length), kUserKeyCount, kUserKeyDescriptors,
+                           0, "Unable to open user database", "Unable to create user database"});
+  maker.MakeIfMissing();
   isam::IsamFile*& handle = State().handles[Index(DbKind::kUsers)];
-  RetryOpenIsamFile(handle, base);
+  RetryOpenIsamFile(handle, base, &maker);
   if (!isam::Status().ok) FatalError(StatusCode(), "Unable to open user database");
+  maker.Release();
   const int32_t stored = isam::RecordLength(handle);
   if (!isam::Status().ok || stored != static_cast<int32_t>(*length))
     FatalError(StatusCode(), "User record size mismatch");
@@ -160,13 +320,13 @@ void OpenUserDatabase() {
 
 void OpenFileDatabase() {
   const std::string base = FileDbBaseName(State().settings.fileDbDirectory);
-  if (ClaimNewSet(base)) {
-    isam::CreateIsamFile(base, kFileRecordLength, kFileKeyCount, kFileKeyDescriptors);
-    if (!isam::Status().ok) FatalError(StatusCode(), "Unable to create file database");
-  }
+  SetMaker maker(SetMaking{base, kFileRecordLength, kFileKeyCount, kFileKeyDescriptors, 0,
+                           "Unable to open file database", "Unable to create file database"});
+  maker.MakeIfMissing();
   isam::IsamFile*& handle = State().handles[Index(DbKind::kFiles)];
-  RetryOpenIsamFile(handle, base);
+  RetryOpenIsamFile(handle, base, &maker);
   if (!isam::Status().ok) FatalError(StatusCode(), "Unable to open file database");
+  maker.Release();
   State().open[Index(DbKind::kFiles)] = true;
 }
 

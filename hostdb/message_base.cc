@@ -166,30 +166,27 @@ void OpenMessageBase(std::string_view messagePath, uint16_t conference,
   const std::string openError =
       "Error opening conference " + ConferenceText(conference) + " message database";
 
+  // The making of a new base ends with its status record: the making lock
+  // is held until it is there.
+  SetMaker maker(
+      SetMaking{name, kMessageRecordLength, kMessageKeyCount, kMessageKeyDescriptors,
+                kMessageStatusRecord, openError,
+                "Unable to create conference " + ConferenceText(conference) + " message database"});
+  maker.MakeIfMissing();
+  // A new set that cannot be opened gets no status record: stop here rather
+  // than hand a missing handle to the lock.
   isam::IsamFile* handle = nullptr;
-  if (!ClaimNewSet(name)) {
-    RetryOpenIsamFile(handle, name);
-    if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
-    MarkDatabaseOpen(kBase, handle);
-    // A base that another node is making may not have its status record
-    // yet: whichever node takes the lock first adds it.
-    if (handle->keys[0].highWater < kMessageStatusRecord) {
-      CreateMessageStatus();
-      if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
-    }
-  } else {
-    isam::CreateIsamFile(name, kMessageRecordLength, kMessageKeyCount, kMessageKeyDescriptors);
-    if (!isam::Status().ok)
-      BaseFatal(StatusCode(),
-                "Unable to create conference " + ConferenceText(conference) + " message database");
-    // A new set that cannot be opened gets no status record: stop here
-    // rather than hand a missing handle to the lock.
-    RetryOpenIsamFile(handle, name);
-    if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
-    MarkDatabaseOpen(kBase, handle);
+  RetryOpenIsamFile(handle, name, &maker);
+  if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
+  MarkDatabaseOpen(kBase, handle);
+  // A base that this node has just made, or that another node is making or
+  // left half made, may not have its status record yet: whichever node
+  // takes the lock first adds it.
+  if (handle->keys[0].highWater < kMessageStatusRecord) {
     CreateMessageStatus();
     if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
   }
+  maker.Release();
 
   // A set of another shape (record length, key count) is not a message base
   // this layer can keep: the status record and the keys would not fit.

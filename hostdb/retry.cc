@@ -86,7 +86,7 @@ void RetryReadRecord(isam::IsamFile* f, int32_t ref, uint8_t* record) {
   } while (!RetryOnLock());
 }
 
-void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName) {
+void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName, SetMaker* maker) {
   std::string_view name = baseName.substr(0, isam::kMaxNameLength);
   detail::NoteRetryName(name);
   const DatabaseSettings& s = Databases().settings;
@@ -94,21 +94,32 @@ void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName) {
   const bool shared = s.networkType != 0;
   // A set that another node is making at this moment has its data file but
   // not yet its header, index or DIA file: the open reads short (10070),
-  // finds no index (10010), an index header not yet written (10120, 10121)
-  // or loses a file the maker replaces (9903). Such an open is tried again for a short while before
-  // the failure stands.
+  // finds a header of zeros (10190), no index or the update of the making
+  // under way (10010), an index header not yet written (10120, 10121) or
+  // loses a file the maker replaces (9903). Such an open is tried again for
+  // a short while before the failure stands; with the set's maker, a set
+  // whose maker died half-way is made again and opened (see SetMaker).
   constexpr int kMakingTries = 20;
   constexpr uint32_t kMakingPauseMs = 100;
-  for (int tries = 1;; ++tries) {
+  int tries = 1;
+  for (;;) {
     do {
       isam::OpenIsamFile(handle, name, false, false, journaled, shared);
     } while (!RetryOnLock());
     const uint16_t code = isam::Status().code;
     const bool making = code == isam::code::kShortRead || code == isam::code::kIndexUnusable ||
-                        code == isam::code::kFileNotFound ||
+                        code == isam::code::kFileNotFound || code == isam::code::kDamagedPage ||
                         code == isam::code::kPageSizeKeyLength ||
                         code == isam::code::kPageSizeNotWhole;
-    if (isam::Status().ok || !making || tries == kMakingTries) return;
+    if (isam::Status().ok || !making) return;
+    if (maker != nullptr) {
+      // The open's failure is kept for the caller across the look at the
+      // files (the making, when there is one, is followed by a new open).
+      const isam::IsamStatus failed = isam::Status();
+      if (maker->AfterFailedOpen() == SetMaker::Next::kOpenAgain) continue;
+      isam::Status() = failed;
+    }
+    if (tries++ == kMakingTries) return;
     dos::Delay(kMakingPauseMs);
   }
 }

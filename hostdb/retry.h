@@ -42,7 +42,11 @@ void RetryLookupKey(isam::IsamFile* f, int key, int32_t& ref, const isam::Key& k
 void RetryReadRecord(isam::IsamFile* f, int32_t ref, uint8_t* record);
 // Opens read-write, with locking, journaled when the database mode is 2 and
 // shared when the network type is not 0; the name is cut to 192 characters.
-void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName);
+// An open that fails the way a set being made fails is tried again for a
+// while; with `maker`, a set left half made by a maker that died is made
+// again (SetMaker).
+void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName,
+                       SetMaker* maker = nullptr);
 void RetryCloseIsamFile(isam::IsamFile*& handle);
 
 #ifdef HOSTDB_HAVE_CHAIN

@@ -54,20 +54,26 @@ std::string_view NameOf(const FileRef& f) {
   return std::string_view(f.name.data());
 }
 
-// Base name with its extension replaced by `ext`, cut to 64 characters.
-void WithExtension(std::string_view base, const char* ext, std::array<char, 65>& out) {
+// Base name with its extension replaced by `ext`, cut to 64 characters;
+// false when it was cut.
+bool WithExtension(std::string_view base, const char* ext, std::array<char, 65>& out) {
   size_t keep = base.size();
   size_t dot = base.rfind('.');
   if (dot != std::string_view::npos && base.find_first_of("\\/", dot) == std::string_view::npos)
     keep = dot;
   size_t n = 0;
+  bool whole = true;
   auto put = [&](char c) {
-    if (n < kMaxFileNameLength) out[n++] = c;
+    if (n < kMaxFileNameLength)
+      out[n++] = c;
+    else
+      whole = false;
   };
   for (size_t i = 0; i < keep; ++i) put(base[i]);
   put('.');
   for (const char* p = ext; *p; ++p) put(*p);
   out[n] = '\0';
+  return whole;
 }
 
 bool SeekTo(FileRef& f, uint32_t offset) {
@@ -273,7 +279,7 @@ bool CloseSet(IsamFile* f) {
 
 // ---- Names ---------------------------------------------------------------
 
-void BuildFileNames(std::string_view name, FileNames& out) {
+bool BuildFileNames(std::string_view name, FileNames& out) {
   char buffer[kMaxNameLength];
   size_t length = 0;
   for (size_t i = 0; i < name.size() && i < static_cast<size_t>(kMaxNameLength); ++i)
@@ -288,9 +294,11 @@ void BuildFileNames(std::string_view name, FileNames& out) {
     size_t second = indexBase.find(';');
     if (second != std::string_view::npos) indexBase = indexBase.substr(0, second);
   }
-  WithExtension(dataBase, "DAT", out.data);
-  WithExtension(indexBase, "IX", out.index);
-  WithExtension(dataBase, "DIA", out.dia);
+  bool whole = name.size() <= static_cast<size_t>(kMaxNameLength);
+  whole &= WithExtension(dataBase, "DAT", out.data);
+  whole &= WithExtension(indexBase, "IX", out.index);
+  whole &= WithExtension(dataBase, "DIA", out.dia);
+  return whole;
 }
 
 // ---- File layer ----------------------------------------------------------

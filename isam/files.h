@@ -49,7 +49,8 @@ struct FileNames {
 // index part); the extension of each base name is replaced (a "." followed
 // by a directory separator is no extension); each name is cut to 64
 // characters. A name longer than 192 characters is cut to 192 first.
-void BuildFileNames(std::string_view name, FileNames& out);
+// False when a name was cut (the caller's name does not name this set).
+bool BuildFileNames(std::string_view name, FileNames& out);
 
 // ---- File layer ----------------------------------------------------------
 

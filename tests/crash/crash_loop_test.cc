@@ -534,6 +534,12 @@ struct Findings {
     std::lock_guard<std::mutex> g(m);
     if (list.size() < 200) list.push_back(s);
   }
+  std::string Joined() {
+    std::lock_guard<std::mutex> g(m);
+    std::string all;
+    for (const std::string& f : list) all += "\n" + f;
+    return all;
+  }
 };
 
 std::atomic<int> refusedRounds{0};  // mode-0 rounds that ended with a set refused at open
@@ -598,6 +604,7 @@ class Round {
   };
 
   void NodeLoop(NodeState& n);
+  void CrashTheMaking();
   RunOutcome Execute(NodeState& n, const Command& c, const std::string& program);
   void Verify();
   // Notes every protected file that is missing or not the file it was at
@@ -676,6 +683,9 @@ bool Round::Run() {
                 static_cast<uint64_t>(node));
     nodes_.push_back(std::move(n));
   }
+  // Some rounds begin with the making of the databases crashed and killed;
+  // the runs below must then succeed all the same.
+  if (roundNo_ <= 1 || (s_.seed + static_cast<uint64_t>(roundNo_)) % 2 == 0) CrashTheMaking();
   // The node users, added before the race (they create ALLUSERS, ALLFILES
   // and the base) and never changed by a command but the new-mail bit.
   for (auto& n : nodes_) {
@@ -718,6 +728,45 @@ bool Round::Run() {
   for (std::thread& t : threads) t.join();
   Verify();
   return true;
+}
+
+// A crash during the making: on the new host, waves of nodes start at once
+// with reading commands (which make ALLUSERS, ALLFILES and the message base)
+// and are killed at random moments or crashed at a random write; a node's
+// maker may die, and so may the node that takes its making over. A run that
+// ends by itself must succeed: it waits for a live maker and makes a set
+// again whose maker died. The node users added next must succeed too.
+void Round::CrashTheMaking() {
+  std::mt19937_64 rng(s_.seed * 31u + static_cast<uint64_t>(roundNo_));
+  std::uniform_int_distribution<int> write(1, 40);
+  std::uniform_int_distribution<int64_t> delay(0, 3000);
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<std::thread> runs;
+    for (auto& n : nodes_) {
+      runs.emplace_back([&, which = rng(), at = write(rng), after = delay(rng)] {
+        const Prog prog = which % 3 == 0   ? Prog::kUsers
+                          : which % 3 == 1 ? Prog::kFiles
+                                           : Prog::kMessages;
+        const bool crash = seam_.present() && which % 2 == 0;
+        RunSpec r{ProgramPath(prog, seam_, crash), {}, n->dir->Path(), n->node, "", {}};
+        r.args = prog == Prog::kUsers   ? Lines{"/N", host_}
+                 : prog == Prog::kFiles ? Lines{"/N", "NONE.ZIP", host_}
+                                        : Lines{"/1", host_, std::to_string(kConference), "1"};
+        if (crash) {
+          r.fault = "crash:" + std::to_string(at);
+        } else if (which % 4 != 1) {
+          r.killAfter = std::chrono::microseconds(after);
+          ++fig_.kills;
+        }
+        const RunOutcome o = RunOnce(r);
+        if (o.ending == Ending::kCrashed) ++fig_.crashes;
+        if (o.ending == Ending::kKilled && r.killAfter) ++fig_.killsLanded;
+        if (o.ending == Ending::kExited && o.code == 99)
+          Note("making crashed: a run that ended by itself failed: " + o.err);
+      });
+    }
+    for (std::thread& t : runs) t.join();
+  }
 }
 
 RunOutcome Round::Execute(NodeState& n, const Command& c, const std::string& program) {
@@ -1547,7 +1596,7 @@ void RunCrashLoop(bool soak) {
   journaled.seed = seed;
   {
     Round r(journaled, fig, found, seam, 0);
-    ASSERT_TRUE(r.Run()) << "host setup failed";
+    ASSERT_TRUE(r.Run()) << "host setup failed: " << found.Joined();
   }
   const int commands2 = fig.commands;
 
@@ -1561,7 +1610,7 @@ void RunCrashLoop(bool soak) {
     plain.budget = std::chrono::duration_cast<std::chrono::milliseconds>(end0 - Clock::now());
     ++rounds0;
     Round r(plain, fig, found, seam, rounds0);
-    ASSERT_TRUE(r.Run()) << "host setup failed";
+    ASSERT_TRUE(r.Run()) << "host setup failed: " << found.Joined();
   }
 
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
