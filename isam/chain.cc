@@ -211,7 +211,8 @@ bool StoreTail(IsamFile* f, const uint8_t* tail, uint32_t length, int32_t& first
   return true;
 }
 
-// Step 1 of add and update: the part beyond the first block goes into a tail.
+// Add and update store the part beyond the first block as a tail before they
+// write the first block, which links to it.
 bool StoreTailOf(IsamFile* f, const uint8_t* data, uint16_t length, int32_t& tail,
                  uint32_t& firstPiece) {
   const uint32_t head = FirstPieceMax(BlockLength(f));

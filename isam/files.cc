@@ -241,8 +241,17 @@ IsamFile* OpenDataAndIndex(const FileNames& names, bool sharedOpen, bool readOnl
 
 enum class DiaState { kNone, kClean, kSlots, kRecover };
 
-// Closes one open set (CloseIsamFile steps 1 to 7). True when the set is
-// closed (and freed); false when the close stopped early and it stays open.
+// Closes one open set, in this order:
+//   1. a handle that is no open set is refused (10080);
+//   2. a journal group left open is abandoned;
+//   3. a shared set releases its locks;
+//   4. a writable, unjournaled set that commits its own files writes its
+//      pages and headers, the update flag cleared unless an update failed;
+//   5. the lock state is freed and the DIA file closed;
+//   6. the set's pages are dropped and its index and data files closed;
+//   7. the set leaves the open list and is freed; a failed close gives 10160.
+// True when the set is closed (and freed); false when the close stopped early
+// (steps 1, 3 or 4) and it stays open.
 bool CloseSet(IsamFile* f) {
   if (!IsOpenSet(f)) {
     Fail(code::kNotOpenSet);

@@ -76,8 +76,17 @@ bool CommitsApply(const IsamFile* f) {
   return f->lock == nullptr || GetEngine().networkType == 0;
 }
 
-// Steps 1 to 4 of the end of a journaled update: the before-images reach the
-// disk first, then the pages and headers, then the index file is committed.
+// The end of an update of a journaled set, in this order (steps 1, 2 and 4
+// only where the set commits its own files):
+//   1. the journal is committed, so the before-images reach the disk before
+//      any page;
+//   2. the buffers' journaled flags are cleared;
+//   3. every page and header is written, the header with its new entry count;
+//   4. the index file is committed;
+//   5. the journal is cut back (inside a journal group it stays), or the
+//      update is rolled back.
+// FinishJournaled takes steps 1 to 4 once the tree change is done; EndUpdate
+// takes step 5.
 void FinishJournaled(IsamFile* f, int key, int delta) {
   const bool commits = CommitsApply(f);
   if (commits) {
@@ -105,7 +114,8 @@ bool RefuseReadOnly(IsamFile* f) {
   return true;
 }
 
-// Step 5 of the end of an update, and the refusal code. A journaled update
+// The end of every update: step 5 of the list above for a journaled set,
+// then the refusal code of an update that changed nothing. A journaled update
 // whose journal cannot be cut back at the end is rolled back as well, so the
 // caller never sees a change that the next open would undo. The journal of an
 // update that changed nothing (a key already present, an entry not found) is
@@ -115,13 +125,131 @@ void EndUpdate(IsamFile* f, bool changed, uint16_t undoneCode, uint16_t refusedC
   if (Ok() && !changed) Fail(refusedCode);
 }
 
+// ---- Sibling pairs -------------------------------------------------------
+//
+// A rotation, a borrow and a merge work on two neighbouring pages under one
+// parent as one run of entries in key order: the left page's entries, the
+// parent's separator between the two (carrying the right page's leftmost
+// child), the right page's entries. Whether the page that overflows or
+// underflows is the left or the right one only decides where the run is cut.
+// A split deals its 63 entries out to its two halves the same way.
+
+// The longest run: two full pages and the separator between them.
+constexpr int kMaxRun = 2 * kMaxEntries + 1;
+
+// Two neighbouring pages and the entry between them, whose child is the
+// right page: the parent's separator, or in a split the entry that goes up.
+struct SiblingPair {
+  PageImage& left;
+  PageImage& right;
+  PageEntry& separator;
+  int32_t rightPage;
+};
+
+// The neighbour a page works with, and the parent's entry between them.
+struct Neighbour {
+  bool onRight = true;
+  int separator = 0;  // 0-based
+  int32_t page = 0;
+};
+
+// The neighbour of the page at child position `index` of `parent`: its right
+// one, unless the page is the parent's last child.
+// REQUIRES: 0 < parent.count and index <= parent.count.
+Neighbour NeighbourOf(const PageImage& parent, int index) {
+  if (index < parent.count) return {true, index, parent.entries[index].child};
+  return {false, index - 1, ChildOf(parent, index - 1)};
+}
+
+// The pair of `page` (number `pageNumber`) and its neighbour `n`.
+SiblingPair PairOf(PageImage& parent, const Neighbour& n, PageImage& page, int32_t pageNumber,
+                   PageImage& neighbour) {
+  if (n.onRight) return {page, neighbour, parent.entries[n.separator], n.page};
+  return {neighbour, page, parent.entries[n.separator], pageNumber};
+}
+
+// The entry an insertion still has to put into a full page of a pair, after
+// position `at` of the left or right page.
+struct PendingEntry {
+  const PageEntry& entry;
+  bool inLeft;
+  int at;
+};
+
+// Appends the full page p's 62 entries with `pending` after position at.
+int AppendWithPending(const PageImage& p, int at, const PageEntry& pending, PageEntry* run) {
+  std::copy_n(p.entries.begin(), at, run);
+  run[at] = pending;
+  std::copy(p.entries.begin() + at, p.entries.begin() + kMaxEntries, run + at + 1);
+  return kMaxEntries + 1;
+}
+
+// Appends the entries of the pair's left (isLeft) or right page, with
+// `pending` among them when it belongs there.
+int AppendPage(const PageImage& page, const PendingEntry* pending, bool isLeft, PageEntry* run) {
+  if (pending != nullptr && pending->inLeft == isLeft) {
+    return AppendWithPending(page, pending->at, pending->entry, run);
+  }
+  std::copy_n(page.entries.begin(), page.count, run);
+  return page.count;
+}
+
+// Lays the pair out as one run (room for kMaxRun entries), with `pending`,
+// when given, in its place; returns the run's length.
+int GatherPair(const SiblingPair& pair, const PendingEntry* pending, PageEntry* run) {
+  int n = AppendPage(pair.left, pending, true, run);
+  run[n] = pair.separator;
+  run[n].child = pair.right.leftChild;
+  ++n;
+  return n + AppendPage(pair.right, pending, false, run + n);
+}
+
+// Deals a run of n entries back to the pair: the left page takes the first
+// leftCount, the next entry becomes the separator (its child the right
+// page's leftmost child) and the right page takes the rest.
+void SplitPair(SiblingPair& pair, const PageEntry* run, int n, int leftCount) {
+  std::copy_n(run, leftCount, pair.left.entries.begin());
+  pair.left.count = static_cast<uint16_t>(leftCount);
+  pair.separator = run[leftCount];
+  pair.right.leftChild = pair.separator.child;
+  pair.separator.child = pair.rightPage;
+  std::copy(run + leftCount + 1, run + n, pair.right.entries.begin());
+  pair.right.count = static_cast<uint16_t>(n - leftCount - 1);
+}
+
+// The left page takes the separator and every entry of the right page; the
+// caller takes the separator out of the parent and releases the right page.
+// REQUIRES: left.count + 1 + right.count <= kMaxEntries.
+void MergePair(SiblingPair& pair) {
+  const int n = pair.left.count;
+  pair.left.entries[n] = pair.separator;
+  pair.left.entries[n].child = pair.right.leftChild;
+  std::copy_n(pair.right.entries.begin(), pair.right.count, pair.left.entries.begin() + n + 1);
+  pair.left.count = static_cast<uint16_t>(n + 1 + pair.right.count);
+}
+
+// Puts `entry` after position `at` of a page that has room for it.
+void InsertEntry(PageImage& page, int at, const PageEntry& entry) {
+  std::copy_backward(page.entries.begin() + at, page.entries.begin() + page.count,
+                     page.entries.begin() + page.count + 1);
+  page.entries[at] = entry;
+  ++page.count;
+}
+
+// Takes entry `index` (0-based) out of a page.
+void RemoveEntry(PageImage& page, int index) {
+  std::copy(page.entries.begin() + index + 1, page.entries.begin() + page.count,
+            page.entries.begin() + index);
+  --page.count;
+}
+
 // ---- Insertion -----------------------------------------------------------
 
 struct InsertOp {
   IsamFile* f = nullptr;
   int key = 0;
   KeyState* ks = nullptr;
-  Key s;
+  Key sought;
   int32_t r = 0;
   PageEntry pending;  // the entry still to be put into the current level
   bool promote = false;
@@ -135,16 +263,9 @@ void JournalHeaderForNewPage(InsertOp& op) {
                     op.ks->fromFreeChain ? op.ks->freeHead : kNoChainRepair);
 }
 
-// Appends p's 62 entries with the pending entry after position h to seq.
-int AppendWithPending(const InsertOp& op, const PageImage& p, int h, PageEntry* seq) {
-  std::copy_n(p.entries.begin(), h, seq);
-  seq[h] = op.pending;
-  std::copy(p.entries.begin() + h, p.entries.begin() + kMaxEntries, seq + h + 1);
-  return kMaxEntries + 1;
-}
-
-// Moves entries of the full page p into one neighbour through the parent, so
-// that E fits without a split. False when there is no neighbour to use.
+// Moves entries of the full page p (child pi of page pp) into one neighbour
+// through the parent, so that the pending entry, due after position h, fits
+// without a split. False when there is no neighbour to use.
 bool TryRotate(InsertOp& op, int32_t p, int h, int pi, int32_t pp) {
   if (pi < 0) return false;  // the root has no neighbour
   PageBuffer* bpp = FetchTreePage(op.f, op.key, pp);
@@ -154,15 +275,13 @@ bool TryRotate(InsertOp& op, int32_t p, int h, int pi, int32_t pp) {
     Damaged();
     return false;
   }
-  const bool right = pi < par.count;
-  if (!right && pi == 0) return false;  // a parent without entries has no neighbour
-  const int j = right ? pi + 1 : pi;    // the separator, 1-based
-  const int32_t sib = right ? par.entries[pi].child : ChildOf(par, pi - 1);
-  if (sib == p || sib == pp) {
+  if (par.count == 0) return false;  // a parent without entries has no neighbour
+  const Neighbour sibling = NeighbourOf(par, pi);
+  if (sibling.page == p || sibling.page == pp) {
     Damaged();
     return false;
   }
-  PageBuffer* bs = FetchTreePage(op.f, op.key, sib);
+  PageBuffer* bs = FetchTreePage(op.f, op.key, sibling.page);
   if (!bs) return false;
   if (bs->image.count >= kMaxEntries) return false;
   JournalPageOnce(bpp);
@@ -171,45 +290,14 @@ bool TryRotate(InsertOp& op, int32_t p, int h, int pi, int32_t pp) {
   if (!Ok()) return false;
   PageBuffer* bp = FetchTreePage(op.f, op.key, p);  // in the pool: no read, no reuse
   if (!bp) return false;
-  PageImage& pimg = bp->image;
-  PageImage& si = bs->image;
-  const int s = si.count;
-
-  PageEntry seq[2 * kMaxEntries + 1];
-  int n = 0;
-  if (right) {
-    n += AppendWithPending(op, pimg, h, seq + n);
-    PageEntry sep = par.entries[j - 1];
-    sep.child = si.leftChild;
-    seq[n++] = sep;
-    std::copy_n(si.entries.begin(), s, seq + n);
-    n += s;
-    const int m = n / 2 + 1;  // the new separator, 1-based
-    std::copy_n(seq, m - 1, pimg.entries.begin());
-    pimg.count = static_cast<uint16_t>(m - 1);
-    PageEntry ns = seq[m - 1];
-    si.leftChild = ns.child;
-    ns.child = sib;
-    par.entries[j - 1] = ns;
-    std::copy(seq + m, seq + n, si.entries.begin());
-    si.count = static_cast<uint16_t>(n - m);
-  } else {
-    std::copy_n(si.entries.begin(), s, seq);
-    n = s;
-    PageEntry sep = par.entries[j - 1];
-    sep.child = pimg.leftChild;
-    seq[n++] = sep;
-    n += AppendWithPending(op, pimg, h, seq + n);
-    const int m = (n + 1) / 2;  // the new separator, 1-based
-    std::copy_n(seq, m - 1, si.entries.begin());
-    si.count = static_cast<uint16_t>(m - 1);
-    PageEntry ns = seq[m - 1];
-    pimg.leftChild = ns.child;
-    ns.child = p;
-    par.entries[j - 1] = ns;
-    std::copy(seq + m, seq + n, pimg.entries.begin());
-    pimg.count = static_cast<uint16_t>(n - m);
-  }
+  SiblingPair pair = PairOf(par, sibling, bp->image, p, bs->image);
+  const PendingEntry pending{op.pending, sibling.onRight, h};
+  PageEntry run[kMaxRun];
+  const int n = GatherPair(pair, &pending, run);
+  // The full page keeps half the run (rounded down), the neighbour the rest
+  // but the new separator.
+  const int fullKeeps = n / 2;
+  SplitPair(pair, run, n, sibling.onRight ? fullKeeps : n - 1 - fullKeeps);
   MarkPageDirty(bp);
   MarkPageDirty(bs);
   MarkPageDirty(bpp);
@@ -230,10 +318,7 @@ void InsertIntoPage(InsertOp& op, int32_t p, int h, int pi, int32_t pp) {
     return;
   }
   if (img.count < kMaxEntries) {
-    std::copy_backward(img.entries.begin() + h, img.entries.begin() + img.count,
-                       img.entries.begin() + img.count + 1);
-    img.entries[h] = op.pending;
-    ++img.count;
+    InsertEntry(img, h, op.pending);
     op.promote = false;
     MarkPageDirty(b);
     return;
@@ -248,16 +333,12 @@ void InsertIntoPage(InsertOp& op, int32_t p, int h, int pi, int32_t pp) {
   if (!Ok()) return;
   b = FetchTreePage(op.f, op.key, p);
   if (!b) return;
-  PageEntry seq[kMaxEntries + 1];
-  AppendWithPending(op, b->image, h, seq);
-  std::copy_n(seq, kMinEntries, b->image.entries.begin());
-  PageEntry median = seq[kMinEntries];
-  std::copy(seq + kMinEntries + 1, seq + kMaxEntries + 1, bq->image.entries.begin());
-  bq->image.count = kMinEntries;
-  bq->image.leftChild = median.child;
-  b->image.count = kMinEntries;
-  median.child = q;
-  op.pending = median;
+  // The 63 entries split 31, 1, 31 between p and the new page q; the middle
+  // one goes up a level as the pending entry, its child q.
+  PageEntry run[kMaxEntries + 1];
+  const int n = AppendWithPending(b->image, h, op.pending, run);
+  SiblingPair halves{b->image, bq->image, op.pending, q};
+  SplitPair(halves, run, n, kMinEntries);
   MarkPageDirty(bq);
   MarkPageDirty(b);
 }
@@ -266,7 +347,7 @@ void InsertDescend(InsertOp& op, int32_t p, int pi, int32_t pp, int level) {
   if (p == 0) {
     op.pending.ref = op.r;
     op.pending.child = 0;
-    op.pending.key = op.s;
+    op.pending.key = op.sought;
     op.promote = true;
     return;
   }
@@ -276,7 +357,7 @@ void InsertDescend(InsertOp& op, int32_t p, int pi, int32_t pp, int level) {
   }
   PageBuffer* b = FetchTreePage(op.f, op.key, p);
   if (!b) return;
-  const PageSearch ps = SearchPage(b->image, op.s, op.r, op.ks->duplicates);
+  const PageSearch ps = SearchPage(b->image, op.sought, op.r, op.ks->duplicates);
   if (ps.equal) {
     op.inserted = false;
     op.promote = false;
@@ -287,12 +368,12 @@ void InsertDescend(InsertOp& op, int32_t p, int pi, int32_t pp, int level) {
 }
 
 // The tree change of InsertKey; the status reports only errors.
-bool RunInsertion(IsamFile* f, int key, int32_t r, const Key& s) {
+bool RunInsertion(IsamFile* f, int key, int32_t r, const Key& sought) {
   InsertOp op;
   op.f = f;
   op.key = key;
   op.ks = &f->keys[key];
-  op.s = s;
+  op.sought = sought;
   op.r = r;
   BeginJournaledSet();
   BeginUpdate(f);
@@ -332,7 +413,7 @@ struct DeleteOp {
   IsamFile* f = nullptr;
   int key = 0;
   KeyState* ks = nullptr;
-  Key s;
+  Key sought;
   int32_t r = 0;
   bool deleted = true;
   bool underflow = false;  // the page just changed holds 30 entries (root: fewer than 31)
@@ -368,79 +449,32 @@ void FixUnderflow(DeleteOp& op, int32_t pp, int i, int32_t c) {
   PageBuffer* bc = FetchTreePage(op.f, op.key, c);
   if (!bc) return;
   PageImage& par = bpp->image;
-  PageImage& ci = bc->image;
-  if (i > par.count || c == pp || ci.count != kMinEntries - 1) {
+  const int underflowCount = kMinEntries - 1;  // 30
+  if (i > par.count || c == pp || bc->image.count != underflowCount || par.count == 0) {
     Damaged();
     return;
   }
-  const int cc = kMinEntries - 1;  // 30
-  if (i < par.count) {
-    const int j = i + 1;
-    const int32_t sp = par.entries[j - 1].child;
-    PageBuffer* bs = FetchNeighbour(op, sp, c, pp, bpp, bc);
-    if (!bs) return;
-    PageImage& si = bs->image;
-    const int s = si.count;
-    const int k = (s - cc) / 2;
-    PageEntry sep = par.entries[j - 1];
-    sep.child = si.leftChild;
-    ci.entries[cc] = sep;
-    if (k > 0) {  // borrow k entries
-      std::copy_n(si.entries.begin(), k - 1, ci.entries.begin() + cc + 1);
-      PageEntry ns = si.entries[k - 1];
-      si.leftChild = ns.child;
-      ns.child = sp;
-      par.entries[j - 1] = ns;
-      std::copy(si.entries.begin() + k, si.entries.begin() + s, si.entries.begin());
-      ci.count = static_cast<uint16_t>(cc + k);
-      si.count = static_cast<uint16_t>(s - k);
-      op.underflow = false;
-      MarkPageDirty(bs);
-    } else {  // merge the neighbour into c
-      std::copy_n(si.entries.begin(), kMinEntries, ci.entries.begin() + cc + 1);
-      std::copy(par.entries.begin() + j, par.entries.begin() + par.count,
-                par.entries.begin() + j - 1);
-      ci.count = kMaxEntries;
-      --par.count;
-      op.underflow = par.count < kMinEntries;
-      ReleasePage(bs);
-    }
-    MarkPageDirty(bc);
-  } else {
-    if (i == 0) {
-      Damaged();
-      return;
-    }
-    const int32_t sp = ChildOf(par, i - 1);
-    PageBuffer* bs = FetchNeighbour(op, sp, c, pp, bpp, bc);
-    if (!bs) return;
-    PageImage& si = bs->image;
-    const int s = si.count;
-    const int k = (s - cc) / 2;
-    PageEntry sep = par.entries[i - 1];
-    sep.child = ci.leftChild;
-    if (k > 0) {  // borrow k entries
-      std::copy_backward(ci.entries.begin(), ci.entries.begin() + cc, ci.entries.begin() + cc + k);
-      ci.entries[k - 1] = sep;
-      std::copy(si.entries.begin() + (s - k + 1), si.entries.begin() + s, ci.entries.begin());
-      PageEntry ns = si.entries[s - k];  // entry t = s - k + 1
-      ci.leftChild = ns.child;
-      ns.child = c;
-      par.entries[i - 1] = ns;
-      si.count = static_cast<uint16_t>(s - k);
-      ci.count = static_cast<uint16_t>(cc + k);
-      op.underflow = false;
-      MarkPageDirty(bc);
-    } else {  // merge c into the neighbour
-      si.entries[s] = sep;
-      std::copy_n(ci.entries.begin(), cc, si.entries.begin() + s + 1);
-      si.count = kMaxEntries;
-      --par.count;  // the separator was the parent's last entry
-      op.underflow = par.count < kMinEntries;
-      ReleasePage(bc);
-    }
-    MarkPageDirty(bs);
+  const Neighbour sibling = NeighbourOf(par, i);
+  PageBuffer* bs = FetchNeighbour(op, sibling.page, c, pp, bpp, bc);
+  if (!bs) return;
+  SiblingPair pair = PairOf(par, sibling, bc->image, c, bs->image);
+  PageBuffer* leftBuffer = sibling.onRight ? bc : bs;
+  PageBuffer* rightBuffer = sibling.onRight ? bs : bc;
+  const int siblingCount = bs->image.count;
+  const int moved = (siblingCount - underflowCount) / 2;  // 0 when the neighbour holds 31
+  if (moved > 0) {  // borrow: c takes `moved` entries through the separator
+    PageEntry run[kMaxRun];
+    const int n = GatherPair(pair, nullptr, run);
+    SplitPair(pair, run, n, sibling.onRight ? underflowCount + moved : siblingCount - moved);
+    op.underflow = false;
+    MarkPageDirty(rightBuffer);
+  } else {  // merge: 30 + 1 + 31 entries fill the left page
+    MergePair(pair);
+    RemoveEntry(par, sibling.separator);
+    op.underflow = par.count < kMinEntries;
+    ReleasePage(rightBuffer);
   }
+  MarkPageDirty(leftBuffer);
   MarkPageDirty(bpp);
 }
 
@@ -453,32 +487,32 @@ void ReplaceByPredecessor(DeleteOp& op, int32_t q, int32_t p, int mid, int level
   }
   PageBuffer* bq = FetchTreePage(op.f, op.key, q);
   if (!bq) return;
-  const int c = bq->image.count;
-  if (c == 0) {
+  const int count = bq->image.count;
+  if (count == 0) {
     Damaged();
     return;
   }
-  const int32_t rc = bq->image.entries[c - 1].child;
+  const int32_t rc = ChildOf(bq->image, count);  // q's rightmost child
   if (rc != 0) {
     ReplaceByPredecessor(op, rc, p, mid, level + 1);
-    if (Ok() && op.underflow) FixUnderflow(op, q, c, rc);
+    if (Ok() && op.underflow) FixUnderflow(op, q, count, rc);
     return;
   }
   PageBuffer* bp = FetchTreePage(op.f, op.key, p);
   if (!bp) return;
   bq = FetchTreePage(op.f, op.key, q);
   if (!bq) return;
-  if (mid > bp->image.count || bq->image.count != c) {
+  if (mid > bp->image.count || bq->image.count != count) {
     Damaged();
     return;
   }
   JournalPageOnce(bp);
   if (Ok()) JournalPageOnce(bq);
   if (!Ok()) return;
-  PageEntry& last = bq->image.entries[c - 1];
+  PageEntry& last = bq->image.entries[count - 1];
   last.child = bp->image.entries[mid - 1].child;
   bp->image.entries[mid - 1] = last;
-  bq->image.count = static_cast<uint16_t>(c - 1);
+  bq->image.count = static_cast<uint16_t>(count - 1);
   op.underflow = bq->image.count < kMinEntries;
   MarkPageDirty(bp);
   MarkPageDirty(bq);
@@ -497,14 +531,12 @@ void DeleteDescend(DeleteOp& op, int32_t p, int level) {
   PageBuffer* b = FetchTreePage(op.f, op.key, p);
   if (!b) return;
   PageImage& img = b->image;
-  const PageSearch ps = SearchPage(img, op.s, op.r, op.ks->duplicates);
+  const PageSearch ps = SearchPage(img, op.sought, op.r, op.ks->duplicates);
   const int32_t q = ChildOf(img, ps.hi);
   if (ps.equal && q == 0) {  // found in a leaf
     JournalPageOnce(b);
     if (!Ok()) return;
-    std::copy(img.entries.begin() + ps.mid, img.entries.begin() + img.count,
-              img.entries.begin() + ps.mid - 1);
-    --img.count;
+    RemoveEntry(img, ps.mid - 1);
     op.underflow = img.count < kMinEntries;
     MarkPageDirty(b);
     return;
@@ -518,12 +550,12 @@ void DeleteDescend(DeleteOp& op, int32_t p, int level) {
 }
 
 // The tree change of RemoveKey; the status reports only errors.
-bool RunDeletion(IsamFile* f, int key, int32_t r, const Key& s) {
+bool RunDeletion(IsamFile* f, int key, int32_t r, const Key& sought) {
   DeleteOp op;
   op.f = f;
   op.key = key;
   op.ks = &f->keys[key];
-  op.s = s;
+  op.sought = sought;
   op.r = r;
   BeginJournaledSet();
   BeginUpdate(f);
@@ -620,64 +652,107 @@ bool FindPath(IsamFile* f, int key, const Key& s, int32_t& r) {
   return found;
 }
 
-bool NextEntryStep(IsamFile* f, int key, int32_t& r, Key& k) {
+namespace {
+
+enum class Direction { kForward, kBackward };
+
+// Goes down from `page` to the leftmost leaf below it (forward) or the
+// rightmost one (backward), extending the path.
+bool DescendToEdge(IsamFile* f, int key, int32_t page, Direction direction) {
   KeyState& ks = f->keys[key];
-  if (!ks.positionValid) {
-    FindPath(f, key, k, r);
-    if (Status().code != 0) return false;
-    ResetStatus();
-  }
-  ks.positionValid = false;
-  int32_t page = ks.root;
-  if (ks.depth > 0) {
-    const PathStep& last = ks.path[ks.depth];
-    PageBuffer* b = FetchTreePage(f, key, last.page);
-    if (!b) return false;
-    if (last.index < 0 || last.index > b->image.count) {
-      Damaged();
-      return false;
-    }
-    page = ChildOf(b->image, last.index);
-  }
-  while (page != 0) {  // down to the leftmost leaf of the subtree after the position
+  while (page != 0) {
     if (ks.depth >= kMaxDepth) {
       Damaged();
       return false;
     }
     PageBuffer* b = FetchTreePage(f, key, page);
     if (!b) return false;
-    if (b->image.count == 0) {
+    const int count = b->image.count;
+    if (count == 0) {
       Damaged();
       return false;
     }
+    const int edge = direction == Direction::kForward ? 0 : count;
     ++ks.depth;
-    ks.path[ks.depth] = PathStep{page, 0};
-    page = b->image.leftChild;
+    ks.path[ks.depth] = PathStep{page, static_cast<int8_t>(edge)};
+    page = ChildOf(b->image, edge);
   }
-  if (ks.depth > 0) {
-    PageBuffer* b = FetchTreePage(f, key, ks.path[ks.depth].page);
+  return true;
+}
+
+// From the last level of the path, climbs past the pages that have no entry
+// left in `direction` (forward: the position is at or beyond their last
+// entry; backward: it went down their leftmost child) and takes the entry
+// there into r and k: going forward the position moves onto it, going
+// backward it already stands on it. With no entry left the path is emptied
+// (depth 0).
+bool ClimbToEntry(IsamFile* f, int key, int32_t& r, Key& k, Direction direction) {
+  KeyState& ks = f->keys[key];
+  const bool forward = direction == Direction::kForward;
+  PageBuffer* b = FetchTreePage(f, key, ks.path[ks.depth].page);
+  if (!b) return false;
+  auto usedUp = [&] {
+    const int index = ks.path[ks.depth].index;
+    return forward ? index >= b->image.count : index == 0;
+  };
+  while (ks.depth > 1 && usedUp()) {
+    --ks.depth;
+    b = FetchTreePage(f, key, ks.path[ks.depth].page);
     if (!b) return false;
-    while (ks.depth > 1 && ks.path[ks.depth].index >= b->image.count) {
-      --ks.depth;
-      b = FetchTreePage(f, key, ks.path[ks.depth].page);
-      if (!b) return false;
-    }
-    PathStep& last = ks.path[ks.depth];
-    if (last.index >= 0 && last.index < b->image.count) {
-      ++last.index;
-      const PageEntry& e = b->image.entries[last.index - 1];
-      r = e.ref;
-      k = e.key;
-    } else {
-      ks.depth = 0;
-    }
   }
+  PathStep& last = ks.path[ks.depth];
+  const int entry = forward ? last.index + 1 : last.index;  // 1-based
+  if (entry >= 1 && entry <= b->image.count) {
+    last.index = static_cast<int8_t>(entry);
+    const PageEntry& e = b->image.entries[entry - 1];
+    r = e.ref;
+    k = e.key;
+  } else {
+    ks.depth = 0;
+  }
+  return true;
+}
+
+// One step from a valid position: into the subtree beside the position in
+// `direction` (after it going forward; going backward, before the entry it
+// stands on), down to that subtree's edge leaf, then up to the next entry.
+// Past the last entry (first, going backward) the position becomes depth 0
+// and the step fails with 10250 (10260).
+bool StepFromPosition(IsamFile* f, int key, int32_t& r, Key& k, Direction direction) {
+  KeyState& ks = f->keys[key];
+  const bool forward = direction == Direction::kForward;
+  ks.positionValid = false;
+  int32_t page = ks.root;
+  if (ks.depth > 0) {
+    PathStep& last = ks.path[ks.depth];
+    PageBuffer* b = FetchTreePage(f, key, last.page);
+    if (!b) return false;
+    if (last.index < (forward ? 0 : 1) || last.index > b->image.count) {
+      Damaged();
+      return false;
+    }
+    if (!forward) --last.index;
+    page = ChildOf(b->image, last.index);
+  }
+  if (!DescendToEdge(f, key, page, direction)) return false;
+  if (ks.depth > 0 && !ClimbToEntry(f, key, r, k, direction)) return false;
   ks.positionValid = true;
   if (ks.depth == 0) {
-    Fail(code::kEndOfIndex);
+    Fail(forward ? code::kEndOfIndex : code::kStartOfIndex);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool NextEntryStep(IsamFile* f, int key, int32_t& r, Key& k) {
+  if (!f->keys[key].positionValid) {
+    FindPath(f, key, k, r);
+    if (Status().code != 0) return false;
+    ResetStatus();
+  }
+  return StepFromPosition(f, key, r, k, Direction::kForward);
 }
 
 bool PreviousEntryStep(IsamFile* f, int key, int32_t& r, Key& k) {
@@ -704,58 +779,7 @@ bool PreviousEntryStep(IsamFile* f, int key, int32_t& r, Key& k) {
       return true;
     }
   }
-  ks.positionValid = false;
-  int32_t page = ks.root;
-  if (ks.depth > 0) {
-    PathStep& last = ks.path[ks.depth];
-    PageBuffer* b = FetchTreePage(f, key, last.page);
-    if (!b) return false;
-    if (last.index < 1 || last.index > b->image.count) {
-      Damaged();
-      return false;
-    }
-    --last.index;
-    page = ChildOf(b->image, last.index);
-  }
-  while (page != 0) {  // down to the rightmost leaf of the subtree before the position
-    if (ks.depth >= kMaxDepth) {
-      Damaged();
-      return false;
-    }
-    PageBuffer* b = FetchTreePage(f, key, page);
-    if (!b) return false;
-    const int c = b->image.count;
-    if (c == 0) {
-      Damaged();
-      return false;
-    }
-    ++ks.depth;
-    ks.path[ks.depth] = PathStep{page, static_cast<int8_t>(c)};
-    page = b->image.entries[c - 1].child;
-  }
-  if (ks.depth > 0) {
-    PageBuffer* b = FetchTreePage(f, key, ks.path[ks.depth].page);
-    if (!b) return false;
-    while (ks.depth > 1 && ks.path[ks.depth].index == 0) {
-      --ks.depth;
-      b = FetchTreePage(f, key, ks.path[ks.depth].page);
-      if (!b) return false;
-    }
-    const PathStep& last = ks.path[ks.depth];
-    if (last.index > 0 && last.index <= b->image.count) {
-      const PageEntry& e = b->image.entries[last.index - 1];
-      r = e.ref;
-      k = e.key;
-    } else {
-      ks.depth = 0;
-    }
-  }
-  ks.positionValid = true;
-  if (ks.depth == 0) {
-    Fail(code::kStartOfIndex);
-    return false;
-  }
-  return true;
+  return StepFromPosition(f, key, r, k, Direction::kBackward);
 }
 
 bool AtOrAfterStep(IsamFile* f, int key, int32_t& r, Key& k) {
@@ -801,15 +825,15 @@ bool NextKeyEntry(IsamFile* f, int key, int32_t& r, Key& k) {
 bool LookupKey(IsamFile* f, int key, int32_t& r, const Key& k) {
   BeginCall(f, KeyFlags(key) | kTempReadLock);
   if (Ok()) {
-    const Key s = CopyKey(k);
+    const Key sought = CopyKey(k);
     r = 0;
-    bool found = FindPath(f, key, s, r);
+    bool found = FindPath(f, key, sought, r);
     if (!found && Status().code == 0 && f->keys[key].duplicates) {
       // The search with RecRef 0 stops below every entry of the key: the
       // next entry is the key's lowest RecRef, if the key is there at all.
       ResetStatus();
-      Key next = s;
-      found = NextEntryStep(f, key, r, next) && CompareKeys(next, 0, s, 0, false) == 0;
+      Key next = sought;
+      found = NextEntryStep(f, key, r, next) && CompareKeys(next, 0, sought, 0, false) == 0;
       if (!found && Ok()) Status().ok = false;
     }
     if (!found && IsNotFoundCode(Status().code)) Fail(code::kKeyNotFound);
@@ -877,13 +901,13 @@ bool SeekKey(IsamFile* f, int key, int32_t& r, Key& k) {
 }
 
 bool InsertKey(IsamFile* f, int key, int32_t r, const Key& k) {
-  const Key s = CopyKey(k);
+  const Key sought = CopyKey(k);
   BeginCall(f, KeyFlags(key) | kNeedWriteLock);
   if (Ok()) {
-    if (s.length > f->keys[key].keyLength) {
+    if (sought.length > f->keys[key].keyLength) {
       Fail(code::kKeyTooLong);
     } else if (!RefuseReadOnly(f)) {
-      const bool inserted = RunInsertion(f, key, r, s);
+      const bool inserted = RunInsertion(f, key, r, sought);
       EndUpdate(f, inserted, code::kInsertKeyUndone, code::kKeyExists);
     }
   }
@@ -892,10 +916,10 @@ bool InsertKey(IsamFile* f, int key, int32_t r, const Key& k) {
 }
 
 bool RemoveKey(IsamFile* f, int key, int32_t r, const Key& k) {
-  const Key s = CopyKey(k);
+  const Key sought = CopyKey(k);
   BeginCall(f, KeyFlags(key) | kNeedWriteLock);
   if (Ok() && !RefuseReadOnly(f)) {
-    const bool removed = RunDeletion(f, key, r, s);
+    const bool removed = RunDeletion(f, key, r, sought);
     EndUpdate(f, removed, code::kRemoveKeyUndone, code::kEntryToRemoveNotFound);
   }
   EndCall(f);
