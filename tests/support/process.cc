@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "tests/support/files.h"
 
@@ -38,6 +39,22 @@ int OutputFile(const char* tag) {
   return fd;
 }
 
+// The child's environment: this process's with `changes` applied. Made
+// before the fork, so the child only calls what is safe between fork and
+// exec in a process with other threads (a setenv there allocates, and may
+// wait for a lock another thread held at the fork, for good).
+std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
+  std::vector<std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (changes.count(name) == 0) all.push_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) all.push_back(name + "=" + *value);
+  return all;
+}
+
 int Wait(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -56,21 +73,19 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> environment = ChildEnvironment(env);
+  std::vector<char*> envp;
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) Fail("cannot fork");
   if (pid == 0) {
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-    for (const auto& [name, value] : env) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
     const int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, 0);
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
-    ::execv(path.c_str(), argv.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   RunResult result;
