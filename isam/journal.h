@@ -124,13 +124,11 @@ void ClearJournaledFlags();
 // One group at a time in the program; Begin on the set of the open group
 // nests (the group ends with the outermost End). On an unjournaled or
 // read-only set all of these do nothing.
-namespace code {
-// The group's extension cannot hold one more record image (class 4). The
-// group is rolled back; nothing of the failing operation was written.
-inline constexpr uint16_t kJournalGroupFull = 10185;
-// BeginJournalGroup while a group is open on another set (class 4).
-inline constexpr uint16_t kJournalGroupBusy = 10186;
-}  // namespace code
+//
+// A group whose extension cannot hold one more record image fails with
+// kJournalGroupFull and is rolled back (nothing of the failing operation was
+// written); BeginJournalGroup on another set than the open group's fails with
+// kJournalGroupBusy (isam/status.h).
 
 inline constexpr int kGroupFullImages = 16;     // whole records
 inline constexpr int kGroupLinkImages = 256;    // first 4 bytes of freed records

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string_view>
 
 #include "dos/process.h"
 #include "isam/pages.h"
@@ -30,6 +32,53 @@ TEST(ClassifyTest, TableOfCodes) {
     EXPECT_EQ(ClassifyError(), c.cls) << "code " << c.code;
   }
   ResetStatus();
+}
+
+// Every code outside the class lists of the host's engine is a failure; the
+// lists: not found 9900, 9903, 10200 to 10299, 10410; conflicts 10110, 10305,
+// 10330, 10332, 10335, 10355, 10397, 10399; undone 10001 to 10009.
+TEST(ClassifyTest, EveryCodeOutsideTheClassListsIsAFailure) {
+  const std::set<uint32_t> notFound = {9900, 9903, 10410};
+  const std::set<uint32_t> conflict = {10110, 10305, 10330, 10332, 10335, 10355, 10397, 10399};
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    uint16_t expected = 4;
+    if (c == 0) {
+      expected = 0;
+    } else if (notFound.count(c) != 0 || (c >= 10200 && c <= 10299)) {
+      expected = 1;
+    } else if (conflict.count(c) != 0) {
+      expected = 2;
+    } else if (c >= 10001 && c <= 10009) {
+      expected = 3;
+    }
+    ASSERT_EQ(ClassifyCode(static_cast<uint16_t>(c)), expected) << "code " << c;
+  }
+}
+
+// The readable name of a code comes from the same table as its class; codes
+// of a range without a row of their own take the range's name.
+TEST(CodeNameTest, NamesFromTheTable) {
+  struct Case {
+    uint16_t code;
+    std::string_view name;
+  } cases[] = {
+      {0, "success"},
+      {code::kFileNotFound, "file or path not found"},
+      {code::kIndexUnusable, "index cannot be opened, or update flag set"},
+      {code::kShortRead, "short read"},
+      {code::kJournalGroupFull, "journal group full"},
+      {code::kNoChainBuffer, "no chain buffer for the record length"},
+      {code::kKeyNotFound, "key not found"},
+      {code::kEndOfIndex, "end of the index"},
+      {code::kWriteLockBusy, "write lock not obtainable"},
+      {code::kNotStarted, "engine not started"},
+      {10009, "update failed and undone"},  // range only
+      {10299, "not found"},                 // range only
+      {9902, "unknown code"},
+      {10300, "unknown code"},
+      {65535, "unknown code"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CodeName(c.code), c.name) << "code " << c.code;
 }
 
 // Cases that start the engine themselves.
