@@ -9,6 +9,8 @@
 // them into codes (isam/files.cc).
 #include "isam/engine.h"
 
+#include <memory>
+
 #include "dos/files.h"
 #include "dos/process.h"
 #include "isam/files.h"
@@ -41,7 +43,12 @@ Engine& GetEngine() {
 }
 
 void ResetEngineForTests() {
-  EngineState() = Engine{};
+  // In place: the record is too large for a temporary on the stack.
+  Engine& e = EngineState();
+  const bool hookInstalled = e.exitHookInstalled;
+  std::destroy_at(&e);
+  std::construct_at(&e);
+  e.exitHookInstalled = hookInstalled;
 }
 
 void SetIsamNode(uint16_t node) {
@@ -88,10 +95,10 @@ void StopEngine() {
 }
 
 void InstallExitHook() {
-  static bool installed = false;
-  if (!GetEngine().started) GetEngine().node = 0;
-  if (installed) return;
-  installed = true;
+  Engine& e = GetEngine();
+  if (!e.started) e.node = 0;
+  if (e.exitHookInstalled) return;
+  e.exitHookInstalled = true;
   dos::AddExitHandler(&ExitRoutine);
 }
 

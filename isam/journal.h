@@ -43,8 +43,6 @@ inline constexpr uint16_t kJournalHeaderKind = 1000;
 inline constexpr uint16_t kJournalEndMarker = 2000;
 inline constexpr int32_t kNoChainRepair = -2;
 
-// A header image as the journal stores it (26 bytes).
-using HeaderImage = std::array<uint8_t, 26>;
 // The before-image of key k's header, taken from its KeyState.
 HeaderImage TakeHeaderImage(const IsamFile* f, int key);
 
@@ -130,9 +128,8 @@ void ClearJournaledFlags();
 // written); BeginJournalGroup on another set than the open group's fails with
 // kJournalGroupBusy (isam/status.h).
 
-inline constexpr int kGroupFullImages = 16;     // whole records
-inline constexpr int kGroupLinkImages = 256;    // first 4 bytes of freed records
-inline constexpr uint32_t kGroupImageMax = 4870;  // longest record an image holds
+// What the extension holds at most: kGroupFullImages whole records of up to
+// kGroupImageMax bytes and kGroupLinkImages links (isam/journal_state.h).
 
 void BeginJournalGroup(IsamFile* f);
 // The commit point: commits the data file (when commits apply) and cuts the

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "dos/process.h"
+#include "isam/chain.h"
+#include "isam/journal.h"
 #include "isam/pages.h"
 #include "tests/isam/test_util.h"
 
@@ -183,6 +185,37 @@ TEST_F(EngineStartTest, StopClosesEveryOpenSet) {
   EXPECT_FALSE(GetEngine().started);
   EXPECT_TRUE(GetEngine().openFiles.empty());
   EXPECT_EQ(ReadBytes(P("A.DAT"))[20], 0);
+}
+
+// A reset puts every piece of engine state back as at program start, the
+// open journal group and the ChainBuffer included, so no case inherits them
+// from the one before.
+TEST_F(EngineStartTest, ResetForgetsTheOpenGroupAndTheChainBuffer) {
+  StartEngine(0, kMinimalPool);
+  ASSERT_ISAM_OK();
+  IsamFile* f = CreateAndOpen("G", 30, {4}, /*journaled=*/true);
+  ASSERT_NE(f, nullptr);
+  BeginJournalGroup(f);
+  ASSERT_ISAM_OK();
+  ASSERT_TRUE(JournalGroupOpen(f));
+  ASSERT_TRUE(AllocChainBuffer(kChainBufferSize));
+  ASSERT_NE(ChainBuffer(), nullptr);
+
+  ResetEngineForTests();
+  EXPECT_FALSE(GetEngine().started);
+  EXPECT_TRUE(GetEngine().openFiles.empty());
+  EXPECT_FALSE(JournalGroupOpen(f));
+  EXPECT_EQ(ChainBuffer(), nullptr);
+  EXPECT_EQ(ChainBufferLength(), 0);
+
+  // The reset closes nothing: hand the set to the restarted engine, which
+  // closes it (no group to end any more) and frees it.
+  StartEngine(0, kMinimalPool);
+  ASSERT_ISAM_OK();
+  GetEngine().openFiles.push_back(f);
+  CloseIsamFile(f);
+  EXPECT_ISAM_OK();
+  EXPECT_EQ(f, nullptr);
 }
 
 using CallFrameTest = IsamTest;
