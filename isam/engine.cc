@@ -51,6 +51,10 @@ void ResetEngineForTests() {
   e.exitHookInstalled = hookInstalled;
 }
 
+bool CommitsApply(const IsamFile* f) {
+  return f->lock == nullptr || GetEngine().networkType == 0;
+}
+
 void SetIsamNode(uint16_t node) {
   GetEngine().node = node;
 }
@@ -69,7 +73,6 @@ int32_t StartEngine(uint8_t networkType, int32_t memory) {
     Fail(code::kBadNetworkType);
     return 0;
   }
-  e.singleUser = networkType == 0;
   e.networkType = networkType;
   int32_t count = CreatePagePool(memory);
   if (!Status().ok) {

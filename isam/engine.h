@@ -134,7 +134,6 @@ struct Engine {
   IsamStatus status;
   bool started = false;
   uint8_t networkType = 0;
-  bool singleUser = true;
   uint16_t node = 0;       // IsamNode
   uint16_t nodeLimit = 0;  // NodeLimit
   bool commitAvailable = true;
@@ -160,6 +159,14 @@ struct Engine {
 };
 
 Engine& GetEngine();
+
+// Whether commits apply to the set: it makes its own writes safe on disk as
+// it goes (commits its data, index and DIA files where its updates need it).
+// They apply to every set of a single-user engine (network type 0) and to
+// every set that is not shared; a shared set on a network leaves the ordering
+// to the lock protocol instead.
+bool CommitsApply(const IsamFile* f);
+
 // Puts the engine back to its state at program start (tests only: between
 // cases): forgets the open sets, the pool, the journal's bookkeeping and the
 // open group, and frees the ChainBuffer. Closes nothing.

@@ -159,12 +159,6 @@ void SetFailure(uint16_t c) {
   Status().code = c;
 }
 
-// Commits apply unless the set is shared on a network (there the lock
-// protocol covers the ordering).
-bool CommitsApply(const IsamFile* f) {
-  return f->lock == nullptr || GetEngine().singleUser;
-}
-
 uint32_t DiaPosition(IsamFile* f) {
   uint32_t pos = f->journalStart;
   if (dos::FilePosition(f->dia.handle, pos) != dos::kOk) pos = f->journalStart;
@@ -525,7 +519,7 @@ void JournalHeader(IsamFile* f, int key, const HeaderImage& image, int32_t chain
 }
 
 void CommitJournal(IsamFile* f) {
-  CommitFile(f->dia, CommitShared(f));
+  CommitFile(f->dia, !CommitsApply(f));
   if (Status().ok) f->journalPending = false;
 }
 
@@ -639,8 +633,8 @@ void ReplayJournal(IsamFile* f) {
       WriteKeyHeader(f, 0, 0);
       if (Status().ok) f->keys[0].headerDirty = false;
     }
-    if (Status().ok) CommitFile(f->data, CommitShared(f));
-    if (Status().ok && f->keyCount > 0) CommitFile(f->index, CommitShared(f));
+    if (Status().ok) CommitFile(f->data, !CommitsApply(f));
+    if (Status().ok && f->keyCount > 0) CommitFile(f->index, !CommitsApply(f));
     if (!Status().ok) {
       SetFailure(code::kRollBackFailed);
       return;
@@ -782,7 +776,7 @@ namespace {
 // The commit point of the outermost End: the data file's records are safe,
 // then the journal is cut back. A failure rolls the group back.
 void FinishGroup(IsamFile* f) {
-  if (CommitsApply(f)) CommitFile(f->data, CommitShared(f));
+  if (CommitsApply(f)) CommitFile(f->data, !CommitsApply(f));
   if (Status().ok) {
     ClearJournal(f);
     if (Status().ok || !f->journalUncleared) {

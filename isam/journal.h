@@ -78,7 +78,7 @@ bool HeaderJournaled();
 
 // Write-ahead for writes that do not go through a journaled buffer (a free
 // page's link, a new page taken from a free chain): commits the DIA file when
-// F is journaled, commits apply (not shared, or network type 0) and a record
+// F is journaled, commits apply (CommitsApply, isam/engine.h) and a record
 // was appended since the last commit or clear. On failure the status is set
 // and the caller must not write.
 void CommitJournalIfPending(IsamFile* f);

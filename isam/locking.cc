@@ -476,7 +476,7 @@ void ReadLockBody(IsamFile* f) {
   const bool gate = UnlockDia(f, kGateOffset, 1);
   l.writeLocked = false;
   l.readLocked = true;
-  if (!E().singleUser) {
+  if (!CommitsApply(f)) {
     f->modified = false;
     f->changesMade = false;  // published whole
   }
@@ -501,7 +501,7 @@ void UnlockBody(IsamFile* f) {
   }
   ReleaseExclusive(f);
   l.writeLocked = false;
-  if (!E().singleUser) {
+  if (!CommitsApply(f)) {
     f->modified = false;
     f->changesMade = false;  // published whole
   }

@@ -302,7 +302,7 @@ void WritePage(PageBuffer* b, bool releasing) {
   (void)releasing;  // the caller reuses the buffer afterwards; nothing differs here
   IsamFile* f = b->owner;
   if (f == nullptr) return;
-  if (f->journaled && (f->lock == nullptr || GetEngine().networkType == 0)) {
+  if (f->journaled && CommitsApply(f)) {
     // Write-ahead: a page's before-image reaches the disk before the page.
     if (b->journaled) {
       CommitJournal(f);
