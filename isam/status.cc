@@ -209,7 +209,8 @@ void BeginCall(IsamFile* file, uint16_t flags) {
     return;
   }
   if (file->lock != nullptr) file->lock->temporaryLock = false;
-  if ((flags & kNeedWriteLock) && file->lock != nullptr && !file->lock->writeLocked) {
+  if ((flags & kNeedWriteLock) && file->lock != nullptr &&
+      file->lock->mode != LockMode::kWrite) {
     Fail(code::kNotWriteLocked);
     return;
   }
