@@ -63,8 +63,8 @@ void UnlockSet(isam::IsamFile* f) {
   isam::UnlockFile(f);
 }
 
-// The chain buffer belongs to the engine's chained records; until they are
-// part of the engine there is nothing to allocate.
+// The engine's ChainBuffer, through which every chained record passes
+// (isam/chain.h), allocated once for the run.
 bool AllocateChainBuffer() {
 #ifdef HOSTDB_HAVE_CHAIN
   return isam::AllocChainBuffer(kChainBufferSize);

@@ -40,16 +40,9 @@
 namespace isam {
 namespace {
 
-// The one work buffer of this unit, held from AllocChainBuffer to
-// FreeChainBuffer.
-struct ChainState {
-  std::unique_ptr<uint8_t[]> bytes;
-  uint16_t size = 0;
-};
-
+// The one work buffer of this unit is part of the engine state.
 ChainState& State() {
-  static ChainState state;
-  return state;
+  return GetEngine().chain;
 }
 
 uint32_t BlockLength(const IsamFile* f) {

@@ -30,11 +30,8 @@
 
 namespace isam {
 
-namespace code {
-// Added by this engine: a chained-record operation without a ChainBuffer, or
-// on a set whose record length exceeds the buffer (class 4).
-inline constexpr uint16_t kNoChainBuffer = 10191;
-}  // namespace code
+// A chained-record operation without a ChainBuffer, or on a set whose record
+// length exceeds the buffer, fails with kNoChainBuffer (isam/status.h).
 
 inline constexpr uint16_t kChainBufferSize = 512;
 // The accepted length ReadChainedMax passes on.

@@ -9,6 +9,8 @@
 // them into codes (isam/files.cc).
 #include "isam/engine.h"
 
+#include <memory>
+
 #include "dos/files.h"
 #include "dos/process.h"
 #include "isam/files.h"
@@ -41,7 +43,16 @@ Engine& GetEngine() {
 }
 
 void ResetEngineForTests() {
-  EngineState() = Engine{};
+  // In place: the record is too large for a temporary on the stack.
+  Engine& e = EngineState();
+  const bool hookInstalled = e.exitHookInstalled;
+  std::destroy_at(&e);
+  std::construct_at(&e);
+  e.exitHookInstalled = hookInstalled;
+}
+
+bool CommitsApply(const IsamFile* f) {
+  return f->lock == nullptr || GetEngine().networkType == 0;
 }
 
 void SetIsamNode(uint16_t node) {
@@ -62,7 +73,6 @@ int32_t StartEngine(uint8_t networkType, int32_t memory) {
     Fail(code::kBadNetworkType);
     return 0;
   }
-  e.singleUser = networkType == 0;
   e.networkType = networkType;
   int32_t count = CreatePagePool(memory);
   if (!Status().ok) {
@@ -88,10 +98,10 @@ void StopEngine() {
 }
 
 void InstallExitHook() {
-  static bool installed = false;
-  if (!GetEngine().started) GetEngine().node = 0;
-  if (installed) return;
-  installed = true;
+  Engine& e = GetEngine();
+  if (!e.started) e.node = 0;
+  if (e.exitHookInstalled) return;
+  e.exitHookInstalled = true;
   dos::AddExitHandler(&ExitRoutine);
 }
 

@@ -7,23 +7,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dos/files.h"
+#include "isam/journal_state.h"
+#include "isam/limits.h"
 #include "isam/status.h"
 
 namespace isam {
-
-inline constexpr int kMaxKeys = 10;
-inline constexpr int kMaxKeyLength = 30;
-inline constexpr int kMaxEntries = 62;   // entries per index page, any key length
-inline constexpr int kMinEntries = 31;   // every page but the root holds at least this many
-inline constexpr int kMaxDepth = 8;
-inline constexpr int kMinBuffers = 8;
-
-// Page size (slot) of an index with key length L: (L + 9) * 62 + 6.
-constexpr uint32_t PageSizeFor(int keyLength) { return 62u * keyLength + 564u; }
-constexpr uint32_t EntrySizeFor(int keyLength) { return keyLength + 9u; }
 
 // A key: counted string of 0..30 bytes.
 struct Key {
@@ -75,8 +67,7 @@ struct FileRef {
   std::array<char, 65> name{};  // zero-terminated, at most 64 characters
 };
 
-struct LockState;      // multi-user locking of a shared set (isam/locking)
-struct JournalState;   // update journal bookkeeping (isam/journal)
+struct LockState;  // multi-user locking of a shared set (isam/locking)
 
 inline constexpr uint16_t kSignature1 = 0x5851;
 inline constexpr uint16_t kSignature2 = 0x1119;
@@ -130,12 +121,19 @@ struct PagePool {
   PageBuffer* head = nullptr;       // least recently used, next to be reused
 };
 
-// The engine state, one per program.
+// The one work buffer of the chained records (isam/chain.h), held from
+// AllocChainBuffer to FreeChainBuffer.
+struct ChainState {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint16_t size = 0;
+};
+
+// The engine state, one per program: every piece of state the engine keeps
+// from one operation to the next.
 struct Engine {
   IsamStatus status;
   bool started = false;
   uint8_t networkType = 0;
-  bool singleUser = true;
   uint16_t node = 0;       // IsamNode
   uint16_t nodeLimit = 0;  // NodeLimit
   bool commitAvailable = true;
@@ -153,11 +151,25 @@ struct Engine {
   std::array<char, 65> refusalName{};
   std::vector<IsamFile*> openFiles;  // in order of opening
   PagePool pool;
+  JournalState journal;  // the JournaledSets, the open group, the staging area
+  ChainState chain;
+  // The exit routine is in the program's exit chain (InstallExitHook). It
+  // stays there for the life of the process, so a reset keeps this mark.
+  bool exitHookInstalled = false;
 };
 
 Engine& GetEngine();
+
+// Whether commits apply to the set: it makes its own writes safe on disk as
+// it goes (commits its data, index and DIA files where its updates need it).
+// They apply to every set of a single-user engine (network type 0) and to
+// every set that is not shared; a shared set on a network leaves the ordering
+// to the lock protocol instead.
+bool CommitsApply(const IsamFile* f);
+
 // Puts the engine back to its state at program start (tests only: between
-// cases). Closes nothing.
+// cases): forgets the open sets, the pool, the journal's bookkeeping and the
+// open group, and frees the ChainBuffer. Closes nothing.
 void ResetEngineForTests();
 
 // IsamNode: the caller sets it before and after StartEngine.

@@ -266,7 +266,7 @@ bool CloseSet(IsamFile* f) {
   }
   // A shared set on a network published its headers when its write lock was
   // released; a journaled set wrote them after every update.
-  if ((f->lock == nullptr || GetEngine().networkType == 0) && !f->journaled && !f->readOnly) {
+  if (CommitsApply(f) && !f->journaled && !f->readOnly) {
     if (f->keyCount > 0) FlushFile(f, true);
     if (Status().ok) WriteKeyHeader(f, 0, f->updateFailed ? 1 : 0);
     if (!Status().ok) return false;
@@ -491,10 +491,6 @@ void CommitFile(FileRef& f, bool shared) {
   }
   FileClose(f);
   FileOpen(f, false, false);
-}
-
-bool CommitShared(const IsamFile* f) {
-  return f->lock != nullptr && GetEngine().networkType != 0;
 }
 
 bool IsOpenSet(const IsamFile* f) {
@@ -768,7 +764,7 @@ void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool 
   }
   if (shared && diaNeeded && state == DiaState::kClean) {
     BuildSlotArea(f);
-    if (Status().ok && journaled && engine.singleUser) CommitJournal(f);
+    if (Status().ok && journaled && CommitsApply(f)) CommitJournal(f);
     if (!Status().ok) {
       undoWithDia();
       return;

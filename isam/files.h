@@ -109,8 +109,6 @@ void TruncateAt(FileRef& f, uint32_t offset);
 // and any other is closed and opened again (read-write, compatibility mode,
 // position 0). Runs whatever the status (it records its own failures).
 void CommitFile(FileRef& f, bool shared);
-// The `shared` argument of the set's commits: shared and network type not 0.
-bool CommitShared(const IsamFile* f);
 
 // ---- File sets -----------------------------------------------------------
 

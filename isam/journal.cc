@@ -69,19 +69,11 @@ namespace {
 
 constexpr uint32_t kPlaceholderSize = 1;
 constexpr uint32_t kHeaderRecordSize = 34;
-constexpr uint32_t kPageRecordExtra = 14;  // count, key, high half, page number, leftmost child
-constexpr uint32_t kMaxPageRecord = kMaxEntries * EntrySizeFor(kMaxKeyLength) + kPageRecordExtra;
 constexpr int32_t kHeaderMarker = -2;  // the header's entry in the JournaledSet
-constexpr int kSetCapacity = 64;       // at most two pages per level plus the header
-constexpr int kGroupSetCapacity = 1024;  // every page a command's operations touch
 constexpr uint8_t kAnyKey = 0xFF;      // a page noted new: whatever index the operation changes
 
-// Group extension (journal.h): tag, count, images, CRC-32.
+// Group extension (journal.h; its sizes in journal_state.h).
 constexpr uint32_t kExtTag = 0x31584A47;  // "GJX1"
-constexpr uint32_t kExtHeader = 8;
-constexpr uint32_t kImageHead = 6;
-constexpr uint32_t kExtMax = kExtHeader + kGroupFullImages * (kImageHead + kGroupImageMax) +
-                             kGroupLinkImages * (kImageHead + 4) + 4;
 constexpr int kMaxImages = kGroupFullImages + kGroupLinkImages;
 
 // Header image field offsets (IndexHeader; key 0: data-file header).
@@ -93,50 +85,19 @@ constexpr int kRootAt = 16;        // key 0: the key count (32-bit)
 constexpr int kDuplicatesAt = 20;  // key 0: the update flag
 constexpr int kEntryCountAt = 22;
 
-// The JournaledSet of the running operation. One operation runs at a time in
-// a program, so one record serves every file set; the per-set marks live in
-// the IsamFile (journalPending, journalUncleared, journalUnrecovered).
-struct JournalBook {
-  std::array<int32_t, kGroupSetCapacity> pages{};
-  std::array<uint8_t, kGroupSetCapacity> keys{};
-  int count = 0;
-  int limit = kSetCapacity;
-  std::array<bool, kMaxKeys + 1> chainTaken{};
-};
-
-// The open journal group (one at a time): its set, nesting depth, the header
-// images from its start, which header records it wrote, where its journal
-// records end, its one record taken from the chain, and its extension.
-struct JournalGroup {
-  IsamFile* file = nullptr;
-  int depth = 0;
-  std::array<HeaderImage, kMaxKeys + 1> images{};
-  std::array<bool, kMaxKeys + 1> headerPlain{};
-  std::array<bool, kMaxKeys + 1> headerRepair{};
-  uint32_t recordsEnd = 1;
-  int32_t takenRecord = 0;
-  int fullImages = 0;
-  int linkImages = 0;
-  uint32_t extLength = kExtHeader;  // tag to last image, without the CRC
-};
-
+// The journal's bookkeeping is part of the engine state (journal_state.h).
 // The op book serves single operations; the group book the open group.
 JournalBook& OpBook() {
-  static JournalBook book;
-  return book;
+  return GetEngine().journal.opBook;
 }
 JournalBook& GroupBook() {
-  static JournalBook book;
-  return book;
+  return GetEngine().journal.groupBook;
 }
 JournalGroup& Group() {
-  static JournalGroup group;
-  return group;
+  return GetEngine().journal.group;
 }
-// The set last asked MayTakeFromFreeChain (NoteFreeChainTake follows it).
 const IsamFile*& LastAsked() {
-  static const IsamFile* f = nullptr;
-  return f;
+  return GetEngine().journal.lastAsked;
 }
 
 bool InGroup(const IsamFile* f) {
@@ -147,13 +108,8 @@ JournalBook& BookFor(const IsamFile* f) {
   return InGroup(f) ? GroupBook() : OpBook();
 }
 
-// Staging area of a group's appends: [record][word 2000][extension][CRC],
-// the record placed right before the marker so the three go out in one
-// write. Allocated with the program, so nothing allocates in an operation.
-constexpr uint32_t kStageRecordSpace = kMaxPageRecord;
-std::array<uint8_t, kStageRecordSpace + 2 + kExtMax>& Stage() {
-  static std::array<uint8_t, kStageRecordSpace + 2 + kExtMax> stage{};
-  return stage;
+std::array<uint8_t, kStageSize>& Stage() {
+  return GetEngine().journal.stage;
 }
 uint8_t* ExtBytes() {
   return Stage().data() + kStageRecordSpace + 2;
@@ -201,12 +157,6 @@ void EndGroupState() {
 void SetFailure(uint16_t c) {
   Status().ok = false;
   Status().code = c;
-}
-
-// Commits apply unless the set is shared on a network (there the lock
-// protocol covers the ordering).
-bool CommitsApply(const IsamFile* f) {
-  return f->lock == nullptr || GetEngine().singleUser;
 }
 
 uint32_t DiaPosition(IsamFile* f) {
@@ -569,7 +519,7 @@ void JournalHeader(IsamFile* f, int key, const HeaderImage& image, int32_t chain
 }
 
 void CommitJournal(IsamFile* f) {
-  CommitFile(f->dia, CommitShared(f));
+  CommitFile(f->dia, !CommitsApply(f));
   if (Status().ok) f->journalPending = false;
 }
 
@@ -683,8 +633,8 @@ void ReplayJournal(IsamFile* f) {
       WriteKeyHeader(f, 0, 0);
       if (Status().ok) f->keys[0].headerDirty = false;
     }
-    if (Status().ok) CommitFile(f->data, CommitShared(f));
-    if (Status().ok && f->keyCount > 0) CommitFile(f->index, CommitShared(f));
+    if (Status().ok) CommitFile(f->data, !CommitsApply(f));
+    if (Status().ok && f->keyCount > 0) CommitFile(f->index, !CommitsApply(f));
     if (!Status().ok) {
       SetFailure(code::kRollBackFailed);
       return;
@@ -826,7 +776,7 @@ namespace {
 // The commit point of the outermost End: the data file's records are safe,
 // then the journal is cut back. A failure rolls the group back.
 void FinishGroup(IsamFile* f) {
-  if (CommitsApply(f)) CommitFile(f->data, CommitShared(f));
+  if (CommitsApply(f)) CommitFile(f->data, !CommitsApply(f));
   if (Status().ok) {
     ClearJournal(f);
     if (Status().ok || !f->journalUncleared) {

@@ -43,8 +43,6 @@ inline constexpr uint16_t kJournalHeaderKind = 1000;
 inline constexpr uint16_t kJournalEndMarker = 2000;
 inline constexpr int32_t kNoChainRepair = -2;
 
-// A header image as the journal stores it (26 bytes).
-using HeaderImage = std::array<uint8_t, 26>;
 // The before-image of key k's header, taken from its KeyState.
 HeaderImage TakeHeaderImage(const IsamFile* f, int key);
 
@@ -80,7 +78,7 @@ bool HeaderJournaled();
 
 // Write-ahead for writes that do not go through a journaled buffer (a free
 // page's link, a new page taken from a free chain): commits the DIA file when
-// F is journaled, commits apply (not shared, or network type 0) and a record
+// F is journaled, commits apply (CommitsApply, isam/engine.h) and a record
 // was appended since the last commit or clear. On failure the status is set
 // and the caller must not write.
 void CommitJournalIfPending(IsamFile* f);
@@ -124,17 +122,14 @@ void ClearJournaledFlags();
 // One group at a time in the program; Begin on the set of the open group
 // nests (the group ends with the outermost End). On an unjournaled or
 // read-only set all of these do nothing.
-namespace code {
-// The group's extension cannot hold one more record image (class 4). The
-// group is rolled back; nothing of the failing operation was written.
-inline constexpr uint16_t kJournalGroupFull = 10185;
-// BeginJournalGroup while a group is open on another set (class 4).
-inline constexpr uint16_t kJournalGroupBusy = 10186;
-}  // namespace code
+//
+// A group whose extension cannot hold one more record image fails with
+// kJournalGroupFull and is rolled back (nothing of the failing operation was
+// written); BeginJournalGroup on another set than the open group's fails with
+// kJournalGroupBusy (isam/status.h).
 
-inline constexpr int kGroupFullImages = 16;     // whole records
-inline constexpr int kGroupLinkImages = 256;    // first 4 bytes of freed records
-inline constexpr uint32_t kGroupImageMax = 4870;  // longest record an image holds
+// What the extension holds at most: kGroupFullImages whole records of up to
+// kGroupImageMax bytes and kGroupLinkImages links (isam/journal_state.h).
 
 void BeginJournalGroup(IsamFile* f);
 // The commit point: commits the data file (when commits apply) and cuts the

@@ -71,11 +71,6 @@ PageBuffer* FetchTreePage(IsamFile* f, int key, int32_t page) {
   return FetchPage(f, page, key);
 }
 
-// Whether the set commits its own files (not shared, or single-user engine).
-bool CommitsApply(const IsamFile* f) {
-  return f->lock == nullptr || GetEngine().networkType == 0;
-}
-
 // The end of an update of a journaled set, in this order (steps 1, 2 and 4
 // only where the set commits its own files):
 //   1. the journal is committed, so the before-images reach the disk before
@@ -101,7 +96,7 @@ void FinishJournaled(IsamFile* f, int key, int delta) {
   }
   FlushFile(f, false);
   if (!Ok()) return;
-  if (commits) CommitFile(f->index, CommitShared(f));
+  if (commits) CommitFile(f->index, !CommitsApply(f));
 }
 
 // A set opened read-only takes no changes: refused the way its first write

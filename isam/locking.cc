@@ -381,7 +381,7 @@ void Publish(IsamFile* f) {
 }
 
 bool Locks(const IsamFile* f) {
-  return f->lock != nullptr && !f->lock->noLocking;
+  return f->lock != nullptr && !f->noLocking;
 }
 
 // ---- Bodies of the public operations -----------------------------------------
@@ -394,9 +394,9 @@ bool UpdateFlagSet(IsamFile* f) {
 }
 
 void WriteLockBody(IsamFile* f) {
-  if (!Locks(f) || f->lock->writeLocked) return;
+  if (!Locks(f) || f->lock->mode == LockMode::kWrite) return;
   LockState& l = *f->lock;
-  if (!l.readLocked) {
+  if (l.mode == LockMode::kNone) {
     if (!TakeExclusive(f)) return;
     Refresh(f, true);
     if (!Status().ok) {
@@ -429,11 +429,11 @@ void WriteLockBody(IsamFile* f) {
     if (!TakeSlotArea(f)) {
       const bool relocked = LockDia(f, OwnSlotOffset(f), l.slotSize);
       UnlockDia(f, kGateOffset, 1);
-      if (!relocked) l.readLocked = false;
+      if (!relocked) l.mode = LockMode::kNone;
       SetCode(relocked ? code::kWriteLockBusy : code::kFileUnlockFailed);
       return;
     }
-    l.readLocked = false;
+    l.mode = LockMode::kNone;
   }
   if (f->journaled) {
     // The DIA file serves as the journal while the write lock is held; the
@@ -444,17 +444,17 @@ void WriteLockBody(IsamFile* f) {
       return;
     }
   }
-  l.writeLocked = true;
+  l.mode = LockMode::kWrite;
   for (int k = 0; k <= f->keyCount; ++k) f->keys[k].headerWritten = false;
 }
 
 void ReadLockBody(IsamFile* f) {
-  if (!Locks(f) || f->lock->readLocked) return;
+  if (!Locks(f) || f->lock->mode == LockMode::kRead) return;
   LockState& l = *f->lock;
-  if (!l.writeLocked) {
+  if (l.mode == LockMode::kNone) {
     Refresh(f, false);
     if (Status().ok) {
-      l.readLocked = true;
+      l.mode = LockMode::kRead;
     } else if (Status().code == code::kDosError) {
       Status().code = code::kReadLockBusy;
     }
@@ -474,9 +474,8 @@ void ReadLockBody(IsamFile* f) {
     return;
   }
   const bool gate = UnlockDia(f, kGateOffset, 1);
-  l.writeLocked = false;
-  l.readLocked = true;
-  if (!E().singleUser) {
+  l.mode = LockMode::kRead;
+  if (!CommitsApply(f)) {
     f->modified = false;
     f->changesMade = false;  // published whole
   }
@@ -486,10 +485,10 @@ void ReadLockBody(IsamFile* f) {
 void UnlockBody(IsamFile* f) {
   if (!Locks(f)) return;
   LockState& l = *f->lock;
-  if (!l.writeLocked) {
-    if (!l.readLocked) return;
+  if (l.mode == LockMode::kNone) return;
+  if (l.mode == LockMode::kRead) {
     if (ReleaseOwnSlot(f)) {
-      l.readLocked = false;
+      l.mode = LockMode::kNone;
     } else {
       SetCode(code::kFileUnlockFailed);
     }
@@ -500,8 +499,8 @@ void UnlockBody(IsamFile* f) {
     if (!Status().ok) return;
   }
   ReleaseExclusive(f);
-  l.writeLocked = false;
-  if (!E().singleUser) {
+  l.mode = LockMode::kNone;
+  if (!CommitsApply(f)) {
     f->modified = false;
     f->changesMade = false;  // published whole
   }
@@ -553,7 +552,7 @@ void BeginCallLocks(IsamFile* f, bool wanted) {
   if (f->lock == nullptr) return;
   LockState& l = *f->lock;
   l.temporaryLock = false;
-  if (!wanted || l.writeLocked || l.readLocked || l.noLocking) return;
+  if (!wanted || l.mode != LockMode::kNone || f->noLocking) return;
   Refresh(f, false);
   if (Status().ok) {
     l.temporaryLock = true;
@@ -620,7 +619,6 @@ bool CreateLockState(IsamFile* f) {
     Fail(code::kNoMemoryLockState);
     return false;
   }
-  l->noLocking = f->noLocking;
   l->slotSize = static_cast<uint16_t>(SlotSizeFor(f->keyCount));
   l->slotAreaLength = l->slotSize * (E().nodeLimit + 1u);
   f->lock = l;
@@ -660,7 +658,7 @@ void ReleaseLocksForClose(IsamFile* f) {
       return;
     }
   }
-  if (l->writeLocked || l->readLocked) {
+  if (l->mode != LockMode::kNone) {
     UnlockBody(f);
     if (!Status().ok) Status().code = code::kCloseFileLock;
   }
@@ -677,14 +675,14 @@ bool IsShared(IsamFile* f) {
 
 bool HasWriteLock(IsamFile* f) {
   BeginCall(f, 0);
-  const bool held = Status().ok && f->lock != nullptr && f->lock->writeLocked;
+  const bool held = Status().ok && f->lock != nullptr && f->lock->mode == LockMode::kWrite;
   EndCall(f);
   return held;
 }
 
 bool HasReadLock(IsamFile* f) {
   BeginCall(f, 0);
-  const bool held = Status().ok && f->lock != nullptr && f->lock->readLocked;
+  const bool held = Status().ok && f->lock != nullptr && f->lock->mode == LockMode::kRead;
   EndCall(f);
   return held;
 }

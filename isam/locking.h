@@ -48,11 +48,12 @@ inline constexpr uint16_t kMaxNodeLimit = 250;
 // it stays empty; a fixed capacity keeps its steps free of allocation.
 inline constexpr int kMaxOwnRecordLocks = 16;
 
+// The rung of the lock ladder above that a shared set stands on.
+enum class LockMode : uint8_t { kNone, kRead, kWrite };
+
 struct LockState {
-  bool writeLocked = false;
-  bool readLocked = false;
+  LockMode mode = LockMode::kNone;
   bool temporaryLock = false;  // the call frame took a read lock for this call
-  bool noLocking = false;
   bool reloadEverything = false;  // applying a ChangeSet failed: next one is all bits
   uint32_t slotAreaLength = 0;    // d * (NodeLimit + 1)
   uint16_t slotSize = 0;          // d

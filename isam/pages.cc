@@ -128,7 +128,7 @@ PageBuffer* FindBuffer(const IsamFile* f, int32_t page, int key) {
 PageBuffer* ClaimHead() {
   PageBuffer* b = Pool().head;
   if (b->dirty) {
-    WritePage(b, true);
+    WritePage(b);
     if (!Status().ok) return nullptr;
   }
   MakeFree(b);
@@ -298,11 +298,10 @@ void MarkPageDirty(PageBuffer* b) {
   ++GetEngine().pagesMarked;
 }
 
-void WritePage(PageBuffer* b, bool releasing) {
-  (void)releasing;  // the caller reuses the buffer afterwards; nothing differs here
+void WritePage(PageBuffer* b) {
   IsamFile* f = b->owner;
   if (f == nullptr) return;
-  if (f->journaled && (f->lock == nullptr || GetEngine().networkType == 0)) {
+  if (f->journaled && CommitsApply(f)) {
     // Write-ahead: a page's before-image reaches the disk before the page.
     if (b->journaled) {
       CommitJournal(f);
@@ -421,7 +420,7 @@ void FlushFilePages(IsamFile* f, bool drop) {
   for (size_t i = 0; i < n; ++i, b = b->prev) {
     if (b->owner != f) continue;
     if (b->dirty) {
-      WritePage(b, drop);
+      WritePage(b);
       if (!Status().ok) break;
     }
     if (drop) MakeFree(b);

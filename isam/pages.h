@@ -32,7 +32,10 @@ PageBuffer* FetchPage(IsamFile* f, int32_t page, int key);
 // A new page number from AllocatePage and a clean buffer claimed for it.
 PageBuffer* NewPage(IsamFile* f, int key, int32_t& page);
 void MarkPageDirty(PageBuffer* b);
-void WritePage(PageBuffer* b, bool releasing);
+// Writes B's page to the index file, on a journaled set where commits apply
+// after the journal holding its before-image is committed; B stays dirty
+// when the write fails. A buffer without an owner is left alone.
+void WritePage(PageBuffer* b);
 void ReleasePage(PageBuffer* b);
 
 // Key 0: data records; keys 1..n: index pages. 0 on failure.

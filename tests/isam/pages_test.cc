@@ -210,8 +210,8 @@ TEST_F(PagesTest, FirstPagesShareRowOne) {
   PageBuffer* b = NewFilledPage(f, 2, p2, 22);
   EXPECT_EQ(p2, 1);
   EXPECT_EQ(SizeOf(P("X.IX")), 2 * row);  // no second row
-  WritePage(a, false);
-  WritePage(b, false);
+  WritePage(a);
+  WritePage(b);
   ASSERT_ISAM_OK();
   std::vector<uint8_t> ix = ReadBytes(P("X.IX"));
   EXPECT_EQ(dos::GetU16(ix.data() + row), 1);
@@ -360,7 +360,7 @@ TEST_F(PagesTest, FetchCostsOneReadOfTheSlotAndWriteOneOfTheStoredForm) {
   b->image.count = 62;
   FillPage(b->image, 62, 30, 7);
   MarkPageDirty(b);
-  WritePage(b, false);
+  WritePage(b);
   ASSERT_ISAM_OK();
   EXPECT_FALSE(b->dirty);
   EXPECT_EQ(dos::Counters().writes, 1u);
@@ -369,7 +369,7 @@ TEST_F(PagesTest, FetchCostsOneReadOfTheSlotAndWriteOneOfTheStoredForm) {
   EXPECT_EQ(writes[0], 2424u);
   b->image.count = 3;
   MarkPageDirty(b);
-  WritePage(b, false);
+  WritePage(b);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[1], 3u * 39u + 6u);
   dos::fault::SetWriteObserver(nullptr);
@@ -486,7 +486,7 @@ TEST_F(PagesTest, FailedWriteKeepsThePageDirty) {
   int32_t p = 0;
   PageBuffer* a = NewFilledPage(f, 1, p, 1);
   dos::fault::FailNth(dos::fault::Kind::kWrite, 1, dos::kDiskFull);
-  WritePage(a, false);
+  WritePage(a);
   EXPECT_ISAM_CODE(code::kDosError);
   EXPECT_TRUE(a->dirty);
   ResetStatus();
@@ -620,7 +620,7 @@ TEST_F(PagesTest, WriteAheadCommitsTheJournalFirst) {
   IsamFile* f = CreateAndOpen("J", 40, {2}, true);
   int32_t p = 0;
   PageBuffer* b = NewFilledPage(f, 1, p, 1);
-  WritePage(b, false);
+  WritePage(b);
   ASSERT_ISAM_OK();
   std::vector<std::string> events;
   dos::fault::SetWriteObserver([&](const std::string& path, uint32_t, uint32_t) {
@@ -635,7 +635,7 @@ TEST_F(PagesTest, WriteAheadCommitsTheJournalFirst) {
     if (&x != b) other = &x;
   other->journaled = true;
   MarkPageDirty(b);
-  WritePage(b, false);
+  WritePage(b);
   ASSERT_ISAM_OK();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], "commit J.DIA");
@@ -647,7 +647,7 @@ TEST_F(PagesTest, WriteAheadCommitsTheJournalFirst) {
   MarkPageDirty(b);
   events.clear();
   dos::fault::FailNth(dos::fault::Kind::kCommit, 1, dos::kDriveNotReady);
-  WritePage(b, false);
+  WritePage(b);
   EXPECT_ISAM_CODE(code::kDriveNotReady);
   EXPECT_TRUE(b->dirty);
   for (const std::string& e : events) EXPECT_NE(e, "write J.IX");

@@ -4,8 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string_view>
 
 #include "dos/process.h"
+#include "isam/chain.h"
+#include "isam/journal.h"
 #include "isam/pages.h"
 #include "tests/isam/test_util.h"
 
@@ -30,6 +34,53 @@ TEST(ClassifyTest, TableOfCodes) {
     EXPECT_EQ(ClassifyError(), c.cls) << "code " << c.code;
   }
   ResetStatus();
+}
+
+// Every code outside the class lists of the host's engine is a failure; the
+// lists: not found 9900, 9903, 10200 to 10299, 10410; conflicts 10110, 10305,
+// 10330, 10332, 10335, 10355, 10397, 10399; undone 10001 to 10009.
+TEST(ClassifyTest, EveryCodeOutsideTheClassListsIsAFailure) {
+  const std::set<uint32_t> notFound = {9900, 9903, 10410};
+  const std::set<uint32_t> conflict = {10110, 10305, 10330, 10332, 10335, 10355, 10397, 10399};
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    uint16_t expected = 4;
+    if (c == 0) {
+      expected = 0;
+    } else if (notFound.count(c) != 0 || (c >= 10200 && c <= 10299)) {
+      expected = 1;
+    } else if (conflict.count(c) != 0) {
+      expected = 2;
+    } else if (c >= 10001 && c <= 10009) {
+      expected = 3;
+    }
+    ASSERT_EQ(ClassifyCode(static_cast<uint16_t>(c)), expected) << "code " << c;
+  }
+}
+
+// The readable name of a code comes from the same table as its class; codes
+// of a range without a row of their own take the range's name.
+TEST(CodeNameTest, NamesFromTheTable) {
+  struct Case {
+    uint16_t code;
+    std::string_view name;
+  } cases[] = {
+      {0, "success"},
+      {code::kFileNotFound, "file or path not found"},
+      {code::kIndexUnusable, "index cannot be opened, or update flag set"},
+      {code::kShortRead, "short read"},
+      {code::kJournalGroupFull, "journal group full"},
+      {code::kNoChainBuffer, "no chain buffer for the record length"},
+      {code::kKeyNotFound, "key not found"},
+      {code::kEndOfIndex, "end of the index"},
+      {code::kWriteLockBusy, "write lock not obtainable"},
+      {code::kNotStarted, "engine not started"},
+      {10009, "update failed and undone"},  // range only
+      {10299, "not found"},                 // range only
+      {9902, "unknown code"},
+      {10300, "unknown code"},
+      {65535, "unknown code"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CodeName(c.code), c.name) << "code " << c.code;
 }
 
 // Cases that start the engine themselves.
@@ -134,6 +185,37 @@ TEST_F(EngineStartTest, StopClosesEveryOpenSet) {
   EXPECT_FALSE(GetEngine().started);
   EXPECT_TRUE(GetEngine().openFiles.empty());
   EXPECT_EQ(ReadBytes(P("A.DAT"))[20], 0);
+}
+
+// A reset puts every piece of engine state back as at program start, the
+// open journal group and the ChainBuffer included, so no case inherits them
+// from the one before.
+TEST_F(EngineStartTest, ResetForgetsTheOpenGroupAndTheChainBuffer) {
+  StartEngine(0, kMinimalPool);
+  ASSERT_ISAM_OK();
+  IsamFile* f = CreateAndOpen("G", 30, {4}, /*journaled=*/true);
+  ASSERT_NE(f, nullptr);
+  BeginJournalGroup(f);
+  ASSERT_ISAM_OK();
+  ASSERT_TRUE(JournalGroupOpen(f));
+  ASSERT_TRUE(AllocChainBuffer(kChainBufferSize));
+  ASSERT_NE(ChainBuffer(), nullptr);
+
+  ResetEngineForTests();
+  EXPECT_FALSE(GetEngine().started);
+  EXPECT_TRUE(GetEngine().openFiles.empty());
+  EXPECT_FALSE(JournalGroupOpen(f));
+  EXPECT_EQ(ChainBuffer(), nullptr);
+  EXPECT_EQ(ChainBufferLength(), 0);
+
+  // The reset closes nothing: hand the set to the restarted engine, which
+  // closes it (no group to end any more) and frees it.
+  StartEngine(0, kMinimalPool);
+  ASSERT_ISAM_OK();
+  GetEngine().openFiles.push_back(f);
+  CloseIsamFile(f);
+  EXPECT_ISAM_OK();
+  EXPECT_EQ(f, nullptr);
 }
 
 using CallFrameTest = IsamTest;

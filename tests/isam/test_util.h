@@ -25,12 +25,14 @@
 
 namespace isam::testing {
 
-// Success of the last engine operation, printing the code and its class.
+// Success of the last engine operation, printing the code, its name and its
+// class.
 inline ::testing::AssertionResult IsamOk() {
   const IsamStatus& s = Status();
   if (s.ok) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "engine failed with code " << s.code << " (class " << ClassifyCode(s.code) << ")";
+  return ::testing::AssertionFailure() << "engine failed with code " << s.code << " "
+                                       << CodeName(s.code) << " (class " << ClassifyCode(s.code)
+                                       << ")";
 }
 
 // Failure of the last engine operation with exactly `expected`.
@@ -38,8 +40,9 @@ inline ::testing::AssertionResult IsamCodeIs(uint16_t expected) {
   const IsamStatus& s = Status();
   if (!s.ok && s.code == expected) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
-         << "engine status ok=" << s.ok << " code " << s.code << " (class " << ClassifyCode(s.code)
-         << "), expected code " << expected;
+         << "engine status ok=" << s.ok << " code " << s.code << " " << CodeName(s.code)
+         << " (class " << ClassifyCode(s.code) << "), expected code " << expected << " "
+         << CodeName(expected);
 }
 
 }  // namespace isam::testing
