@@ -1,5 +1,5 @@
-// File sets: names, the file layer, and CreateIsamFile, OpenIsamFile,
-// CloseIsamFile, CloseAllIsamFiles (formats and rules in isam/files.h).
+// File sets: CreateIsamFile, OpenIsamFile, CloseIsamFile, CloseAllIsamFiles
+// (formats and rules in isam/files.h).
 //
 // Open, in the order of its steps:
 //   1. switches: no locking implies read-only; read-only turns journaling off;
@@ -30,6 +30,8 @@
 
 #include "dos/bytes.h"
 #include "dos/files.h"
+#include "isam/file_layer.h"
+#include "isam/file_names.h"
 #include "isam/journal.h"
 #include "isam/locking.h"
 #include "isam/pages.h"
@@ -39,79 +41,12 @@ namespace isam {
 
 namespace {
 
-constexpr uint32_t kPiece = 65520;
-const uint8_t kZeros[kPiece] = {};
-
 constexpr uint16_t kSlotMarker = 2000;
 
 void CopyName(const char* from, FileRef& to) {
   size_t i = 0;
   for (; i < kMaxFileNameLength && from[i] != '\0'; ++i) to.name[i] = from[i];
   to.name[i] = '\0';
-}
-
-std::string_view NameOf(const FileRef& f) {
-  return std::string_view(f.name.data());
-}
-
-// Base name with its extension replaced by `ext`, cut to 64 characters;
-// false when it was cut.
-bool WithExtension(std::string_view base, const char* ext, std::array<char, 65>& out) {
-  size_t keep = base.size();
-  size_t dot = base.rfind('.');
-  if (dot != std::string_view::npos && base.find_first_of("\\/", dot) == std::string_view::npos)
-    keep = dot;
-  size_t n = 0;
-  bool whole = true;
-  auto put = [&](char c) {
-    if (n < kMaxFileNameLength)
-      out[n++] = c;
-    else
-      whole = false;
-  };
-  for (size_t i = 0; i < keep; ++i) put(base[i]);
-  put('.');
-  for (const char* p = ext; *p; ++p) put(*p);
-  out[n] = '\0';
-  return whole;
-}
-
-bool SeekTo(FileRef& f, uint32_t offset) {
-  uint32_t pos = 0;
-  return CheckDos(DosService::kPosition, dos::SeekFile(f.handle, offset, dos::Whence::kStart, pos));
-}
-
-// Reads or writes `count` bytes at the position in pieces; false on failure.
-bool ReadPieces(FileRef& f, uint8_t* buffer, uint32_t count) {
-  while (count > 0) {
-    uint32_t piece = std::min(count, kPiece);
-    uint32_t done = 0;
-    if (!CheckDos(DosService::kRead, dos::ReadFile(f.handle, buffer, piece, done))) return false;
-    if (done < piece) {
-      RecordFailure(code::kShortRead);
-      return false;
-    }
-    buffer += piece;
-    count -= piece;
-  }
-  return true;
-}
-
-bool WritePieces(FileRef& f, const uint8_t* buffer, uint32_t count, bool zeros) {
-  while (count > 0) {
-    uint32_t piece = std::min(count, kPiece);
-    uint32_t done = 0;
-    const uint8_t* from = zeros ? kZeros : buffer;
-    if (!CheckDos(DosService::kWrite, dos::WriteFile(f.handle, from, piece, done))) return false;
-    if (done > 0) GetEngine().setWritten = true;
-    if (done < piece) {
-      RecordFailure(code::kShortWrite);
-      return false;
-    }
-    if (!zeros) buffer += piece;
-    count -= piece;
-  }
-  return true;
 }
 
 // Deletes a file, ignoring every error (the steps that use it say so).
@@ -286,74 +221,6 @@ bool CloseSet(IsamFile* f) {
 
 }  // namespace
 
-// ---- Names ---------------------------------------------------------------
-
-bool BuildFileNames(std::string_view name, FileNames& out) {
-  char buffer[kMaxNameLength];
-  size_t length = 0;
-  for (size_t i = 0; i < name.size() && i < static_cast<size_t>(kMaxNameLength); ++i)
-    if (name[i] != ' ') buffer[length++] = name[i];
-  std::string_view all(buffer, length);
-  std::string_view dataBase = all;
-  std::string_view indexBase = all;
-  size_t semi = all.find(';');
-  if (semi != std::string_view::npos) {
-    dataBase = all.substr(0, semi);
-    indexBase = all.substr(semi + 1);
-    size_t second = indexBase.find(';');
-    if (second != std::string_view::npos) indexBase = indexBase.substr(0, second);
-  }
-  bool whole = name.size() <= static_cast<size_t>(kMaxNameLength);
-  whole &= WithExtension(dataBase, "DAT", out.data);
-  whole &= WithExtension(indexBase, "IX", out.index);
-  whole &= WithExtension(dataBase, "DIA", out.dia);
-  return whole;
-}
-
-// ---- File layer ----------------------------------------------------------
-
-uint16_t MapDosError(DosService service, dos::DosError e) {
-  if (e == dos::kDriveNotReady) return code::kDriveNotReady;
-  if (GetEngine().networkType == 2 && dos::IsTemporary(e)) return code::kDosError;
-  switch (service) {
-    case DosService::kCreate:
-      if (e == dos::kPathNotFound) return code::kCreatePathNotFound;
-      if (e == dos::kTooManyOpenFiles) return code::kTooManyOpenFiles;
-      if (e == dos::kAccessDenied) return code::kAccessDenied;
-      break;
-    case DosService::kOpen:
-      if (e == dos::kFileNotFound || e == dos::kPathNotFound) return code::kFileNotFound;
-      if (e == dos::kTooManyOpenFiles) return code::kTooManyOpenFiles;
-      if (e == dos::kInvalidAccess) return code::kInvalidAccess;
-      if (e == dos::kAccessDenied) return code::kAccessDenied;
-      break;
-    case DosService::kDelete:
-      if (e == dos::kFileNotFound || e == dos::kPathNotFound) return code::kFileNotFound;
-      if (e == dos::kAccessDenied) return code::kAccessDenied;
-      break;
-    case DosService::kClose:
-    case DosService::kPosition:
-    case DosService::kRead:
-    case DosService::kWrite:
-      if (e == dos::kInvalidHandle) return code::kInvalidHandle;
-      break;
-  }
-  return code::kDosError;
-}
-
-void RecordFailure(uint16_t c) {
-  IsamStatus& s = Status();
-  if (s.ok || s.code == 0) {
-    s.ok = false;
-    s.code = c;
-  }
-}
-
-bool CheckDos(DosService service, dos::DosError e) {
-  if (e == dos::kOk) return true;
-  RecordFailure(MapDosError(service, e));
-  return false;
-}
 
 SetRefusal LastRefusal() {
   const Engine& e = GetEngine();
@@ -361,145 +228,6 @@ SetRefusal LastRefusal() {
   refusal.code = e.refusalCode;
   refusal.name = e.refusalName;
   return refusal;
-}
-
-void NoteRefusal(uint16_t c, const char* name) {
-  Engine& e = GetEngine();
-  e.refusalCode = c;
-  size_t i = 0;
-  for (; i + 1 < e.refusalName.size() && name[i] != '\0'; ++i) e.refusalName[i] = name[i];
-  e.refusalName[i] = '\0';
-}
-
-// CheckDos for a call that names a file: a refused access names the file
-// (LastRefusal).
-bool CheckNamed(DosService service, dos::DosError e, const char* name) {
-  if (CheckDos(service, e)) return true;
-  if (MapDosError(service, e) == code::kAccessDenied) NoteRefusal(code::kAccessDenied, name);
-  return false;
-}
-
-void FileCreate(FileRef& f) {
-  dos::Handle h = dos::kNoHandle;
-  f.handle = dos::kNoHandle;
-  if (CheckNamed(DosService::kCreate, dos::CreateFile(NameOf(f), h), f.name.data())) f.handle = h;
-}
-
-bool FileCreateNew(FileRef& f) {
-  dos::Handle h = dos::kNoHandle;
-  f.handle = dos::kNoHandle;
-  const dos::DosError e = dos::CreateNewFile(NameOf(f), h);
-  if (e == dos::kFileExists) return false;
-  if (CheckNamed(DosService::kCreate, e, f.name.data())) f.handle = h;
-  return true;
-}
-
-void FileOpen(FileRef& f, bool shared, bool readOnly) {
-  dos::Handle h = dos::kNoHandle;
-  f.handle = dos::kNoHandle;
-  dos::Access access = readOnly ? dos::Access::kRead : dos::Access::kReadWrite;
-  dos::Sharing sharing = shared ? dos::Sharing::kDenyNone : dos::Sharing::kCompatibility;
-  if (CheckNamed(DosService::kOpen, dos::OpenFile(NameOf(f), access, sharing, h), f.name.data()))
-    f.handle = h;
-}
-
-void FileClose(FileRef& f) {
-  if (f.handle == dos::kNoHandle) return;
-  dos::DosError e = dos::CloseFile(f.handle);
-  f.handle = dos::kNoHandle;
-  CheckDos(DosService::kClose, e);
-}
-
-void FileDelete(const char* name) {
-  CheckNamed(DosService::kDelete, dos::DeleteFile(name), name);
-}
-
-void FileSeek(FileRef& f, uint32_t offset) {
-  SeekTo(f, offset);
-}
-
-uint32_t FileSizeOf(FileRef& f) {
-  uint32_t size = 0;
-  if (!CheckDos(DosService::kPosition, dos::FileSize(f.handle, size))) return 0;
-  return size;
-}
-
-void ReadExact(FileRef& f, void* buffer, uint32_t count) {
-  ReadPieces(f, static_cast<uint8_t*>(buffer), count);
-}
-
-void WriteExact(FileRef& f, const void* buffer, uint32_t count) {
-  if (count == 0) {
-    uint32_t done = 0;
-    if (CheckDos(DosService::kWrite, dos::WriteFile(f.handle, kZeros, 0, done)))
-      GetEngine().setWritten = true;
-    return;
-  }
-  WritePieces(f, static_cast<const uint8_t*>(buffer), count, false);
-}
-
-void ReadAt(FileRef& f, uint32_t offset, void* buffer, uint32_t count) {
-  if (SeekTo(f, offset)) ReadPieces(f, static_cast<uint8_t*>(buffer), count);
-}
-
-void WriteAt(FileRef& f, uint32_t offset, const void* buffer, uint32_t count) {
-  bool standing = !Status().ok;
-  if (!SeekTo(f, offset) || standing || count == 0) return;
-  WritePieces(f, static_cast<const uint8_t*>(buffer), count, false);
-}
-
-void WriteZerosAt(FileRef& f, uint32_t offset, uint32_t count) {
-  bool standing = !Status().ok;
-  if (!SeekTo(f, offset) || standing) return;
-  WritePieces(f, nullptr, count, true);
-}
-
-void TruncateAt(FileRef& f, uint32_t offset) {
-  bool standing = !Status().ok;
-  if (!SeekTo(f, offset) || standing) return;
-  WriteExact(f, nullptr, 0);
-}
-
-void CommitFile(FileRef& f, bool shared) {
-  if (GetEngine().commitAvailable) {
-    dos::DosError e = dos::CommitFileData(f.handle);
-    if (e == dos::kOk) return;
-    // Only a commit the file system does not offer falls back to the
-    // duplicate-and-close below. A commit that failed (an I/O error of the
-    // disk) means the data may not be there: that is a failure, never a
-    // success by way of a close that writes nothing more on this system.
-    if (e != dos::kInvalidFunction) {
-      CheckDos(DosService::kClose, e);
-      return;
-    }
-  }
-  // Closing a duplicate makes DOS write the file's buffers and its
-  // directory entry.
-  dos::Handle copy = dos::kNoHandle;
-  dos::DosError e = dos::DuplicateHandle(f.handle, copy);
-  if (e == dos::kOk) {
-    CheckDos(DosService::kClose, dos::CloseFile(copy));
-    return;
-  }
-  if (e != dos::kTooManyOpenFiles) {
-    CheckDos(DosService::kClose, e);
-    return;
-  }
-  if (shared) {
-    RecordFailure(code::kCannotFlushShared);
-    return;
-  }
-  FileClose(f);
-  FileOpen(f, false, false);
-}
-
-bool CommitShared(const IsamFile* f) {
-  return f->lock != nullptr && GetEngine().networkType != 0;
-}
-
-bool IsOpenSet(const IsamFile* f) {
-  const auto& list = GetEngine().openFiles;
-  return f != nullptr && std::find(list.begin(), list.end(), f) != list.end();
 }
 
 // ---- File sets -----------------------------------------------------------
