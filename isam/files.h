@@ -50,12 +50,20 @@ using KeyDescriptors = std::array<KeyDescriptor, kMaxKeys>;
 void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCount,
                     const KeyDescriptors& keys);
 
+// How a set is opened. The switches imply one another: no locking implies
+// read-only, and read-only turns journaling off.
+struct OpenOptions {
+  bool readOnly = false;   // no change is made
+  bool noLocking = false;  // no lock is ever taken (and no DIA file needed)
+  bool journaled = false;  // before-images go to the DIA file's journal
+  bool shared = false;     // other programs open it too: locks and a node-slot area
+};
+
 // On success `handle` refers to the open set; on failure it is unchanged.
 // A shared set gets a LockState and its DIA file's node-slot area
 // (isam/locking.h); on a network its opener holds the DIA gate throughout
 // (10355 when another program holds it).
-void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool noLocking,
-                  bool journaled, bool shared);
+void OpenIsamFile(IsamFile*& handle, std::string_view name, const OpenOptions& options);
 // On success, and whenever the set got closed, `handle` becomes nullptr.
 void CloseIsamFile(IsamFile*& handle);
 void CloseAllIsamFiles();
