@@ -33,8 +33,8 @@
 // build the area at the same time; before a roll-back it makes sure no other
 // program reads the set (the whole slot area locked once and released).
 // A failed open undoes its steps once, in reverse order (Undo); only the DIA
-// file it created (deleted again, unless the open is shared on a network) and
-// a roll-back that completed leave traces.
+// file it created (deleted again, unless the open is shared on a network), a
+// node-slot area it built and a roll-back that completed leave traces.
 #include "isam/files.h"
 
 #include <algorithm>

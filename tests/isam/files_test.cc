@@ -579,6 +579,101 @@ TEST_F(OpenTest, AreaOfAnotherNodeLimitIsNoJournalBehindIt) {
   EXPECT_ISAM_OK();
 }
 
+// A failure at any DOS call of an open undoes it, whatever the options, the
+// network type and the state of the DIA file: the handle stays nil, no set
+// stays open and no file handle either, the data and index files are as they
+// were, and the DIA file is as it was, except for what the open may leave: a
+// DIA file it made on a shared open on a network, the node-slot area a shared
+// open built, the cut of a roll-back that completed. An open without the
+// fault then gets what it gets from the start, so no gate or lock was left
+// behind. (Close is left out: a close the seam fails keeps its handle.)
+TEST_F(OpenTest, AFailureAtAnyCallUndoesTheOpen) {
+  using dos::fault::Kind;
+  const Kind kinds[] = {Kind::kOpen, Kind::kCreate, Kind::kRead,   Kind::kWrite, Kind::kSize,
+                        Kind::kLock, Kind::kUnlock, Kind::kCommit, Kind::kDelete};
+  const std::vector<uint8_t> kEmptyJournal = {0, 0xD0, 0x07, 5, 5, 5, 5};
+  for (uint8_t network : {0, 2}) {
+    StopEngine();
+    SetIsamNode(1);
+    StartEngine(network, kMinimalPool);
+    ASSERT_ISAM_OK();
+    CreateIsamFile("X", 40, 2, Keys({4, 6}));
+    IsamFile* f = nullptr;
+    OpenIsamFile(f, "X", {.shared = true});
+    CloseIsamFile(f);
+    ASSERT_ISAM_OK();
+    const std::vector<uint8_t> data = ReadBytes(P("X.DAT"));
+    const std::vector<uint8_t> index = ReadBytes(P("X.IX"));
+    const std::vector<uint8_t> area = ReadBytes(P("X.DIA"));
+    const struct {
+      const char* what;
+      bool present;
+      std::vector<uint8_t> bytes;
+    } states[] = {{"no DIA", false, {}},
+                  {"clean DIA", true, {0}},
+                  {"node-slot area", true, area},
+                  {"journal to roll back", true, kEmptyJournal}};
+    for (const auto& state : states) {
+      auto setUp = [&] {
+        WriteBytes(P("X.DAT"), data);
+        WriteBytes(P("X.IX"), index);
+        fs::remove(P("X.DIA"));
+        if (state.present) WriteBytes(P("X.DIA"), state.bytes);
+      };
+      for (int o = 0; o < 16; ++o) {
+        const OpenOptions options{.readOnly = (o & 1) != 0,
+                                  .noLocking = (o & 2) != 0,
+                                  .journaled = (o & 4) != 0,
+                                  .shared = (o & 8) != 0};
+        const std::string what = std::string(state.what) + ", network " + std::to_string(network) +
+                                 ", options " + std::to_string(o);
+        setUp();
+        dos::fault::Reset();
+        OpenIsamFile(f, "X", options);
+        const IsamStatus clean = Status();
+        uint64_t calls[std::size(kinds)];
+        for (size_t k = 0; k < std::size(kinds); ++k) calls[k] = dos::fault::Seen(kinds[k]);
+        CloseAllIsamFiles();
+        f = nullptr;
+        const int handles = OpenHandleCount();
+        for (size_t k = 0; k < std::size(kinds); ++k) {
+          for (uint64_t n = 1; n <= calls[k]; ++n) {
+            SCOPED_TRACE(what + ", call " + std::to_string(n) + " of kind " + std::to_string(k));
+            setUp();
+            dos::fault::Reset();
+            dos::fault::FailNth(kinds[k], n, dos::kGeneralFailure);
+            OpenIsamFile(f, "X", options);
+            dos::fault::Reset();
+            if (Status().ok) {  // the call's failure did not stop the open
+              CloseAllIsamFiles();
+              f = nullptr;
+              continue;
+            }
+            EXPECT_EQ(f, nullptr);
+            EXPECT_TRUE(GetEngine().openFiles.empty());
+            EXPECT_EQ(OpenHandleCount(), handles);
+            EXPECT_EQ(ReadBytes(P("X.DAT")), data);
+            EXPECT_EQ(ReadBytes(P("X.IX")), index);
+            const std::vector<uint8_t> dia = ReadBytes(P("X.DIA"));
+            if (!state.present) {
+              EXPECT_TRUE(!fs::exists(P("X.DIA")) || (options.shared && network != 0));
+            } else {
+              const bool rolledBack =
+                  state.bytes == kEmptyJournal && dia == std::vector<uint8_t>{0};
+              EXPECT_TRUE(dia == state.bytes || rolledBack || (options.shared && dia == area));
+            }
+            OpenIsamFile(f, "X", options);
+            EXPECT_EQ(Status().ok, clean.ok);
+            EXPECT_EQ(Status().code, clean.code);
+            CloseAllIsamFiles();
+            f = nullptr;
+          }
+        }
+      }
+    }
+  }
+}
+
 // ---- Close ---------------------------------------------------------------
 
 using CloseTest = IsamTest;
