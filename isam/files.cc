@@ -1,8 +1,13 @@
 // File sets: CreateIsamFile, OpenIsamFile, CloseIsamFile, CloseAllIsamFiles
 // (formats and rules in isam/files.h).
 //
-// Open (OpenIsamFile), in the order of its steps, each a function below that
-// returns false on failure:
+// Create (CreateIsamFile), in the order of its steps: CreateArgumentsValid
+// (every check before any file is touched), ClearOldSet, DescribeNewSet,
+// WriteDataFile, WriteIndexFile; after a failure RemoveMadeFiles deletes what
+// it made.
+//
+// Open (OpenIsamFile), in the order of its steps, each a function below
+// (those between StartOpen and Keep return false on failure):
 //   StartOpen      the switches: no locking implies read-only; read-only
 //                  turns journaling off; the names of the set's files;
 //   OpenOrMakeDia  the DIA file: opened if present; a set that needs one
@@ -243,15 +248,12 @@ SetRefusal LastRefusal() {
 
 // ---- File sets -----------------------------------------------------------
 
-void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCount,
-                    const KeyDescriptors& keys) {
-  BeginCallNoFile();
-  if (!Status().ok) {
-    EndCallNoFile();
-    return;
-  }
-  // Every check comes before the old files are deleted, so bad arguments
-  // lose nothing.
+namespace {
+
+// Every check of CreateIsamFile's arguments, made before any file is
+// touched, so bad arguments lose nothing. False with the code of the last
+// check that failed.
+bool CreateArgumentsValid(int32_t recordLength, uint16_t keyCount, const KeyDescriptors& keys) {
   if (recordLength < 21) Fail(code::kRecordTooShort);
   if (keyCount > kMaxKeys) {
     Fail(code::kTooManyKeys);
@@ -264,20 +266,23 @@ void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCou
       }
     }
   }
-  if (!Status().ok) {
-    EndCallNoFile();
-    return;
-  }
+  return Status().ok;
+}
 
-  FileNames names;
-  BuildFileNames(name, names);
+// The index file of the old set goes, and its DIA file is emptied in place.
+// The data file is not deleted first: creating it truncates it, and it never
+// vanishes in between, so a program that claimed the making of the set by
+// creating its data file keeps the claim.
+void ClearOldSet(const FileNames& names) {
   DeleteQuietly(names.index.data());
   CutDiaQuietly(names.dia.data());
-  // The data file is not deleted first: creating it below truncates it, and
-  // it never vanishes in between, so a program that claimed the making of
-  // the set by creating its data file keeps the claim.
+}
 
-  IsamFile f;
+// The record of the new set: its names, an empty data file of records of
+// `recordLength`, and `keyCount` empty indexes with the given key lengths and
+// duplicates, every header to be written.
+void DescribeNewSet(IsamFile& f, const FileNames& names, int32_t recordLength, uint16_t keyCount,
+                    const KeyDescriptors& keys) {
   CopyName(names.data.data(), f.data);
   CopyName(names.index.data(), f.index);
   CopyName(names.dia.data(), f.dia);
@@ -288,44 +293,67 @@ void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCou
   s0.highWater = 0;
   s0.pageSize = recordLength;
   s0.headerDirty = true;
+  f.rowSize = 0;
+  f.rowCount = 0;
+  for (int k = 1; k <= keyCount; ++k) {
+    KeyState& s = f.keys[k];
+    s.keyLength = keys[k - 1].keyLength;
+    s.pageSize = static_cast<int32_t>(PageSizeFor(s.keyLength));
+    s.slotOffset = f.rowSize;
+    f.rowSize += static_cast<uint32_t>(s.pageSize);
+    s.entryCount = 0;
+    s.freeHead = -1;
+    s.freeCount = 0;
+    s.highWater = 0;
+    s.root = 0;
+    s.duplicates = keys[k - 1].duplicates;
+    s.headerDirty = true;
+  }
+}
 
+// The data file: record 0 as zeros, then its header; closed again.
+void WriteDataFile(IsamFile& f) {
   FileCreate(f.data);
-  if (Status().ok) {
-    WriteZerosAt(f.data, 0, static_cast<uint32_t>(recordLength));
-    WriteKeyHeader(&f, 0, 0);
-    FileClose(f.data);
-  }
-  if (Status().ok && keyCount > 0) {
-    FileCreate(f.index);
-    f.rowSize = 0;
-    f.rowCount = 0;
-    for (int k = 1; k <= keyCount; ++k) {
-      KeyState& s = f.keys[k];
-      s.keyLength = keys[k - 1].keyLength;
-      s.pageSize = static_cast<int32_t>(PageSizeFor(s.keyLength));
-      s.slotOffset = f.rowSize;
-      f.rowSize += static_cast<uint32_t>(s.pageSize);
-      s.entryCount = 0;
-      s.freeHead = -1;
-      s.freeCount = 0;
-      s.highWater = 0;
-      s.root = 0;
-      s.duplicates = keys[k - 1].duplicates;
-      s.headerDirty = true;
-    }
-    if (Status().ok) {
-      WriteZerosAt(f.index, 0, f.rowSize);
-      FlushFile(&f, false);
-      FileClose(f.index);
-    }
-  }
-  if (!Status().ok) {
-    IsamStatus saved = Status();
-    FileClose(f.data);
-    FileClose(f.index);
-    Status() = saved;
-    DeleteQuietly(names.data.data());
-    if (keyCount > 0) DeleteQuietly(names.index.data());
+  if (!Status().ok) return;
+  WriteZerosAt(f.data, 0, static_cast<uint32_t>(f.keys[0].pageSize));
+  WriteKeyHeader(&f, 0, 0);
+  FileClose(f.data);
+}
+
+// The index file: row 0 as zeros, then every index header; closed again.
+void WriteIndexFile(IsamFile& f) {
+  FileCreate(f.index);
+  if (!Status().ok) return;
+  WriteZerosAt(f.index, 0, f.rowSize);
+  FlushFile(&f, false);
+  FileClose(f.index);
+}
+
+// After a failure: the files this create made are closed and deleted, and
+// the failure's status stands.
+void RemoveMadeFiles(IsamFile& f, const FileNames& names) {
+  IsamStatus saved = Status();
+  FileClose(f.data);
+  FileClose(f.index);
+  Status() = saved;
+  DeleteQuietly(names.data.data());
+  if (f.keyCount > 0) DeleteQuietly(names.index.data());
+}
+
+}  // namespace
+
+void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCount,
+                    const KeyDescriptors& keys) {
+  BeginCallNoFile();
+  if (Status().ok && CreateArgumentsValid(recordLength, keyCount, keys)) {
+    FileNames names;
+    BuildFileNames(name, names);
+    ClearOldSet(names);
+    IsamFile f;
+    DescribeNewSet(f, names, recordLength, keyCount, keys);
+    WriteDataFile(f);
+    if (Status().ok && keyCount > 0) WriteIndexFile(f);
+    if (!Status().ok) RemoveMadeFiles(f, names);
   }
   EndCallNoFile();
 }
