@@ -104,7 +104,7 @@ void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName, SetMa
   int tries = 1;
   for (;;) {
     do {
-      isam::OpenIsamFile(handle, name, false, false, journaled, shared);
+      isam::OpenIsamFile(handle, name, {.journaled = journaled, .shared = shared});
     } while (!RetryOnLock());
     const uint16_t code = isam::Status().code;
     const bool making = code == isam::code::kShortRead || code == isam::code::kIndexUnusable ||

@@ -32,7 +32,7 @@
 
 #include "dos/bytes.h"
 
-#include "isam/files.h"
+#include "isam/file_layer.h"
 #include "isam/locking.h"
 #include "isam/records.h"
 #include "isam/status.h"

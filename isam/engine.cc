@@ -6,9 +6,10 @@
 // any other type is refused with 10310. Drive-not-ready and the other DOS
 // critical errors reach the engine as plain DOS error numbers of the dos
 // layer, so no handler has to be installed or put back; the file layer turns
-// them into codes (isam/files.cc).
+// them into codes (isam/file_layer.cc).
 #include "isam/engine.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "dos/files.h"
@@ -57,6 +58,19 @@ bool CommitsApply(const IsamFile* f) {
 
 void SetIsamNode(uint16_t node) {
   GetEngine().node = node;
+}
+
+bool IsOpenSet(const IsamFile* f) {
+  const auto& list = GetEngine().openFiles;
+  return f != nullptr && std::find(list.begin(), list.end(), f) != list.end();
+}
+
+void RecordFailure(uint16_t c) {
+  IsamStatus& s = Status();
+  if (s.ok || s.code == 0) {
+    s.ok = false;
+    s.code = c;
+  }
 }
 
 int32_t StartEngine(uint8_t networkType, int32_t memory) {

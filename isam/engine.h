@@ -175,4 +175,7 @@ void ResetEngineForTests();
 // IsamNode: the caller sets it before and after StartEngine.
 void SetIsamNode(uint16_t node);
 
+// True when `f` is in the open-file list (compares pointers only).
+bool IsOpenSet(const IsamFile* f);
+
 }  // namespace isam

@@ -1,28 +1,45 @@
-// File sets: names, the file layer, and CreateIsamFile, OpenIsamFile,
-// CloseIsamFile, CloseAllIsamFiles (formats and rules in isam/files.h).
+// File sets: CreateIsamFile, OpenIsamFile, CloseIsamFile, CloseAllIsamFiles
+// (formats and rules in isam/files.h).
 //
-// Open, in the order of its steps:
-//   1. switches: no locking implies read-only; read-only turns journaling off;
-//   2. the DIA file: opened if present; a journaled set creates it (one byte)
-//      when missing;
-//   3. data file, its header, the index file and every index header; the
-//      page size of each index must give a whole key length 1..30; a set
-//      whose update flag is set is refused (10010);
-//   4. DIA state: 1 byte = clean, node-slot area (A bytes, marker 2000) =
-//      slots, anything else = a journal left by an interrupted update, which
-//      is rolled back before the set is used; a set opened unshared and
-//      journaled keeps a node-slot area it finds (the other nodes' pending
-//      changes) and journals behind it (isam/journal.h);
-//   5. a shared set gets its LockState; a clean DIA file of a shared set
-//      gets its node-slot area (isam/locking.h);
-//   6. a DIA file the set does not need is closed, and deleted unless the
-//      open is read-only.
+// Create (CreateIsamFile), in the order of its steps: CreateArgumentsValid
+// (every check before any file is touched), ClearOldSet, DescribeNewSet,
+// WriteDataFile, WriteIndexFile; after a failure RemoveMadeFiles deletes what
+// it made.
+//
+// Open (OpenIsamFile), in the order of its steps, each a function below
+// (those between StartOpen and Keep return false on failure):
+//   StartOpen      the switches: no locking implies read-only; read-only
+//                  turns journaling off; the names of the set's files;
+//   OpenOrMakeDia  the DIA file: opened if present; a set that needs one
+//                  (shared with locking, or journaled) creates it (one byte)
+//                  when missing;
+//   TakeGate       a shared open on a network takes the DIA gate;
+//   OpenSetFiles   data file, its header, the index file and every index
+//                  header; the page size of each index must give a whole key
+//                  length 1..30; a set whose update flag is set is refused
+//                  (10010);
+//   ReadDiaState   1 byte = clean, node-slot area (A bytes, marker 2000) =
+//                  slots, anything else = a journal left by an interrupted
+//                  update (recover); a read-only open refuses to recover or
+//                  to build an area (10440);
+//   AttachDia      the set takes the DIA file; a shared set gets its
+//                  LockState (isam/locking.h);
+//   Recover        the journal is rolled back before the set is used;
+//   PlaceJournal   a set opened unshared and journaled keeps a node-slot area
+//                  it finds (the other nodes' pending changes) and journals
+//                  behind it (isam/journal.h);
+//   BuildArea      a clean DIA file of a shared set gets its node-slot area;
+//   ReleaseGate    the gate is let go;
+//   SettleDia      a DIA file the set does not need is closed, and deleted
+//                  unless the open is read-only;
+//   Keep           the open set gets its signatures and goes to the caller.
 // A shared open on a network holds the DIA gate from before the data file is
-// opened until the end, so two openers never recover the set or build the
-// area at the same time; before a roll-back it makes sure no other program
-// reads the set (the whole slot area locked once and released).
-// A failed open undoes its steps in reverse order; only the DIA file it
-// created (deleted again) and a roll-back that completed leave traces.
+// opened until the set is ready, so two openers never recover the set or
+// build the area at the same time; before a roll-back it makes sure no other
+// program reads the set (the whole slot area locked once and released).
+// A failed open undoes its steps once, in reverse order (Undo); only the DIA
+// file it created (deleted again, unless the open is shared on a network), a
+// node-slot area it built and a roll-back that completed leave traces.
 #include "isam/files.h"
 
 #include <algorithm>
@@ -30,6 +47,8 @@
 
 #include "dos/bytes.h"
 #include "dos/files.h"
+#include "isam/file_layer.h"
+#include "isam/file_names.h"
 #include "isam/journal.h"
 #include "isam/locking.h"
 #include "isam/pages.h"
@@ -39,79 +58,12 @@ namespace isam {
 
 namespace {
 
-constexpr uint32_t kPiece = 65520;
-const uint8_t kZeros[kPiece] = {};
-
 constexpr uint16_t kSlotMarker = 2000;
 
 void CopyName(const char* from, FileRef& to) {
   size_t i = 0;
   for (; i < kMaxFileNameLength && from[i] != '\0'; ++i) to.name[i] = from[i];
   to.name[i] = '\0';
-}
-
-std::string_view NameOf(const FileRef& f) {
-  return std::string_view(f.name.data());
-}
-
-// Base name with its extension replaced by `ext`, cut to 64 characters;
-// false when it was cut.
-bool WithExtension(std::string_view base, const char* ext, std::array<char, 65>& out) {
-  size_t keep = base.size();
-  size_t dot = base.rfind('.');
-  if (dot != std::string_view::npos && base.find_first_of("\\/", dot) == std::string_view::npos)
-    keep = dot;
-  size_t n = 0;
-  bool whole = true;
-  auto put = [&](char c) {
-    if (n < kMaxFileNameLength)
-      out[n++] = c;
-    else
-      whole = false;
-  };
-  for (size_t i = 0; i < keep; ++i) put(base[i]);
-  put('.');
-  for (const char* p = ext; *p; ++p) put(*p);
-  out[n] = '\0';
-  return whole;
-}
-
-bool SeekTo(FileRef& f, uint32_t offset) {
-  uint32_t pos = 0;
-  return CheckDos(DosService::kPosition, dos::SeekFile(f.handle, offset, dos::Whence::kStart, pos));
-}
-
-// Reads or writes `count` bytes at the position in pieces; false on failure.
-bool ReadPieces(FileRef& f, uint8_t* buffer, uint32_t count) {
-  while (count > 0) {
-    uint32_t piece = std::min(count, kPiece);
-    uint32_t done = 0;
-    if (!CheckDos(DosService::kRead, dos::ReadFile(f.handle, buffer, piece, done))) return false;
-    if (done < piece) {
-      RecordFailure(code::kShortRead);
-      return false;
-    }
-    buffer += piece;
-    count -= piece;
-  }
-  return true;
-}
-
-bool WritePieces(FileRef& f, const uint8_t* buffer, uint32_t count, bool zeros) {
-  while (count > 0) {
-    uint32_t piece = std::min(count, kPiece);
-    uint32_t done = 0;
-    const uint8_t* from = zeros ? kZeros : buffer;
-    if (!CheckDos(DosService::kWrite, dos::WriteFile(f.handle, from, piece, done))) return false;
-    if (done > 0) GetEngine().setWritten = true;
-    if (done < piece) {
-      RecordFailure(code::kShortWrite);
-      return false;
-    }
-    if (!zeros) buffer += piece;
-    count -= piece;
-  }
-  return true;
 }
 
 // Deletes a file, ignoring every error (the steps that use it say so).
@@ -286,75 +238,6 @@ bool CloseSet(IsamFile* f) {
 
 }  // namespace
 
-// ---- Names ---------------------------------------------------------------
-
-bool BuildFileNames(std::string_view name, FileNames& out) {
-  char buffer[kMaxNameLength];
-  size_t length = 0;
-  for (size_t i = 0; i < name.size() && i < static_cast<size_t>(kMaxNameLength); ++i)
-    if (name[i] != ' ') buffer[length++] = name[i];
-  std::string_view all(buffer, length);
-  std::string_view dataBase = all;
-  std::string_view indexBase = all;
-  size_t semi = all.find(';');
-  if (semi != std::string_view::npos) {
-    dataBase = all.substr(0, semi);
-    indexBase = all.substr(semi + 1);
-    size_t second = indexBase.find(';');
-    if (second != std::string_view::npos) indexBase = indexBase.substr(0, second);
-  }
-  bool whole = name.size() <= static_cast<size_t>(kMaxNameLength);
-  whole &= WithExtension(dataBase, "DAT", out.data);
-  whole &= WithExtension(indexBase, "IX", out.index);
-  whole &= WithExtension(dataBase, "DIA", out.dia);
-  return whole;
-}
-
-// ---- File layer ----------------------------------------------------------
-
-uint16_t MapDosError(DosService service, dos::DosError e) {
-  if (e == dos::kDriveNotReady) return code::kDriveNotReady;
-  if (GetEngine().networkType == 2 && dos::IsTemporary(e)) return code::kDosError;
-  switch (service) {
-    case DosService::kCreate:
-      if (e == dos::kPathNotFound) return code::kCreatePathNotFound;
-      if (e == dos::kTooManyOpenFiles) return code::kTooManyOpenFiles;
-      if (e == dos::kAccessDenied) return code::kAccessDenied;
-      break;
-    case DosService::kOpen:
-      if (e == dos::kFileNotFound || e == dos::kPathNotFound) return code::kFileNotFound;
-      if (e == dos::kTooManyOpenFiles) return code::kTooManyOpenFiles;
-      if (e == dos::kInvalidAccess) return code::kInvalidAccess;
-      if (e == dos::kAccessDenied) return code::kAccessDenied;
-      break;
-    case DosService::kDelete:
-      if (e == dos::kFileNotFound || e == dos::kPathNotFound) return code::kFileNotFound;
-      if (e == dos::kAccessDenied) return code::kAccessDenied;
-      break;
-    case DosService::kClose:
-    case DosService::kPosition:
-    case DosService::kRead:
-    case DosService::kWrite:
-      if (e == dos::kInvalidHandle) return code::kInvalidHandle;
-      break;
-  }
-  return code::kDosError;
-}
-
-void RecordFailure(uint16_t c) {
-  IsamStatus& s = Status();
-  if (s.ok || s.code == 0) {
-    s.ok = false;
-    s.code = c;
-  }
-}
-
-bool CheckDos(DosService service, dos::DosError e) {
-  if (e == dos::kOk) return true;
-  RecordFailure(MapDosError(service, e));
-  return false;
-}
-
 SetRefusal LastRefusal() {
   const Engine& e = GetEngine();
   SetRefusal refusal;
@@ -363,152 +246,14 @@ SetRefusal LastRefusal() {
   return refusal;
 }
 
-void NoteRefusal(uint16_t c, const char* name) {
-  Engine& e = GetEngine();
-  e.refusalCode = c;
-  size_t i = 0;
-  for (; i + 1 < e.refusalName.size() && name[i] != '\0'; ++i) e.refusalName[i] = name[i];
-  e.refusalName[i] = '\0';
-}
-
-// CheckDos for a call that names a file: a refused access names the file
-// (LastRefusal).
-bool CheckNamed(DosService service, dos::DosError e, const char* name) {
-  if (CheckDos(service, e)) return true;
-  if (MapDosError(service, e) == code::kAccessDenied) NoteRefusal(code::kAccessDenied, name);
-  return false;
-}
-
-void FileCreate(FileRef& f) {
-  dos::Handle h = dos::kNoHandle;
-  f.handle = dos::kNoHandle;
-  if (CheckNamed(DosService::kCreate, dos::CreateFile(NameOf(f), h), f.name.data())) f.handle = h;
-}
-
-bool FileCreateNew(FileRef& f) {
-  dos::Handle h = dos::kNoHandle;
-  f.handle = dos::kNoHandle;
-  const dos::DosError e = dos::CreateNewFile(NameOf(f), h);
-  if (e == dos::kFileExists) return false;
-  if (CheckNamed(DosService::kCreate, e, f.name.data())) f.handle = h;
-  return true;
-}
-
-void FileOpen(FileRef& f, bool shared, bool readOnly) {
-  dos::Handle h = dos::kNoHandle;
-  f.handle = dos::kNoHandle;
-  dos::Access access = readOnly ? dos::Access::kRead : dos::Access::kReadWrite;
-  dos::Sharing sharing = shared ? dos::Sharing::kDenyNone : dos::Sharing::kCompatibility;
-  if (CheckNamed(DosService::kOpen, dos::OpenFile(NameOf(f), access, sharing, h), f.name.data()))
-    f.handle = h;
-}
-
-void FileClose(FileRef& f) {
-  if (f.handle == dos::kNoHandle) return;
-  dos::DosError e = dos::CloseFile(f.handle);
-  f.handle = dos::kNoHandle;
-  CheckDos(DosService::kClose, e);
-}
-
-void FileDelete(const char* name) {
-  CheckNamed(DosService::kDelete, dos::DeleteFile(name), name);
-}
-
-void FileSeek(FileRef& f, uint32_t offset) {
-  SeekTo(f, offset);
-}
-
-uint32_t FileSizeOf(FileRef& f) {
-  uint32_t size = 0;
-  if (!CheckDos(DosService::kPosition, dos::FileSize(f.handle, size))) return 0;
-  return size;
-}
-
-void ReadExact(FileRef& f, void* buffer, uint32_t count) {
-  ReadPieces(f, static_cast<uint8_t*>(buffer), count);
-}
-
-void WriteExact(FileRef& f, const void* buffer, uint32_t count) {
-  if (count == 0) {
-    uint32_t done = 0;
-    if (CheckDos(DosService::kWrite, dos::WriteFile(f.handle, kZeros, 0, done)))
-      GetEngine().setWritten = true;
-    return;
-  }
-  WritePieces(f, static_cast<const uint8_t*>(buffer), count, false);
-}
-
-void ReadAt(FileRef& f, uint32_t offset, void* buffer, uint32_t count) {
-  if (SeekTo(f, offset)) ReadPieces(f, static_cast<uint8_t*>(buffer), count);
-}
-
-void WriteAt(FileRef& f, uint32_t offset, const void* buffer, uint32_t count) {
-  bool standing = !Status().ok;
-  if (!SeekTo(f, offset) || standing || count == 0) return;
-  WritePieces(f, static_cast<const uint8_t*>(buffer), count, false);
-}
-
-void WriteZerosAt(FileRef& f, uint32_t offset, uint32_t count) {
-  bool standing = !Status().ok;
-  if (!SeekTo(f, offset) || standing) return;
-  WritePieces(f, nullptr, count, true);
-}
-
-void TruncateAt(FileRef& f, uint32_t offset) {
-  bool standing = !Status().ok;
-  if (!SeekTo(f, offset) || standing) return;
-  WriteExact(f, nullptr, 0);
-}
-
-void CommitFile(FileRef& f, bool shared) {
-  if (GetEngine().commitAvailable) {
-    dos::DosError e = dos::CommitFileData(f.handle);
-    if (e == dos::kOk) return;
-    // Only a commit the file system does not offer falls back to the
-    // duplicate-and-close below. A commit that failed (an I/O error of the
-    // disk) means the data may not be there: that is a failure, never a
-    // success by way of a close that writes nothing more on this system.
-    if (e != dos::kInvalidFunction) {
-      CheckDos(DosService::kClose, e);
-      return;
-    }
-  }
-  // Closing a duplicate makes DOS write the file's buffers and its
-  // directory entry.
-  dos::Handle copy = dos::kNoHandle;
-  dos::DosError e = dos::DuplicateHandle(f.handle, copy);
-  if (e == dos::kOk) {
-    CheckDos(DosService::kClose, dos::CloseFile(copy));
-    return;
-  }
-  if (e != dos::kTooManyOpenFiles) {
-    CheckDos(DosService::kClose, e);
-    return;
-  }
-  if (shared) {
-    RecordFailure(code::kCannotFlushShared);
-    return;
-  }
-  FileClose(f);
-  FileOpen(f, false, false);
-}
-
-bool IsOpenSet(const IsamFile* f) {
-  const auto& list = GetEngine().openFiles;
-  return f != nullptr && std::find(list.begin(), list.end(), f) != list.end();
-}
-
 // ---- File sets -----------------------------------------------------------
 
-void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCount,
-                    const KeyDescriptors& keys) {
-  BeginCallNoFile();
-  if (!Status().ok) {
-    EndCallNoFile();
-    return;
-  }
-  // Every check comes before the old files are deleted, so bad arguments
-  // lose nothing.
+namespace {
+
+// Every check of CreateIsamFile's arguments, made before any file is
+// touched, so bad arguments lose nothing. False with the code of the last
+// check that failed.
+bool CreateArgumentsValid(int32_t recordLength, uint16_t keyCount, const KeyDescriptors& keys) {
   if (recordLength < 21) Fail(code::kRecordTooShort);
   if (keyCount > kMaxKeys) {
     Fail(code::kTooManyKeys);
@@ -521,20 +266,23 @@ void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCou
       }
     }
   }
-  if (!Status().ok) {
-    EndCallNoFile();
-    return;
-  }
+  return Status().ok;
+}
 
-  FileNames names;
-  BuildFileNames(name, names);
+// The index file of the old set goes, and its DIA file is emptied in place.
+// The data file is not deleted first: creating it truncates it, and it never
+// vanishes in between, so a program that claimed the making of the set by
+// creating its data file keeps the claim.
+void ClearOldSet(const FileNames& names) {
   DeleteQuietly(names.index.data());
   CutDiaQuietly(names.dia.data());
-  // The data file is not deleted first: creating it below truncates it, and
-  // it never vanishes in between, so a program that claimed the making of
-  // the set by creating its data file keeps the claim.
+}
 
-  IsamFile f;
+// The record of the new set: its names, an empty data file of records of
+// `recordLength`, and `keyCount` empty indexes with the given key lengths and
+// duplicates, every header to be written.
+void DescribeNewSet(IsamFile& f, const FileNames& names, int32_t recordLength, uint16_t keyCount,
+                    const KeyDescriptors& keys) {
   CopyName(names.data.data(), f.data);
   CopyName(names.index.data(), f.index);
   CopyName(names.dia.data(), f.dia);
@@ -545,253 +293,318 @@ void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCou
   s0.highWater = 0;
   s0.pageSize = recordLength;
   s0.headerDirty = true;
+  f.rowSize = 0;
+  f.rowCount = 0;
+  for (int k = 1; k <= keyCount; ++k) {
+    KeyState& s = f.keys[k];
+    s.keyLength = keys[k - 1].keyLength;
+    s.pageSize = static_cast<int32_t>(PageSizeFor(s.keyLength));
+    s.slotOffset = f.rowSize;
+    f.rowSize += static_cast<uint32_t>(s.pageSize);
+    s.entryCount = 0;
+    s.freeHead = -1;
+    s.freeCount = 0;
+    s.highWater = 0;
+    s.root = 0;
+    s.duplicates = keys[k - 1].duplicates;
+    s.headerDirty = true;
+  }
+}
 
+// The data file: record 0 as zeros, then its header; closed again.
+void WriteDataFile(IsamFile& f) {
   FileCreate(f.data);
-  if (Status().ok) {
-    WriteZerosAt(f.data, 0, static_cast<uint32_t>(recordLength));
-    WriteKeyHeader(&f, 0, 0);
-    FileClose(f.data);
-  }
-  if (Status().ok && keyCount > 0) {
-    FileCreate(f.index);
-    f.rowSize = 0;
-    f.rowCount = 0;
-    for (int k = 1; k <= keyCount; ++k) {
-      KeyState& s = f.keys[k];
-      s.keyLength = keys[k - 1].keyLength;
-      s.pageSize = static_cast<int32_t>(PageSizeFor(s.keyLength));
-      s.slotOffset = f.rowSize;
-      f.rowSize += static_cast<uint32_t>(s.pageSize);
-      s.entryCount = 0;
-      s.freeHead = -1;
-      s.freeCount = 0;
-      s.highWater = 0;
-      s.root = 0;
-      s.duplicates = keys[k - 1].duplicates;
-      s.headerDirty = true;
-    }
-    if (Status().ok) {
-      WriteZerosAt(f.index, 0, f.rowSize);
-      FlushFile(&f, false);
-      FileClose(f.index);
-    }
-  }
-  if (!Status().ok) {
-    IsamStatus saved = Status();
-    FileClose(f.data);
-    FileClose(f.index);
-    Status() = saved;
-    DeleteQuietly(names.data.data());
-    if (keyCount > 0) DeleteQuietly(names.index.data());
+  if (!Status().ok) return;
+  WriteZerosAt(f.data, 0, static_cast<uint32_t>(f.keys[0].pageSize));
+  WriteKeyHeader(&f, 0, 0);
+  FileClose(f.data);
+}
+
+// The index file: row 0 as zeros, then every index header; closed again.
+void WriteIndexFile(IsamFile& f) {
+  FileCreate(f.index);
+  if (!Status().ok) return;
+  WriteZerosAt(f.index, 0, f.rowSize);
+  FlushFile(&f, false);
+  FileClose(f.index);
+}
+
+// After a failure: the files this create made are closed and deleted, and
+// the failure's status stands.
+void RemoveMadeFiles(IsamFile& f, const FileNames& names) {
+  IsamStatus saved = Status();
+  FileClose(f.data);
+  FileClose(f.index);
+  Status() = saved;
+  DeleteQuietly(names.data.data());
+  if (f.keyCount > 0) DeleteQuietly(names.index.data());
+}
+
+}  // namespace
+
+void CreateIsamFile(std::string_view name, int32_t recordLength, uint16_t keyCount,
+                    const KeyDescriptors& keys) {
+  BeginCallNoFile();
+  if (Status().ok && CreateArgumentsValid(recordLength, keyCount, keys)) {
+    FileNames names;
+    BuildFileNames(name, names);
+    ClearOldSet(names);
+    IsamFile f;
+    DescribeNewSet(f, names, recordLength, keyCount, keys);
+    WriteDataFile(f);
+    if (Status().ok && keyCount > 0) WriteIndexFile(f);
+    if (!Status().ok) RemoveMadeFiles(f, names);
   }
   EndCallNoFile();
 }
 
-void OpenIsamFile(IsamFile*& handle, std::string_view name, bool readOnly, bool noLocking,
-                  bool journaled, bool shared) {
-  BeginCallNoFile();
-  if (!Status().ok) {
-    EndCallNoFile();
-    return;
-  }
-  if (noLocking) readOnly = true;
-  if (readOnly) journaled = false;
-  Engine& engine = GetEngine();
-  const bool sharedOpen = shared && engine.networkType != 0;
-  const bool gateNeeded = sharedOpen && !noLocking;
-  const bool diaNeeded = shared ? !noLocking : journaled;
+namespace {
 
+// One open in progress: what the switches and the names made of the
+// caller's options, and what each step has done so far (so that Undo knows
+// what to take back).
+struct OpenRun {
+  OpenOptions opt;          // after the switches
+  bool sharedOpen = false;  // shared on a network: files opened deny-none
+  bool gateNeeded = false;  // the DIA gate is held throughout the open
+  bool diaNeeded = false;   // the set keeps its DIA file open
   FileNames names;
-  BuildFileNames(name, names);
-  FileRef dia;
-  CopyName(names.dia.data(), dia);
-  bool diaExisted = true;
-  bool diaCreated = false;
-  int madeElsewhere = 0;  // DIA files another program made as this open tried to
-  constexpr int kMaxDiaRaces = 3;
+  FileRef dia;              // the DIA file until AttachDia hands it to the set
+  bool diaExisted = true;   // found (or made by another program), not made here
+  bool diaCreated = false;  // made by this open
   bool gateLocked = false;
-  IsamFile* f = nullptr;
+  uint32_t slotFileSize = 0;  // the size of the set's node-slot area
+  DiaState state = DiaState::kNone;
+  IsamFile* f = nullptr;  // the set, from OpenSetFiles on
+};
 
-  // Undoes the open in reverse order: LockState, data and index files, the
-  // gate, the DIA file (whoever holds it now), a DIA file this open created.
-  auto undo = [&]() {
-    IsamStatus saved = Status();
-    FileRef diaRef = dia;
-    if (f != nullptr) {
-      if (f->dia.handle != dos::kNoHandle) diaRef = f->dia;
-      DiscardSet(f);
-      f = nullptr;
-    }
-    if (gateLocked) UnlockGate(diaRef);
-    FileClose(diaRef);
-    // A DIA file this open made is deleted again, except on a shared open:
-    // another program may have opened it meanwhile and lock through it, and
-    // deleting it would let the next opener make a second one whose locks
-    // keep nobody out. Left behind it reads as clean or is rebuilt.
-    if (diaCreated && !sharedOpen) FileDelete(diaRef.name.data());
-    if (shared && saved.code == code::kDosError) saved.code = code::kOpenGateBusy;
-    Status() = saved;
-    EndCallNoFile();
-  };
+// Applies the switches (no locking implies read-only; read-only turns
+// journaling off) and builds the names.
+OpenRun StartOpen(std::string_view name, const OpenOptions& options) {
+  OpenRun run;
+  run.opt = options;
+  if (run.opt.noLocking) run.opt.readOnly = true;
+  if (run.opt.readOnly) run.opt.journaled = false;
+  run.sharedOpen = run.opt.shared && GetEngine().networkType != 0;
+  run.gateNeeded = run.sharedOpen && !run.opt.noLocking;
+  run.diaNeeded = run.opt.shared ? !run.opt.noLocking : run.opt.journaled;
+  BuildFileNames(name, run.names);
+  CopyName(run.names.dia.data(), run.dia);
+  return run;
+}
 
+// The DIA file as it is: one byte (clean), a valid node-slot area (slots),
+// or anything else (recover: a journal left by an interrupted update, or
+// damage). False when it cannot be measured or read.
+bool MeasureDia(FileRef& file, uint32_t slotFileSize, DiaState& out) {
+  const uint32_t size = FileSizeOf(file);
+  if (!Status().ok) return false;
+  out = DiaState::kRecover;
+  if (size == 1) {
+    out = DiaState::kClean;
+  } else if (size == slotFileSize) {
+    uint8_t marker[2] = {0, 0};
+    ReadAt(file, 1, marker, 2);
+    if (!Status().ok) return false;
+    if (dos::GetU16(marker) == kSlotMarker) out = DiaState::kSlots;
+  }
+  return true;
+}
+
+// Opens the DIA file if there is one. A set that needs one and has none
+// makes it (one placeholder byte), unless the open is read-only (10440).
+bool OpenOrMakeDia(OpenRun& run) {
+  constexpr int kMaxDiaRaces = 3;
+  int madeElsewhere = 0;  // DIA files another program made as this open tried to
   for (;;) {
-    FileOpen(dia, sharedOpen, readOnly);
-    if (Status().ok) break;
-    if (Status().code != code::kFileNotFound || diaCreated) {
-      undo();
-      return;
-    }
-    diaExisted = false;
-    if (!diaNeeded) {
+    FileOpen(run.dia, run.sharedOpen, run.opt.readOnly);
+    if (Status().ok) return true;
+    if (Status().code != code::kFileNotFound || run.diaCreated) return false;
+    run.diaExisted = false;
+    if (!run.diaNeeded) {
       ResetStatus();
-      break;
+      return true;
     }
-    if (readOnly) {
+    if (run.opt.readOnly) {
       Fail(code::kReadOnlyNeedsDia);
-      undo();
-      return;
+      return false;
     }
     ResetStatus();
     // Another program opening the set at this moment may make the DIA file
     // first, and may already lock through it and build its node-slot area
     // there: it is never truncated, only made when no file is there.
-    if (!FileCreateNew(dia)) {
+    if (!FileCreateNew(run.dia)) {
       // Made by another program just now: open that one. A name that
       // cannot be opened and yet cannot be made stays not found.
       if (++madeElsewhere <= kMaxDiaRaces) {
-        diaExisted = true;  // its area is taken as found, not built anew
+        run.diaExisted = true;  // its area is taken as found, not built anew
         continue;
       }
       Fail(code::kFileNotFound);
-      undo();
-      return;
+      return false;
     }
-    if (!Status().ok) {
-      undo();
-      return;
-    }
-    diaCreated = true;
-    uint8_t placeholder = 0;
-    WriteExact(dia, &placeholder, 1);
-    FileClose(dia);
-    if (!Status().ok) {
-      undo();
-      return;
-    }
-  }
-
-  if (gateNeeded) {
-    if (!LockGate(dia)) {
-      Fail(code::kOpenGateBusy);
-      undo();
-      return;
-    }
-    gateLocked = true;
-  }
-
-  f = OpenDataAndIndex(names, sharedOpen, readOnly);
-  if (f == nullptr) {
-    undo();
-    return;
-  }
-
-  const uint32_t slotFileSize = SlotFileSizeFor(f->keyCount);
-  // The DIA file as it is: one byte (clean), a valid node-slot area (slots),
-  // or anything else (recover: a journal left by an interrupted update, or
-  // damage). False when it cannot be measured or read.
-  auto measure = [&](FileRef& file, DiaState& out) {
-    const uint32_t size = FileSizeOf(file);
     if (!Status().ok) return false;
-    out = DiaState::kRecover;
-    if (size == 1) {
-      out = DiaState::kClean;
-    } else if (size == slotFileSize) {
-      uint8_t marker[2] = {0, 0};
-      ReadAt(file, 1, marker, 2);
-      if (!Status().ok) return false;
-      if (dos::GetU16(marker) == kSlotMarker) out = DiaState::kSlots;
-    }
+    run.diaCreated = true;
+    uint8_t placeholder = 0;
+    WriteExact(run.dia, &placeholder, 1);
+    FileClose(run.dia);
+    if (!Status().ok) return false;
+  }
+}
+
+// A shared open on a network takes the DIA gate before it opens the data
+// file (10355 when another program holds it).
+bool TakeGate(OpenRun& run) {
+  if (!run.gateNeeded) return true;
+  if (!LockGate(run.dia)) {
+    Fail(code::kOpenGateBusy);
+    return false;
+  }
+  run.gateLocked = true;
+  return true;
+}
+
+// The data file, its header, the index file and every index header
+// (OpenDataAndIndex).
+bool OpenSetFiles(OpenRun& run) {
+  run.f = OpenDataAndIndex(run.names, run.sharedOpen, run.opt.readOnly);
+  return run.f != nullptr;
+}
+
+// The state of the DIA file. A read-only open refuses a journal it would
+// have to roll back, and a missing node-slot area it would have to build
+// (10440).
+bool ReadDiaState(OpenRun& run) {
+  run.slotFileSize = SlotFileSizeFor(run.f->keyCount);
+  if (!run.diaExisted) {
+    run.state = run.diaNeeded ? DiaState::kClean : DiaState::kNone;
     return true;
-  };
-  DiaState state = DiaState::kNone;
-  if (diaExisted) {
-    if (!measure(dia, state)) {
-      undo();
-      return;
-    }
-    if (readOnly && (state == DiaState::kRecover || (state == DiaState::kClean && diaNeeded))) {
-      Fail(code::kReadOnlyNeedsDia);
-      undo();
-      return;
-    }
-  } else {
-    state = diaNeeded ? DiaState::kClean : DiaState::kNone;
   }
+  if (!MeasureDia(run.dia, run.slotFileSize, run.state)) return false;
+  if (run.opt.readOnly &&
+      (run.state == DiaState::kRecover || (run.state == DiaState::kClean && run.diaNeeded))) {
+    Fail(code::kReadOnlyNeedsDia);
+    return false;
+  }
+  return true;
+}
 
-  f->dia = dia;
-  f->readOnly = readOnly;
-  f->journaled = journaled;
-  f->noLocking = noLocking;
+// The set takes over the DIA file and the switches; a shared set gets its
+// LockState.
+bool AttachDia(OpenRun& run) {
+  IsamFile* f = run.f;
+  f->dia = run.dia;
+  f->readOnly = run.opt.readOnly;
+  f->journaled = run.opt.journaled;
+  f->noLocking = run.opt.noLocking;
   f->lock = nullptr;
-  dia.handle = dos::kNoHandle;  // the set owns it now (undo closes it through f)
-  auto undoWithDia = [&]() { undo(); };
-  if (shared && !CreateLockState(f)) {
-    undoWithDia();
-    return;
-  }
+  run.dia.handle = dos::kNoHandle;  // the set owns it now (Undo closes it through f)
+  return !run.opt.shared || CreateLockState(f);
+}
 
-  if (state == DiaState::kRecover) {
-    if (gateNeeded) {
-      ProbeSlotArea(f);
-      if (!Status().ok) {
-        undoWithDia();
-        return;
-      }
-    }
-    RollBack(f);
-    // The roll-back cuts the journal back to one byte, or to the node-slot
-    // area that an unshared journaled writer kept in front of its journal.
-    if (!Status().ok || !measure(f->dia, state)) {
-      undoWithDia();
-      return;
-    }
-    if (state != DiaState::kSlots) state = DiaState::kClean;
+// A journal left by an interrupted update is rolled back; on a network the
+// opener first makes sure that no other program reads the set.
+bool Recover(OpenRun& run) {
+  if (run.state != DiaState::kRecover) return true;
+  if (run.gateNeeded) {
+    ProbeSlotArea(run.f);
+    if (!Status().ok) return false;
   }
-  if (state == DiaState::kSlots && journaled && !shared) {
-    // The area holds the ChangeSets the nodes that share the set have not
-    // taken in yet: it stays as it is, and the journal goes behind it.
-    f->journalStart = slotFileSize;
-  }
-  if (shared && diaNeeded && state == DiaState::kClean) {
-    BuildSlotArea(f);
-    if (Status().ok && journaled && CommitsApply(f)) CommitJournal(f);
-    if (!Status().ok) {
-      undoWithDia();
-      return;
-    }
-  }
-  if (gateLocked) {
-    gateLocked = false;
-    if (!UnlockGate(f->dia)) {
-      Fail(code::kGateUnlockFailed);
-      undoWithDia();
-      return;
-    }
-  }
+  RollBack(run.f);
+  // The roll-back cuts the journal back to one byte, or to the node-slot
+  // area that an unshared journaled writer kept in front of its journal.
+  if (!Status().ok || !MeasureDia(run.f->dia, run.slotFileSize, run.state)) return false;
+  if (run.state != DiaState::kSlots) run.state = DiaState::kClean;
+  return true;
+}
 
-  if (!diaNeeded) {
+// An unshared journaled set keeps a node-slot area it finds: the area holds
+// the ChangeSets the nodes that share the set have not taken in yet, so it
+// stays as it is, and the journal goes behind it. Never fails.
+bool PlaceJournal(OpenRun& run) {
+  if (run.state == DiaState::kSlots && run.opt.journaled && !run.opt.shared)
+    run.f->journalStart = run.slotFileSize;
+  return true;
+}
+
+// A clean DIA file of a shared set gets its node-slot area.
+bool BuildArea(OpenRun& run) {
+  if (!run.opt.shared || !run.diaNeeded || run.state != DiaState::kClean) return true;
+  BuildSlotArea(run.f);
+  if (Status().ok && run.opt.journaled && CommitsApply(run.f)) CommitJournal(run.f);
+  return Status().ok;
+}
+
+// The gate is let go once the set is ready (10342 when it cannot be).
+bool ReleaseGate(OpenRun& run) {
+  if (!run.gateLocked) return true;
+  run.gateLocked = false;
+  if (!UnlockGate(run.f->dia)) {
+    Fail(code::kGateUnlockFailed);
+    return false;
+  }
+  return true;
+}
+
+// A DIA file the set does not need is closed, and deleted unless the open
+// is read-only; the journal of one it keeps appends at its end.
+bool SettleDia(OpenRun& run) {
+  IsamFile* f = run.f;
+  if (!run.diaNeeded) {
     FileClose(f->dia);
-    if (Status().ok && !readOnly && diaExisted) FileDelete(f->dia.name.data());
+    if (Status().ok && !run.opt.readOnly && run.diaExisted) FileDelete(f->dia.name.data());
   } else {
     FileSizeOf(f->dia);  // the journal appends at the end
   }
-  if (!Status().ok) {
-    undoWithDia();
-    return;
-  }
+  return Status().ok;
+}
+
+// The open is kept: nothing is left to undo.
+IsamFile* Keep(OpenRun& run) {
+  IsamFile* f = run.f;
+  run.f = nullptr;
   f->signature1 = kSignature1;
   f->signature2 = kSignature2;
-  handle = f;
+  return f;
+}
+
+// Undoes the open in reverse order: LockState, data and index files, the
+// gate, the DIA file (whoever holds it now), a DIA file this open created.
+// The status of the failure stands.
+void Undo(OpenRun& run) {
+  IsamStatus saved = Status();
+  FileRef diaRef = run.dia;
+  if (run.f != nullptr) {
+    if (run.f->dia.handle != dos::kNoHandle) diaRef = run.f->dia;
+    DiscardSet(run.f);
+    run.f = nullptr;
+  }
+  if (run.gateLocked) UnlockGate(diaRef);
+  FileClose(diaRef);
+  // A DIA file this open made is deleted again, except on a shared open:
+  // another program may have opened it meanwhile and lock through it, and
+  // deleting it would let the next opener make a second one whose locks
+  // keep nobody out. Left behind it reads as clean or is rebuilt.
+  if (run.diaCreated && !run.sharedOpen) FileDelete(diaRef.name.data());
+  if (run.opt.shared && saved.code == code::kDosError) saved.code = code::kOpenGateBusy;
+  Status() = saved;
+}
+
+}  // namespace
+
+void OpenIsamFile(IsamFile*& handle, std::string_view name, const OpenOptions& options) {
+  BeginCallNoFile();
+  if (Status().ok) {
+    OpenRun run = StartOpen(name, options);
+    const bool opened = OpenOrMakeDia(run) && TakeGate(run) && OpenSetFiles(run) &&
+                        ReadDiaState(run) && AttachDia(run) && Recover(run) && PlaceJournal(run) &&
+                        BuildArea(run) && ReleaseGate(run) && SettleDia(run);
+    if (opened) {
+      handle = Keep(run);
+    } else {
+      Undo(run);
+    }
+  }
   EndCallNoFile();
 }
 

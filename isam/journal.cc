@@ -60,9 +60,11 @@
 #include <cstring>
 
 #include "dos/bytes.h"
-#include "isam/files.h"
+#include "dos/files.h"
+#include "isam/file_layer.h"
 #include "isam/locking.h"
 #include "isam/pages.h"
+#include "isam/status.h"
 
 namespace isam {
 namespace {

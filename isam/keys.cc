@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "isam/files.h"
+#include "isam/file_layer.h"
 #include "isam/journal.h"
 #include "isam/pages.h"
 #include "isam/status.h"

@@ -43,7 +43,7 @@
 
 #include "dos/bytes.h"
 #include "dos/clock.h"
-#include "isam/files.h"
+#include "isam/file_layer.h"
 #include "isam/journal.h"
 #include "isam/pages.h"
 #include "isam/status.h"

@@ -24,7 +24,7 @@
 #include <new>
 
 #include "dos/bytes.h"
-#include "isam/files.h"
+#include "isam/file_layer.h"
 #include "isam/journal.h"
 #include "isam/status.h"
 

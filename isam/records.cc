@@ -34,10 +34,11 @@
 
 #include "dos/bytes.h"
 
-#include "isam/files.h"
+#include "isam/file_layer.h"
 #include "isam/journal.h"
 #include "isam/locking.h"
 #include "isam/pages.h"
+#include "isam/status.h"
 
 namespace isam {
 namespace {

@@ -18,7 +18,6 @@
 
 #include "dos/process.h"
 #include "isam/engine.h"
-#include "isam/files.h"
 #include "isam/locking.h"
 
 namespace isam {

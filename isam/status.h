@@ -25,6 +25,8 @@ IsamStatus& Status();
 // call Fail where no failure is recorded yet, or where a more specific code
 // replaces it).
 void Fail(uint16_t code);
+// Records `code` unless a failure with a non-zero code already stands.
+void RecordFailure(uint16_t code);
 void ResetStatus();
 
 // The codes the engine sets. Each one's class (ClassifyCode) and readable

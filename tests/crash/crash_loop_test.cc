@@ -1535,7 +1535,7 @@ TEST(CrashLoopMode0, OpenNodeDoesNotClearTheFlagOfABrokenUpdate) {
   ASSERT_TRUE(isam::Status().ok) << isam::Status().code;
   isam::SetIsamNode(3);
   isam::IsamFile* f = nullptr;
-  isam::OpenIsamFile(f, host + "ALLUSERS", false, false, false, true);
+  isam::OpenIsamFile(f, host + "ALLUSERS", {.shared = true});
   ASSERT_TRUE(isam::Status().ok) << isam::Status().code;
 
   // Node 1's add ends at its 9th write, in the middle of its update (the

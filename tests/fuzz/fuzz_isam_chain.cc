@@ -75,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   isam::StartEngine(0, isam::kMinimalPool);
   FUZZ_CHECK(isam::AllocChainBuffer(isam::kChainBufferSize), 0);
   isam::IsamFile* f = nullptr;
-  isam::OpenIsamFile(f, fuzz::ScratchDir() + "CHN", (options & 2) != 0, (options & 0x80) != 0,
-                     (options & 1) != 0, false);
+  isam::OpenIsamFile(f, fuzz::ScratchDir() + "CHN",
+                     {.readOnly = (options & 2) != 0,
+                      .noLocking = (options & 0x80) != 0,
+                      .journaled = (options & 1) != 0});
   fuzz::CheckEngineStatus("OpenIsamFile");
   if (isam::Status().ok) {
     std::set<int32_t> heads;     // first blocks of the chains the script stored

@@ -231,8 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         (options & 0x40) != 0);
   }
 
-  isam::OpenIsamFile(run.f, fuzz::ScratchDir() + "SET", readOnly, (options & 0x80) != 0, journaled,
-                     /*shared=*/false);
+  isam::OpenIsamFile(
+      run.f, fuzz::ScratchDir() + "SET",
+      {.readOnly = readOnly, .noLocking = (options & 0x80) != 0, .journaled = journaled});
   AfterCall(run, "OpenIsamFile");
   if (isam::Status().ok) {
     FUZZ_CHECK(run.f != nullptr, 0);

@@ -110,7 +110,7 @@ SetFiles MakeSet(const std::string& name, int records, bool journaled) {
   isam::CreateIsamFile(base, 40, 2, d);
   Require(isam::Status().ok, "CreateIsamFile");
   isam::IsamFile* f = nullptr;
-  isam::OpenIsamFile(f, base, false, false, journaled, false);
+  isam::OpenIsamFile(f, base, {.journaled = journaled});
   Require(isam::Status().ok, "OpenIsamFile");
   uint8_t rec[40];
   for (int i = 0; i < records; ++i) {
@@ -147,7 +147,7 @@ SetFiles MakePendingJournal(const std::string& name) {
   const std::string base = gWork + "/" + name;
   Start();
   isam::IsamFile* f = nullptr;
-  isam::OpenIsamFile(f, base, false, false, true, false);
+  isam::OpenIsamFile(f, base, {.journaled = true});
   Require(isam::Status().ok, "OpenIsamFile");
   SetFiles caught;
   bool taken = false;
@@ -234,7 +234,7 @@ void ChainSeeds() {
   isam::CreateIsamFile(base, 64, 1, d);
   Require(isam::Status().ok, "CreateIsamFile");
   isam::IsamFile* f = nullptr;
-  isam::OpenIsamFile(f, base, false, false, false, false);
+  isam::OpenIsamFile(f, base, {});
   Require(isam::Status().ok, "OpenIsamFile");
   Bytes data(700);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);

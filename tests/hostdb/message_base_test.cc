@@ -466,7 +466,7 @@ TEST_F(MessageBaseTest, KeyFourByUserNumberInABaseThatHasIt) {
   isam::CreateIsamFile(name, kMessageRecordLength, kMessageKeyCount, keys);
   ASSERT_TRUE(isam::Status().ok) << isam::Status().code;
   isam::IsamFile* f = nullptr;
-  isam::OpenIsamFile(f, name, false, false, false, false);
+  isam::OpenIsamFile(f, name, {});
   ASSERT_TRUE(isam::Status().ok);
   MessageStatus s;
   SetHighMessage(s, 299);

@@ -322,7 +322,7 @@ TEST_F(OpenTest, OpensAndCloses) {
   CreateIsamFile("X", 40, 3, Keys({2, 30, 9}, {false, true, false}));
   ASSERT_ISAM_OK();
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "X", false, false, false, false);
+  OpenIsamFile(f, "X", {});
   ASSERT_ISAM_OK();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->signature1, kSignature1);
@@ -352,11 +352,11 @@ TEST_F(OpenTest, OpensAndCloses) {
 
 TEST_F(OpenTest, MissingDataFile) {
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "NONE", false, false, false, false);
+  OpenIsamFile(f, "NONE", {});
   EXPECT_ISAM_CODE(code::kFileNotFound);
   EXPECT_EQ(ClassifyError(), 1);
   EXPECT_FALSE(fs::exists(P("NONE.DIA")));
-  OpenIsamFile(f, "NONE", false, false, true, false);
+  OpenIsamFile(f, "NONE", {.journaled = true});
   EXPECT_ISAM_CODE(code::kFileNotFound);
   EXPECT_FALSE(fs::exists(P("NONE.DIA")));  // the DIA file it made is gone again
 }
@@ -365,7 +365,7 @@ TEST_F(OpenTest, MissingIndexFile) {
   CreateIsamFile("X", 40, 1, Keys({4}));
   fs::remove(P("X.IX"));
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "X", false, false, false, false);
+  OpenIsamFile(f, "X", {});
   EXPECT_ISAM_CODE(code::kIndexUnusable);
   EXPECT_TRUE(GetEngine().openFiles.empty());
 }
@@ -375,7 +375,7 @@ TEST_F(OpenTest, UpdateFlagSetIsRefused) {
   PokeBytes(P("X.DAT"), 20, {1});
   IsamFile* f = reinterpret_cast<IsamFile*>(0x1);  // must stay unchanged
   IsamFile* before = f;
-  OpenIsamFile(f, "X", false, false, false, false);
+  OpenIsamFile(f, "X", {});
   EXPECT_ISAM_CODE(code::kIndexUnusable);
   EXPECT_EQ(f, before);
   EXPECT_TRUE(GetEngine().openFiles.empty());
@@ -418,7 +418,7 @@ TEST_F(OpenTest, DamagedHeaders) {
     ASSERT_ISAM_OK();
     PokeBytes(P(c.file), c.offset, c.bytes);
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "X", false, false, false, false);
+    OpenIsamFile(f, "X", {});
     if (c.code == 0) {
       EXPECT_ISAM_OK() << c.what;
       CloseIsamFile(f);
@@ -440,7 +440,7 @@ TEST_F(OpenTest, TruncatedFiles) {
     CreateIsamFile("X", 40, 2, Keys({4, 6}));
     fs::resize_file(P(c.file), c.size);
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "X", false, false, false, false);
+    OpenIsamFile(f, "X", {});
     EXPECT_ISAM_CODE(code::kShortRead) << c.file << " " << c.size;
     EXPECT_TRUE(GetEngine().openFiles.empty());
   }
@@ -465,7 +465,8 @@ TEST_F(OpenTest, DiaFileRules) {
     CreateIsamFile("X", 40, 1, Keys({4}));
     if (c.diaBefore) WriteBytes(P("X.DIA"), {0});
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "X", c.readOnly, c.noLocking, c.journaled, false);
+    OpenIsamFile(f, "X",
+                 {.readOnly = c.readOnly, .noLocking = c.noLocking, .journaled = c.journaled});
     ASSERT_ISAM_OK() << c.what;
     EXPECT_EQ(fs::exists(P("X.DIA")), c.diaAfterOpen) << c.what;
     EXPECT_EQ(f->journaled, c.journaled && !c.readOnly) << c.what;
@@ -492,7 +493,7 @@ TEST_F(OpenTest, ReadOnlyNeedsRecovery) {
   WriteBytes(P("X.DIA"), {0, 0xD0, 0x07, 9, 9});
   std::vector<uint8_t> dia = ReadBytes(P("X.DIA"));
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "X", true, false, false, false);
+  OpenIsamFile(f, "X", {.readOnly = true});
   EXPECT_ISAM_CODE(code::kReadOnlyNeedsDia);
   EXPECT_EQ(ReadBytes(P("X.DIA")), dia);
   EXPECT_TRUE(GetEngine().openFiles.empty());
@@ -505,13 +506,13 @@ TEST_F(OpenTest, RecoveryAtOpenRollsBackAndClears) {
   // the file back; an unjournaled open then deletes it.
   WriteBytes(P("X.DIA"), {0, 0xD0, 0x07, 5, 5, 5, 5});
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "X", false, false, false, false);
+  OpenIsamFile(f, "X", {});
   ASSERT_ISAM_OK();
   EXPECT_FALSE(fs::exists(P("X.DIA")));
   CloseIsamFile(f);
   // Journaled: the DIA file stays, cut back to its placeholder byte.
   WriteBytes(P("X.DIA"), {0, 0xD0, 0x07, 5, 5, 5, 5});
-  OpenIsamFile(f, "X", false, false, true, false);
+  OpenIsamFile(f, "X", {.journaled = true});
   ASSERT_ISAM_OK();
   EXPECT_EQ(SizeOf(P("X.DIA")), 1u);
   CloseIsamFile(f);
@@ -523,7 +524,7 @@ TEST_F(OpenTest, UnreadableJournalFailsTheOpen) {
   WriteBytes(P("X.DIA"), {0, 0x3F, 0x00, 1, 2});  // record kind 63
   std::vector<uint8_t> dia = ReadBytes(P("X.DIA"));
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "X", false, false, false, false);
+  OpenIsamFile(f, "X", {});
   EXPECT_ISAM_CODE(code::kRollBackFailed);
   EXPECT_EQ(f, nullptr);
   EXPECT_TRUE(GetEngine().openFiles.empty());
@@ -538,7 +539,7 @@ TEST_F(OpenTest, JournaledOpenKeepsANodeSlotArea) {
   CreateIsamFile("X", 40, 1, Keys({4}));
   WriteBytes(P("X.DIA"), {0, 0xD0, 0x07, 0x05});
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "X", false, false, true, false);
+  OpenIsamFile(f, "X", {.journaled = true});
   ASSERT_ISAM_OK();
   EXPECT_EQ(ReadBytes(P("X.DIA")), (std::vector<uint8_t>{0, 0xD0, 0x07, 0x05}));
   int32_t r = 0;
@@ -548,7 +549,7 @@ TEST_F(OpenTest, JournaledOpenKeepsANodeSlotArea) {
   CloseIsamFile(f);
   // Unjournaled: the area is a valid one; the DIA file is deleted.
   WriteBytes(P("X.DIA"), {0, 0xD0, 0x07, 0});
-  OpenIsamFile(f, "X", false, false, false, false);
+  OpenIsamFile(f, "X", {});
   ASSERT_ISAM_OK();
   EXPECT_FALSE(fs::exists(P("X.DIA")));
   CloseIsamFile(f);
@@ -570,12 +571,107 @@ TEST_F(OpenTest, AreaOfAnotherNodeLimitIsNoJournalBehindIt) {
   area[7] = 0x00;
   WriteBytes(P("X.DIA"), area);
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "X", false, false, true, false);
+  OpenIsamFile(f, "X", {.journaled = true});
   ASSERT_ISAM_OK();
   EXPECT_EQ(SizeOf(P("X.DIA")), 1u);
   ASSERT_TRUE(InsertKey(f, 1, 7, MakeKey("AB")));
   CloseIsamFile(f);
   EXPECT_ISAM_OK();
+}
+
+// A failure at any DOS call of an open undoes it, whatever the options, the
+// network type and the state of the DIA file: the handle stays nil, no set
+// stays open and no file handle either, the data and index files are as they
+// were, and the DIA file is as it was, except for what the open may leave: a
+// DIA file it made on a shared open on a network, the node-slot area a shared
+// open built, the cut of a roll-back that completed. An open without the
+// fault then gets what it gets from the start, so no gate or lock was left
+// behind. (Close is left out: a close the seam fails keeps its handle.)
+TEST_F(OpenTest, AFailureAtAnyCallUndoesTheOpen) {
+  using dos::fault::Kind;
+  const Kind kinds[] = {Kind::kOpen, Kind::kCreate, Kind::kRead,   Kind::kWrite, Kind::kSize,
+                        Kind::kLock, Kind::kUnlock, Kind::kCommit, Kind::kDelete};
+  const std::vector<uint8_t> kEmptyJournal = {0, 0xD0, 0x07, 5, 5, 5, 5};
+  for (uint8_t network : {0, 2}) {
+    StopEngine();
+    SetIsamNode(1);
+    StartEngine(network, kMinimalPool);
+    ASSERT_ISAM_OK();
+    CreateIsamFile("X", 40, 2, Keys({4, 6}));
+    IsamFile* f = nullptr;
+    OpenIsamFile(f, "X", {.shared = true});
+    CloseIsamFile(f);
+    ASSERT_ISAM_OK();
+    const std::vector<uint8_t> data = ReadBytes(P("X.DAT"));
+    const std::vector<uint8_t> index = ReadBytes(P("X.IX"));
+    const std::vector<uint8_t> area = ReadBytes(P("X.DIA"));
+    const struct {
+      const char* what;
+      bool present;
+      std::vector<uint8_t> bytes;
+    } states[] = {{"no DIA", false, {}},
+                  {"clean DIA", true, {0}},
+                  {"node-slot area", true, area},
+                  {"journal to roll back", true, kEmptyJournal}};
+    for (const auto& state : states) {
+      auto setUp = [&] {
+        WriteBytes(P("X.DAT"), data);
+        WriteBytes(P("X.IX"), index);
+        fs::remove(P("X.DIA"));
+        if (state.present) WriteBytes(P("X.DIA"), state.bytes);
+      };
+      for (int o = 0; o < 16; ++o) {
+        const OpenOptions options{.readOnly = (o & 1) != 0,
+                                  .noLocking = (o & 2) != 0,
+                                  .journaled = (o & 4) != 0,
+                                  .shared = (o & 8) != 0};
+        const std::string what = std::string(state.what) + ", network " + std::to_string(network) +
+                                 ", options " + std::to_string(o);
+        setUp();
+        dos::fault::Reset();
+        OpenIsamFile(f, "X", options);
+        const IsamStatus clean = Status();
+        uint64_t calls[std::size(kinds)];
+        for (size_t k = 0; k < std::size(kinds); ++k) calls[k] = dos::fault::Seen(kinds[k]);
+        CloseAllIsamFiles();
+        f = nullptr;
+        const int handles = OpenHandleCount();
+        for (size_t k = 0; k < std::size(kinds); ++k) {
+          for (uint64_t n = 1; n <= calls[k]; ++n) {
+            SCOPED_TRACE(what + ", call " + std::to_string(n) + " of kind " + std::to_string(k));
+            setUp();
+            dos::fault::Reset();
+            dos::fault::FailNth(kinds[k], n, dos::kGeneralFailure);
+            OpenIsamFile(f, "X", options);
+            dos::fault::Reset();
+            if (Status().ok) {  // the call's failure did not stop the open
+              CloseAllIsamFiles();
+              f = nullptr;
+              continue;
+            }
+            EXPECT_EQ(f, nullptr);
+            EXPECT_TRUE(GetEngine().openFiles.empty());
+            EXPECT_EQ(OpenHandleCount(), handles);
+            EXPECT_EQ(ReadBytes(P("X.DAT")), data);
+            EXPECT_EQ(ReadBytes(P("X.IX")), index);
+            const std::vector<uint8_t> dia = ReadBytes(P("X.DIA"));
+            if (!state.present) {
+              EXPECT_TRUE(!fs::exists(P("X.DIA")) || (options.shared && network != 0));
+            } else {
+              const bool rolledBack =
+                  state.bytes == kEmptyJournal && dia == std::vector<uint8_t>{0};
+              EXPECT_TRUE(dia == state.bytes || rolledBack || (options.shared && dia == area));
+            }
+            OpenIsamFile(f, "X", options);
+            EXPECT_EQ(Status().ok, clean.ok);
+            EXPECT_EQ(Status().code, clean.code);
+            CloseAllIsamFiles();
+            f = nullptr;
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---- Close ---------------------------------------------------------------
@@ -614,7 +710,7 @@ TEST_F(CloseTest, WritesHeadersAndClearsUpdateFlag) {
 TEST_F(CloseTest, ReadOnlyCloseWritesNothing) {
   CreateIsamFile("X", 40, 1, Keys({4}));
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "X", true, false, false, false);
+  OpenIsamFile(f, "X", {.readOnly = true});
   ASSERT_ISAM_OK();
   dos::ResetCounters();
   CloseIsamFile(f);

@@ -209,7 +209,7 @@ class JournalGroupTest : public IsamTest {
   }
   IsamFile* Open() {
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "G", false, false, true, false);
+    OpenIsamFile(f, "G", {.journaled = true});
     return f;
   }
   // Runs the command as one group; true when every step and the end succeeded.
@@ -541,7 +541,7 @@ TEST_F(JournalGroupTest, GroupBeyondTheExtensionFailsWhole) {
 
 TEST_F(JournalGroupTest, UnjournaledSetHasNoGroup) {
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "G", false, false, false, false);
+  OpenIsamFile(f, "G", {});
   ASSERT_ISAM_OK();
   BeginJournalGroup(f);
   ASSERT_ISAM_OK();
@@ -678,7 +678,7 @@ TEST_F(JournalBehindAreaTest, SharedNodeFindsItsPendingChangesAfterTheRollBack) 
     // back, and the area is not rebuilt over its pending ChangeSet.
     StartAsNode(2);
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "G", false, false, true, true);
+    OpenIsamFile(f, "G", {.journaled = true, .shared = true});
     ASSERT_ISAM_OK();
     EXPECT_EQ(ReadBytes(P("G.DIA")), emptyDia_);
     ReadLockFile(f);  // takes in its ChangeSet: its slot is cleared

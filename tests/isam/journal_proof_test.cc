@@ -479,7 +479,7 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
   }
   IsamFile* OpenSet(bool journaled) {
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "T", false, false, journaled, false);
+    OpenIsamFile(f, "T", {.journaled = journaled});
     return f;
   }
   void Close(IsamFile*& f) {
@@ -817,7 +817,7 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
   CreateIsamFile("T", kR, 2, d);
   ASSERT_ISAM_OK();
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "T", false, false, false, false);
+  OpenIsamFile(f, "T", {});
   ASSERT_ISAM_OK();
   Model m;
   std::mt19937 gen(2024);
@@ -853,7 +853,7 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
     EXPECT_EQ(report.indexes[0].depth, 3);
     EXPECT_EQ(report.indexes[1].depth, 2);
   }
-  OpenIsamFile(f, "T", false, false, true, false);
+  OpenIsamFile(f, "T", {.journaled = true});
   ASSERT_ISAM_OK();
 
   const uint16_t undone[] = {code::kAddRecordUndone, code::kFreeRecordUndone,
@@ -933,7 +933,7 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
       ASSERT_TRUE(WIFEXITED(status));
       CloseIsamFile(f);  // a journaled set writes nothing at its close
       ASSERT_ISAM_OK();
-      OpenIsamFile(f, "T", false, false, true, false);
+      OpenIsamFile(f, "T", {.journaled = true});
       ASSERT_ISAM_OK();
       CloseIsamFile(f);
       if (State({ReadBytes(P("T.DAT")), ReadBytes(P("T.IX")), Bytes{0}}) != beforeState) {
@@ -941,7 +941,7 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
       }
       ExpectModel(m);
       ASSERT_FALSE(HasFailure());
-      OpenIsamFile(f, "T", false, false, true, false);
+      OpenIsamFile(f, "T", {.journaled = true});
       ASSERT_ISAM_OK();
       continue;
     }
@@ -968,7 +968,7 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
       ASSERT_ISAM_OK();
       ExpectModel(m);
       ASSERT_FALSE(HasFailure());
-      OpenIsamFile(f, "T", false, false, true, false);
+      OpenIsamFile(f, "T", {.journaled = true});
       ASSERT_ISAM_OK();
     }
   }

@@ -162,7 +162,7 @@ class JournalTest : public IsamTest {
   IsamFile* Open(bool journaled = true) { return CreateAndOpen("T", kR, {kL}, journaled); }
   IsamFile* Reopen(bool journaled = true) {
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "T", false, false, journaled, false);
+    OpenIsamFile(f, "T", {.journaled = journaled});
     EXPECT_ISAM_OK();
     return f;
   }
@@ -334,7 +334,7 @@ TEST_F(JournalTest, ReadOnlySetRefusesRollBack) {
   IsamFile* w = Open();
   CloseIsamFile(w);
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "T", true, false, false, false);
+  OpenIsamFile(f, "T", {.readOnly = true});
   ASSERT_ISAM_OK();
   RollBack(f);
   EXPECT_ISAM_CODE(code::kRollBackReadOnly);
@@ -390,7 +390,7 @@ TEST_F(JournalTest, DamagedJournalsAreRefusedAndKept) {
   ASSERT_ISAM_OK();
   WriteBytes(P("T.DIA"), Journal({validHeader, Bytes{63, 0}}));
   IsamFile* g = nullptr;
-  OpenIsamFile(g, "T", false, false, true, false);
+  OpenIsamFile(g, "T", {.journaled = true});
   EXPECT_ISAM_CODE(code::kRollBackFailed);
   EXPECT_EQ(g, nullptr);
   EXPECT_EQ(Dia(), Journal({validHeader, Bytes{63, 0}}));
@@ -438,14 +438,14 @@ TEST_F(JournalTest, ReplayAtOpenSurvivesFaultsAndIsRepeatable) {
     dos::fault::Reset();
     dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault);
     IsamFile* g = nullptr;
-    OpenIsamFile(g, "T", false, false, true, false);
+    OpenIsamFile(g, "T", {.journaled = true});
     const bool failed = !Status().ok;
     dos::fault::Reset();
     if (failed) {
       EXPECT_ISAM_CODE(code::kRollBackFailed);
       EXPECT_EQ(g, nullptr);
       EXPECT_EQ(Slice(Dia(), 1, journal.size() - 1), Slice(journal, 1, journal.size() - 1));
-      OpenIsamFile(g, "T", false, false, true, false);
+      OpenIsamFile(g, "T", {.journaled = true});
       ASSERT_ISAM_OK();
     }
     EXPECT_EQ(Dia(), Bytes{0});

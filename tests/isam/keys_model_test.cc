@@ -137,7 +137,7 @@ class KeysModel {
     Open();
   }
   void Open() {
-    OpenIsamFile(f_, "MODEL", false, false, journaled_, false);
+    OpenIsamFile(f_, "MODEL", {.journaled = journaled_});
     ASSERT_ISAM_OK();
     for (IndexModel& m : models_) m.pos = PosKind::kInvalid;
   }

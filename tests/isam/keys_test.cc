@@ -133,7 +133,7 @@ class KeysTest : public IsamTest {
   }
   void Reopen() {
     if (f_) Close();
-    OpenIsamFile(f_, "KEYS", false, false, journaled_, false);
+    OpenIsamFile(f_, "KEYS", {.journaled = journaled_});
     ASSERT_ISAM_OK();
   }
   void Close() {
@@ -975,7 +975,7 @@ TEST_F(KeysTest, ReadOnlySetTakesNoKeyChanges) {
   Open({2});
   Insert(1, W(1), 1);
   Close();
-  OpenIsamFile(f_, "KEYS", true, false, false, false);
+  OpenIsamFile(f_, "KEYS", {.readOnly = true});
   ASSERT_ISAM_OK();
   for (int round = 0; round < 2; ++round) {  // every time, not only the first
     InsertKey(f_, 1, 2, W(2));

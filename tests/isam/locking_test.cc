@@ -42,7 +42,7 @@ class LockTest : public SharedSetTest {
   }
   IsamFile* OpenShared(bool journaled = false) {
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "SET", false, false, journaled, true);
+    OpenIsamFile(f, "SET", {.journaled = journaled, .shared = true});
     EXPECT_ISAM_OK();
     return f;
   }
@@ -144,7 +144,7 @@ TEST_F(LockTest, SlotAreaGeometry) {
     CreateIsamFile(name, kR, static_cast<uint16_t>(c.keys), FourByteKeys(c.keys));
     ASSERT_ISAM_OK();
     IsamFile* f = nullptr;
-    OpenIsamFile(f, name, false, false, false, true);
+    OpenIsamFile(f, name, {.shared = true});
     ASSERT_ISAM_OK() << c.keys;
     const std::vector<uint8_t> dia = ReadBytes(P(name + ".DIA"));
     ASSERT_EQ(dia.size(), c.diaSize) << c.keys;
@@ -264,7 +264,7 @@ TEST_F(LockTest, ChangeReachesEveryOtherNode) {
   Node node3([](Node&) {
     if (!StartNode(3)) return 1;
     IsamFile* g = nullptr;
-    Retry([&] { OpenIsamFile(g, "SET", false, false, false, true); });
+    Retry([&] { OpenIsamFile(g, "SET", {.shared = true}); });
     if (!Status().ok) return 2;
     WriteLockFile(g);
     uint8_t rec[kR] = {'N', 'E', 'W', '!'};
@@ -378,7 +378,7 @@ TEST_F(LockTest, ReadersKeepTheWriterOut) {
     return [node](Node& self) {
       if (!StartNode(node)) return 1;
       IsamFile* g = nullptr;
-      Retry([&] { OpenIsamFile(g, "SET", false, false, false, true); });
+      Retry([&] { OpenIsamFile(g, "SET", {.shared = true}); });
       ReadLockFile(g);
       if (!Status().ok) return 2;
       self.Tell('r');
@@ -441,7 +441,7 @@ TEST_F(LockTest, GateHolderKeepsEveryoneOut) {
     WriteLockFile(f);
     EXPECT_ISAM_CODE(code::kWriteLockBusy) << holder;
     IsamFile* g = nullptr;
-    OpenIsamFile(g, "SET", false, false, false, true);
+    OpenIsamFile(g, "SET", {.shared = true});
     EXPECT_ISAM_CODE(code::kOpenGateBusy) << holder;
     EXPECT_EQ(g, nullptr) << holder;
     EXPECT_EQ(ClassifyError(), 2) << holder;
@@ -451,7 +451,7 @@ TEST_F(LockTest, GateHolderKeepsEveryoneOut) {
     Node writer([](Node& self) {
       if (!StartNode(3)) return 1;
       IsamFile* g = nullptr;
-      Retry([&] { OpenIsamFile(g, "SET", false, false, false, true); });
+      Retry([&] { OpenIsamFile(g, "SET", {.shared = true}); });
       WriteLockFile(g);
       if (!Status().ok) return 2;
       self.Tell('w');
@@ -583,9 +583,9 @@ TEST_F(LockTest, LockOperationsWithoutEffect) {
   // operations succeed and do nothing.
   CreateIsamFile("PLAIN", kR, 1, FourByteKeys(1));
   IsamFile* plain = nullptr;
-  OpenIsamFile(plain, "PLAIN", false, false, false, false);
+  OpenIsamFile(plain, "PLAIN", {});
   IsamFile* loose = nullptr;
-  OpenIsamFile(loose, "PLAIN", false, true, false, true);
+  OpenIsamFile(loose, "PLAIN", {.noLocking = true, .shared = true});
   ASSERT_ISAM_OK();
   EXPECT_FALSE(fs::exists(P("PLAIN.DIA")));
   struct Case {
@@ -621,7 +621,7 @@ TEST_F(LockTest, CloseReleasesTheWriteLock) {
   Node other([](Node&) {
     if (!StartNode(2)) return 1;
     IsamFile* g = nullptr;
-    Retry([&] { OpenIsamFile(g, "SET", false, false, false, true); });
+    Retry([&] { OpenIsamFile(g, "SET", {.shared = true}); });
     if (!Status().ok) return 2;
     const auto start = std::chrono::steady_clock::now();
     WriteLockFile(g);
@@ -666,7 +666,7 @@ TEST_F(LockTest, BreakWaitsForTheEndOfTheOperation) {
     if (!StartNode(2)) return 1;
     InstallExitHook();
     IsamFile* g = nullptr;
-    Retry([&] { OpenIsamFile(g, "SET", false, false, false, true); });
+    Retry([&] { OpenIsamFile(g, "SET", {.shared = true}); });
     WriteLockFile(g);
     if (!Status().ok) return 2;
     static bool raised;
@@ -712,7 +712,7 @@ TEST_F(LockTest, ChainReadTakesNoReadLockUnderTheWriteLock) {
   CreateIsamFile("CHAIN", 512, 1, FourByteKeys(1));
   ASSERT_ISAM_OK();
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "CHAIN", false, false, false, true);
+  OpenIsamFile(f, "CHAIN", {.shared = true});
   ASSERT_ISAM_OK();
   ASSERT_TRUE(AllocChainBuffer(512));
   std::vector<uint8_t> data(1247);

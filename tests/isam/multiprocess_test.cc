@@ -59,7 +59,7 @@ std::string KeyText(const Key& k) {
 int RunWriter(uint16_t node, int rounds, bool journaled) {
   if (!StartNode(node)) return 10;
   IsamFile* f = nullptr;
-  if (!Retry([&] { OpenIsamFile(f, "SET", false, false, journaled, true); })) return 11;
+  if (!Retry([&] { OpenIsamFile(f, "SET", {.journaled = journaled, .shared = true}); })) return 11;
   std::mt19937 rng(node * 7919u);
   std::vector<std::pair<std::string, int32_t>> mine;
   int seq = 0;
@@ -157,7 +157,7 @@ bool WalkNodes(IsamFile* f, long& count) {
 int RunReader(uint16_t node, bool journaled) {
   if (!StartNode(node)) return 30;
   IsamFile* f = nullptr;
-  if (!Retry([&] { OpenIsamFile(f, "SET", false, false, journaled, true); })) return 31;
+  if (!Retry([&] { OpenIsamFile(f, "SET", {.journaled = journaled, .shared = true}); })) return 31;
   ReaderFigures figures;
   for (int round = 0; access("STOP", F_OK) != 0; ++round) {
     if (round % 2 == 0) {
@@ -199,7 +199,7 @@ TEST_P(ManyProcesses, WritersAndReadersOnOneSet) {
   ASSERT_TRUE(StartNode(1));
   CreateIsamFile("SET", kR, 2, keys);
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "SET", false, false, journaled, true);  // builds the node-slot area
+  OpenIsamFile(f, "SET", {.journaled = journaled, .shared = true});  // builds the node-slot area
   ASSERT_ISAM_OK();
   CloseIsamFile(f);
   ASSERT_ISAM_OK();
@@ -241,7 +241,7 @@ TEST_P(ManyProcesses, WritersAndReadersOnOneSet) {
   EXPECT_GT(temporaryWalks, 0);
 
   // What this node reads through the engine...
-  OpenIsamFile(f, "SET", false, false, journaled, true);
+  OpenIsamFile(f, "SET", {.journaled = journaled, .shared = true});
   ASSERT_ISAM_OK();
   ReadLockFile(f);
   ASSERT_ISAM_OK();
@@ -325,7 +325,7 @@ TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
     const std::string name = "C" + std::to_string(index++);
     CreateIsamFile(name, kR, 1, keys);
     IsamFile* f = nullptr;
-    OpenIsamFile(f, name, false, false, true, true);
+    OpenIsamFile(f, name, {.journaled = true, .shared = true});
     ASSERT_ISAM_OK() << what;
     WriteLockFile(f);
     for (int i = 0; i < 70; ++i) {  // two levels: the insertion touches a leaf and the header
@@ -348,7 +348,7 @@ TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
     Node writer([&](Node&) {
       if (!StartNode(3)) return 1;
       IsamFile* g = nullptr;
-      OpenIsamFile(g, name, false, false, true, true);
+      OpenIsamFile(g, name, {.journaled = true, .shared = true});
       WriteLockFile(g);
       if (!Status().ok) return 2;
       uint8_t rec[kR] = {};
@@ -378,7 +378,7 @@ TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
     if (c.next == Next::kLock) {
       ReadLockFile(f);
     } else {
-      OpenIsamFile(f, name, false, false, true, true);
+      OpenIsamFile(f, name, {.journaled = true, .shared = true});
       ASSERT_ISAM_OK() << what;
       ReadLockFile(f);
     }

@@ -26,7 +26,7 @@ class RecordsTest : public IsamTest, public ::testing::WithParamInterface<bool> 
   IsamFile* Open() { return CreateAndOpen("T", kR, {4}, Journaled()); }
   IsamFile* Reopen() {
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "T", false, false, Journaled(), false);
+    OpenIsamFile(f, "T", {.journaled = Journaled()});
     EXPECT_ISAM_OK();
     return f;
   }

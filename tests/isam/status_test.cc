@@ -147,7 +147,7 @@ TEST_F(EngineStartTest, OperationsBeforeStartFailWith10455) {
   EXPECT_ISAM_CODE(code::kNotStarted);
   EXPECT_FALSE(fs::exists(P("X.DAT")));
   IsamFile* f = nullptr;
-  OpenIsamFile(f, "X", false, false, false, false);
+  OpenIsamFile(f, "X", {});
   EXPECT_ISAM_CODE(code::kNotStarted);
   CloseAllIsamFiles();
   EXPECT_ISAM_CODE(code::kNotStarted);
@@ -269,7 +269,7 @@ TEST_F(CallFrameTest, DosErrorOnReadOnlySetBecomesRetryable) {
   IsamFile* w = CreateAndOpen("W", 30, {});
   CreateIsamFile("R", 30, 0, Keys({}));
   IsamFile* r = nullptr;
-  OpenIsamFile(r, "R", true, false, false, false);
+  OpenIsamFile(r, "R", {.readOnly = true});
   ASSERT_ISAM_OK();
   uint8_t buffer[21];
   struct Case {
@@ -302,7 +302,7 @@ TEST_F(CallFrameTest, DriveNotReadyIsClassTwo) {
     dos::fault::Reset();
     dos::fault::FailNth(c.kind, c.n, dos::kDriveNotReady);
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "X", false, false, false, false);
+    OpenIsamFile(f, "X", {});
     EXPECT_ISAM_CODE(code::kDriveNotReady);
     EXPECT_EQ(ClassifyError(), 2);
     EXPECT_EQ(f, nullptr);
@@ -320,7 +320,7 @@ TEST_F(CallFrameTest, ExitHookClosesOpenSets) {
       {
         InstallExitHook();
         IsamFile* f = nullptr;
-        OpenIsamFile(f, "X", false, false, false, false);
+        OpenIsamFile(f, "X", {});
         if (!Status().ok) std::_Exit(9);
         BeginUpdate(f);
         int32_t page = 0;

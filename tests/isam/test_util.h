@@ -158,7 +158,7 @@ class IsamTest : public ::testing::Test {
     CreateIsamFile(name, recordLength, static_cast<uint16_t>(keyLengths.size()), d);
     EXPECT_ISAM_OK();
     IsamFile* f = nullptr;
-    OpenIsamFile(f, name, false, false, journaled, false);
+    OpenIsamFile(f, name, {.journaled = journaled});
     EXPECT_ISAM_OK();
     return f;
   }

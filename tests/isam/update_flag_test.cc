@@ -37,7 +37,7 @@ class UpdateFlagTest : public IsamTest {
     EXPECT_ISAM_OK();
     CloseIsamFile(f);
     EXPECT_ISAM_OK();
-    OpenIsamFile(f, P("X").string(), false, false, false, false);
+    OpenIsamFile(f, P("X").string(), {});
     EXPECT_ISAM_OK();
     ref_ = r;
     return f;
@@ -45,7 +45,7 @@ class UpdateFlagTest : public IsamTest {
   uint8_t FlagOnDisk() { return ReadBytes(P("X.DAT")).at(20); }
   void ExpectReopen(uint16_t code) {
     IsamFile* g = nullptr;
-    OpenIsamFile(g, P("X").string(), false, false, false, false);
+    OpenIsamFile(g, P("X").string(), {});
     if (code == 0) {
       EXPECT_ISAM_OK();
       CloseIsamFile(g);
@@ -140,7 +140,7 @@ TEST_F(UpdateFlagTest, OnlyAFailureThatChangedTheSetKeepsTheFlag) {
          RemoveKey(f, 1, ref_, MakeKey("A"));
          FreeRecord(f, ref_);
          CloseIsamFile(f);
-         OpenIsamFile(f, P("X").string(), false, false, false, false);
+         OpenIsamFile(f, P("X").string(), {});
        },
        add, 2, dos::kDiskFull, true, 0},
       {"a record in use cut short", nullptr,
@@ -199,7 +199,7 @@ TEST_F(UpdateFlagTest, RealFileSizeLimitAtAnAddLeavesTheSetSound) {
       const rlimit limit{size + beyond, size + beyond};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
       IsamFile* g = nullptr;
-      OpenIsamFile(g, P("X").string(), false, false, false, false);
+      OpenIsamFile(g, P("X").string(), {});
       if (!Status().ok) _exit(3);
       std::vector<uint8_t> rec(64, 9);
       int32_t r = 0;

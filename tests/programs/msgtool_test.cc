@@ -602,7 +602,7 @@ TEST_P(MsgToolTest, KeyFourByRecipientNumber) {
     isam::CreateIsamFile(BaseName(), 512, 6, keys);
     ASSERT_TRUE(isam::Status().ok) << isam::Status().code;
     isam::IsamFile* f = nullptr;
-    isam::OpenIsamFile(f, BaseName(), false, false, GetParam() == 2, false);
+    isam::OpenIsamFile(f, BaseName(), {.journaled = GetParam() == 2});
     ASSERT_TRUE(isam::Status().ok) << isam::Status().code;
     hostdb::MessageStatus status;
     hostdb::SetHighMessage(status, 299);
