@@ -22,6 +22,7 @@
 #include "isam/keys.h"
 #include "isam/records.h"
 #include "isam/status.h"
+#include "text/flags.h"
 
 namespace hostdb {
 
@@ -217,7 +218,7 @@ PostOutcome PostInGroup(MessageBuffer& m, uint16_t maxMessages, uint16_t confere
   MessageHeader h = HeaderOf(m);
   const uint16_t number = static_cast<uint16_t>(HighMessage(status) + 1);
   SetNumber(h, number);
-  if (!isam::HasFlag(MessageFlags(h), kMsgFlagNoKey5)) {
+  if (!text::HasFlag(MessageFlags(h), kMsgFlagNoKey5)) {
     text::PutNumber(h.bytes, kSecondDate, text::kNoDate);
     text::PutNumber(h.bytes, kSecondTime, static_cast<uint32_t>(text::kNoTime));
   }
@@ -275,7 +276,7 @@ void DeleteOldestMessage() {
     MessageHeader h;
     uint16_t length = kMessageHeaderSize;
     isam::ReadChained(f, ref, h.bytes.data(), length);
-    if (isam::Status().ok && !isam::HasFlag(MessageFlags(h), kMsgFlagProtected)) {
+    if (isam::Status().ok && !text::HasFlag(MessageFlags(h), kMsgFlagProtected)) {
       done = true;
       DeleteMessage(h, ref);
     }

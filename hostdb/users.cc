@@ -62,8 +62,9 @@ int32_t UserRefByName(std::string_view name) {
   return FindUserByName(name, ref) ? ref : 0;
 }
 
-void ReadUser(int32_t ref, UserRecord& r) {
+void ReadUser(int32_t ref, UserRecord& r, std::string_view failureMessage) {
   RetryReadRecord(Users(), ref, r.bytes.data());
+  if (!isam::Status().ok) FatalError(Code(), failureMessage);
 }
 
 bool AddUser(const UserRecord& r) {
@@ -91,8 +92,7 @@ bool DeleteUser(UserRecord& r) {
   int32_t ref = 0;
   RetryLookupKey(Users(), 1, ref, BuildUserKey(1, r));
   if (!isam::Status().ok) return false;
-  RetryReadRecord(Users(), ref, r.bytes.data());
-  if (!isam::Status().ok) FatalError(Code(), "Unable to load user record on delete");
+  ReadUser(ref, r, "Unable to load user record on delete");
   change.Begin(kUpdateFailed);
   for (int k = 1; k <= kUserKeyCount; ++k) {
     const isam::Key key = BuildUserKey(k, r);
@@ -119,8 +119,7 @@ bool UpdateUser(const UserRecord& r, std::string_view presentName) {
   // still this user's.
   if (presentName != UserName(r) && HeldByAnother(1, BuildUserKey(1, r), ref)) return false;
   if (HeldByAnother(4, BuildUserKey(4, r), ref)) return false;
-  RetryReadRecord(Users(), ref, old.bytes.data());
-  if (!isam::Status().ok) FatalError(Code(), "Unable to load user record on update");
+  ReadUser(ref, old, "Unable to load user record on update");
 
   isam::Key oldKeys[kUserKeyCount + 1];
   isam::Key newKeys[kUserKeyCount + 1];
