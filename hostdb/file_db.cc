@@ -30,7 +30,7 @@ constexpr std::string_view kUpdateFailed = "Unable to update file database";
 constexpr ChangeScope::Breaks kFileBreaks = ChangeScope::Breaks::kHeldFromLock;
 
 [[noreturn]] void Fatal(std::string_view message) {
-  FatalErrorInChange(DbKind::kFiles, isam::Status().code, message);
+  FatalErrorInChange(DbKind::kFiles, LastEngineCode(), message);
 }
 std::string Numbered(std::string_view message, int key) {
   return std::string(message) + text::NumberToText(static_cast<uint16_t>(key));

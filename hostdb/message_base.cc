@@ -40,19 +40,8 @@ isam::IsamFile* Base() {
   return DatabaseHandle(kBase);
 }
 
-int32_t StatusCode() {
-  return isam::Status().code;
-}
-
 std::string ConferenceText(uint16_t n) {
   return text::NumberToText(n);
-}
-
-// Ends the run; inside a journal group of the base whatever the group
-// changed so far is undone first (a failing engine operation has undone it
-// already).
-[[noreturn]] void BaseFatal(int32_t code, std::string_view message) {
-  FatalErrorInChange(kBase, code, message);
 }
 
 // The number held in a key-1 key (its first two bytes).
@@ -120,21 +109,21 @@ void OpenMessageBase(std::string_view messagePath, uint16_t conference,
   // than hand a missing handle to the lock.
   isam::IsamFile* handle = nullptr;
   RetryOpenIsamFile(handle, name, &maker);
-  if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
+  if (!isam::Status().ok) FatalErrorInChange(kBase, LastEngineCode(), openError);
   MarkDatabaseOpen(kBase, handle);
   // A base that this node has just made, or that another node is making or
   // left half made, may not have its status record yet: whichever node
   // takes the lock first adds it.
   if (handle->keys[0].highWater < kMessageStatusRecord) {
     CreateMessageStatus();
-    if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
+    if (!isam::Status().ok) FatalErrorInChange(kBase, LastEngineCode(), openError);
   }
   maker.Release();
 
   // A set of another shape (record length, key count) is not a message base
   // this layer can keep: the status record and the keys would not fit.
   if (isam::RecordLength(handle) != kMessageRecordLength || handle->keyCount < kMessageKeyCount)
-    BaseFatal(StatusCode(), openError);
+    FatalErrorInChange(kBase, LastEngineCode(), openError);
   state.key4Form = Key4FormFor(handle->keys[4].keyLength);
 }
 
@@ -153,7 +142,8 @@ void CreateMessageStatus() {
 MessageStatus ReadMessageStatus() {
   MessageBlock block{};
   RetryReadRecord(Base(), kMessageStatusRecord, block.data());
-  if (!isam::Status().ok) BaseFatal(StatusCode(), "Error reading message status record");
+  if (!isam::Status().ok)
+    FatalErrorInChange(kBase, LastEngineCode(), "Error reading message status record");
   return StatusFromBlock(block);
 }
 

@@ -21,10 +21,6 @@ isam::IsamFile* Users() {
   return DatabaseHandle(DbKind::kUsers);
 }
 
-int32_t Code() {
-  return isam::Status().code;
-}
-
 std::string Numbered(std::string_view message, int key) {
   return std::string(message) + text::NumberToText(static_cast<int32_t>(key));
 }
@@ -36,7 +32,7 @@ std::string Numbered(std::string_view message, int key) {
 bool LookupUser(int key, const isam::Key& k, int32_t& ref) {
   RetryLookupKey(Users(), key, ref, k);
   if (isam::Status().ok) return true;
-  if (isam::ClassifyError() != 1) FatalError(Code(), "Unable to search user index");
+  if (isam::ClassifyError() != 1) FatalError(LastEngineCode(), "Unable to search user index");
   return false;
 }
 
@@ -64,7 +60,7 @@ int32_t UserRefByName(std::string_view name) {
 
 void ReadUser(int32_t ref, UserRecord& r, std::string_view failureMessage) {
   RetryReadRecord(Users(), ref, r.bytes.data());
-  if (!isam::Status().ok) FatalError(Code(), failureMessage);
+  if (!isam::Status().ok) FatalError(LastEngineCode(), failureMessage);
 }
 
 bool AddUser(const UserRecord& r) {
