@@ -2,8 +2,6 @@
 // and the orderly end of a run.
 #include "frame/run_sequence.h"
 
-#include <algorithm>
-
 #include "dos/clock.h"
 #include "dos/console.h"
 #include "dos/process.h"
@@ -12,8 +10,6 @@
 #include "hostdb/database.h"
 #include "hostdb/user_record.h"
 #include "hostdb/users.h"
-#include "isam/chain.h"
-#include "isam/status.h"
 
 namespace frame {
 
@@ -29,7 +25,9 @@ constexpr size_t kNodeUserNameCharacters = 25;
 // change that never reached the disk. Closed here first, a failing close is
 // the error screen and exit code 99 instead. After ShutDown or FatalError
 // nothing is open any more and this does nothing.
-void CloseDatabasesAtExit() { hostdb::CloseAllDatabases(); }
+void CloseDatabasesAtExit() {
+  hostdb::CloseAllDatabases();
+}
 
 }  // namespace
 
@@ -39,7 +37,7 @@ void StartRun(Program program, int argc, const char* const* argv) {
   dos::InstallBreakHandling();
   const dos::DosDate today = dos::GetDate();
   Run().startDate = text::CalendarDate{today.year, today.month, today.day};
-  isam::InstallExitHook();
+  hostdb::InstallDatabaseExitHook();
   static bool closeAtExitInstalled = false;
   if (!closeAtExitInstalled) {
     closeAtExitInstalled = true;
@@ -76,17 +74,13 @@ void LoadNodeUser() {
   const std::string name = NodeUserName(run.nodeRecord).substr(0, kNodeUserNameCharacters);
   const int32_t ref = hostdb::UserRefByName(name);
   if (ref == 0) return;
-  hostdb::UserRecord user;
-  std::copy(run.currentUser.begin(), run.currentUser.end(), user.bytes.begin());
-  hostdb::ReadUser(ref, user);
   // The user is in the database but cannot be read: going on with an empty
   // user would answer with no level at all.
-  if (!isam::Status().ok) hostdb::FatalError(isam::Status().code, "Unable to load user record");
-  std::copy(user.bytes.begin(), user.bytes.end(), run.currentUser.begin());
+  hostdb::ReadUser(ref, run.currentUser, "Unable to load user record");
 }
 
 std::string CurrentUserLevel() {
-  return text::GetText(Run().currentUser, hostdb::kSecurityLevel);
+  return hostdb::SecurityLevel(Run().currentUser);
 }
 
 void FinishCommand() {
@@ -98,8 +92,7 @@ void FinishCommand() {
 void ShutDown() {
   hostdb::CloseAllDatabases();
   CloseHostFiles();
-  isam::StopEngine();
-  isam::FreeChainBuffer();
+  hostdb::StopDatabases();
   dos::Terminate(0);
 }
 

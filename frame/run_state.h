@@ -5,7 +5,6 @@
 // parameter count and which host files ShutDown closes.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,7 +48,7 @@ struct RunState {
   FileAreaRecord fileArea;
 
   // The user now on this node; the user commands reuse the same area.
-  std::array<uint8_t, hostdb::kUserRecordAreaSize> currentUser{};
+  hostdb::UserRecord currentUser;
 
   HostFile makeWild{"MAKEWILD.DAT", HostConfig::kSize, dos::kNoHandle, {}};
   HostFile nodeInfo{"NODEINFO.DAT", NodeRecord::kSize, dos::kNoHandle, {}};

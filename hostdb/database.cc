@@ -1,5 +1,5 @@
-// Database access: start, open and create, the write lock, lock retries with
-// their status line, close, and the fatal-error screen (see database.h).
+// Database access: start and stop, open and make, the write lock and close
+// (see database.h).
 #include "hostdb/database.h"
 
 #include <algorithm>
@@ -12,26 +12,18 @@
 #include "dos/clock.h"
 #include "dos/files.h"
 #include "dos/process.h"
-#include "text/text.h"
 #include "hostdb/file_record.h"
-#include "hostdb/retry.h"
 #include "hostdb/user_record.h"
+#include "isam/chain.h"
 #include "isam/files.h"
+#include "isam/locking.h"
 #include "isam/records.h"
 #include "isam/status.h"
-
-#include "isam/locking.h"
+#include "text/text.h"
 
 namespace hostdb {
 
 namespace {
-
-// Reached through one accessor so that a static initializer elsewhere (the
-// test builds arm their fault seam that way) finds it constructed.
-DatabaseState& State() {
-  static DatabaseState state;
-  return state;
-}
 
 constexpr int Index(DbKind kind) {
   return static_cast<int>(kind);
@@ -39,91 +31,33 @@ constexpr int Index(DbKind kind) {
 
 constexpr uint8_t kLastNetworkType = 8;
 constexpr int kRangeCheckError = 201;
-constexpr uint32_t kChainBufferSize = 512;
-constexpr uint8_t kErrorAttribute = 0x0C;
-constexpr uint8_t kMessageAttribute = 0x0F;
-constexpr int kErrorRow = 20;
-constexpr int kMessageColumn = 7;
-
-void Pause(uint32_t milliseconds) {
-  if (State().pause) {
-    State().pause(milliseconds);
-  } else {
-    dos::Delay(milliseconds);
-  }
-}
-
-// The engine's write lock and its release (on an unshared set both succeed
-// and do nothing).
-void WriteLockSet(isam::IsamFile* f) {
-  isam::WriteLockFile(f);
-}
-
-void UnlockSet(isam::IsamFile* f) {
-  isam::UnlockFile(f);
-}
-
 // The engine's ChainBuffer, through which every chained record passes
 // (isam/chain.h), allocated once for the run.
-bool AllocateChainBuffer() {
-#ifdef HOSTDB_HAVE_CHAIN
-  return isam::AllocChainBuffer(kChainBufferSize);
-#else
-  (void)kChainBufferSize;
-  return true;
-#endif
-}
-
-int32_t StatusCode() {
-  return isam::Status().code;
-}
+constexpr uint16_t kChainBufferSize = 512;
 
 }  // namespace
-
-DatabaseState& Databases() {
-  return State();
-}
-
-void ResetDatabasesForTests() {
-  State() = DatabaseState{};
-}
-
-std::string_view LockNameOf(DbKind kind) {
-  switch (kind) {
-    case DbKind::kMessages:
-      return "MSG";
-    case DbKind::kUsers:
-      return "USER";
-    case DbKind::kFiles:
-      return "FILE";
-  }
-  return "";
-}
-
-isam::IsamFile* DatabaseHandle(DbKind kind) {
-  return State().handles[Index(kind)];
-}
-
-bool IsDatabaseOpen(DbKind kind) {
-  return State().open[Index(kind)];
-}
-
-void MarkDatabaseOpen(DbKind kind, isam::IsamFile* handle) {
-  State().handles[Index(kind)] = handle;
-  State().open[Index(kind)] = true;
-}
 
 // ---- Start and open ----------------------------------------------------------
 
 void StartDatabases(const DatabaseSettings& settings) {
-  State().settings = settings;
+  Databases().settings = settings;
   isam::SetIsamNode(settings.nodeNumber);
   if (settings.networkType > kLastNetworkType)
     dos::RunError(kRangeCheckError, "StartDatabases network type");
   isam::StartEngine(settings.networkType, isam::kMinimalPool);
-  if (!isam::Status().ok) FatalError(StatusCode(), "Insufficient memory for pagestack ");
+  if (!isam::Status().ok) FatalError(LastEngineCode(), "Insufficient memory for pagestack ");
   isam::SetIsamNode(settings.nodeNumber);
-  if (!AllocateChainBuffer()) FatalError(StatusCode(), "Insufficient memory for record buffer ");
+  if (!isam::AllocChainBuffer(kChainBufferSize))
+    FatalError(LastEngineCode(), "Insufficient memory for record buffer ");
+}
+
+void InstallDatabaseExitHook() {
+  isam::InstallExitHook();
+}
+
+void StopDatabases() {
+  isam::StopEngine();
+  isam::FreeChainBuffer();
 }
 
 void OpenDatabases() {
@@ -259,7 +193,7 @@ bool SetMaker::IndexHoldsNoPages() const {
 
 void SetMaker::Make() {
   isam::CreateIsamFile(making_.base, making_.recordLength, making_.keyCount, making_.keys);
-  if (!isam::Status().ok) FatalError(StatusCode(), making_.createError);
+  if (!isam::Status().ok) FatalError(LastEngineCode(), making_.createError);
   stage_ = Stage::kMade;
 }
 
@@ -300,167 +234,113 @@ void SetMaker::Release() {
 }
 
 void OpenUserDatabase() {
-  const std::string base = UserDbBaseName(State().settings.userDbDirectory);
+  const std::string base = UserDbBaseName(Databases().settings.userDbDirectory);
   // The user record area holds 1000 conference slots at most: a host with
   // more cannot be served, and no database is created for it.
-  const std::optional<uint32_t> length = UserRecordLength(State().settings.conferenceSlots);
+  const std::optional<uint32_t> length = UserRecordLength(Databases().settings.conferenceSlots);
   if (!length) FatalError(0, "User record size mismatch");
   SetMaker maker(SetMaking{base, static_cast<int32_t>(*length), kUserKeyCount, kUserKeyDescriptors,
                            0, "Unable to open user database", "Unable to create user database"});
   maker.MakeIfMissing();
-  isam::IsamFile*& handle = State().handles[Index(DbKind::kUsers)];
+  isam::IsamFile*& handle = Databases().handles[Index(DbKind::kUsers)];
   RetryOpenIsamFile(handle, base, &maker);
-  if (!isam::Status().ok) FatalError(StatusCode(), "Unable to open user database");
+  if (!isam::Status().ok) FatalError(LastEngineCode(), "Unable to open user database");
   maker.Release();
   const int32_t stored = isam::RecordLength(handle);
   if (!isam::Status().ok || stored != static_cast<int32_t>(*length))
-    FatalError(StatusCode(), "User record size mismatch");
-  State().open[Index(DbKind::kUsers)] = true;
+    FatalError(LastEngineCode(), "User record size mismatch");
+  Databases().open[Index(DbKind::kUsers)] = true;
 }
 
 void OpenFileDatabase() {
-  const std::string base = FileDbBaseName(State().settings.fileDbDirectory);
+  const std::string base = FileDbBaseName(Databases().settings.fileDbDirectory);
   SetMaker maker(SetMaking{base, kFileRecordLength, kFileKeyCount, kFileKeyDescriptors, 0,
                            "Unable to open file database", "Unable to create file database"});
   maker.MakeIfMissing();
-  isam::IsamFile*& handle = State().handles[Index(DbKind::kFiles)];
+  isam::IsamFile*& handle = Databases().handles[Index(DbKind::kFiles)];
   RetryOpenIsamFile(handle, base, &maker);
-  if (!isam::Status().ok) FatalError(StatusCode(), "Unable to open file database");
+  if (!isam::Status().ok) FatalError(LastEngineCode(), "Unable to open file database");
   maker.Release();
-  State().open[Index(DbKind::kFiles)] = true;
+  Databases().open[Index(DbKind::kFiles)] = true;
+}
+
+void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName, SetMaker* maker) {
+  std::string_view name = baseName.substr(0, isam::kMaxNameLength);
+  detail::NoteRetryName(name);
+  const DatabaseSettings& s = Databases().settings;
+  const bool journaled = s.databaseMode == 2;
+  const bool shared = s.networkType != 0;
+  // A set that another node is making at this moment has its data file but
+  // not yet its header, index or DIA file: the open reads short (10070),
+  // finds a header of zeros (10190), no index or the update of the making
+  // under way (10010), an index header not yet written (10120, 10121) or
+  // loses a file the maker replaces (9903). Such an open is tried again for
+  // a short while before the failure stands; with the set's maker, a set
+  // whose maker died half-way is made again and opened (see SetMaker).
+  constexpr int kMakingTries = 20;
+  constexpr uint32_t kMakingPauseMs = 100;
+  int tries = 1;
+  for (;;) {
+    RetryWhileLocked([&] { isam::OpenIsamFile(handle, name, {.journaled = journaled, .shared = shared}); });
+    const uint16_t code = isam::Status().code;
+    const bool making = code == isam::code::kShortRead || code == isam::code::kIndexUnusable ||
+                        code == isam::code::kFileNotFound || code == isam::code::kDamagedPage ||
+                        code == isam::code::kPageSizeKeyLength ||
+                        code == isam::code::kPageSizeNotWhole;
+    if (isam::Status().ok || !making) return;
+    if (maker != nullptr) {
+      // The open's failure is kept for the caller across the look at the
+      // files (the making, when there is one, is followed by a new open).
+      const isam::IsamStatus failed = isam::Status();
+      if (maker->AfterFailedOpen() == SetMaker::Next::kOpenAgain) continue;
+      isam::Status() = failed;
+    }
+    if (tries++ == kMakingTries) return;
+    dos::Delay(kMakingPauseMs);
+  }
 }
 
 // ---- The write lock ------------------------------------------------------------
 
 bool LockDatabase(DbKind kind) {
-  if (State().locked[Index(kind)]) return false;
-  State().lockName = LockNameOf(kind);
-  do {
-    WriteLockSet(DatabaseHandle(kind));
-  } while (!RetryOnLock());
+  if (Databases().locked[Index(kind)]) return false;
+  Databases().lockName = LockNameOf(kind);
+  // On an unshared set the engine's write lock succeeds and does nothing.
+  RetryWhileLocked([&] { isam::WriteLockFile(DatabaseHandle(kind)); });
   // A failure other than a conflict (a set refused because a writer died in
   // the middle of an unjournaled update, 10010) ends the run here with its
   // own code, rather than at the next change with the misleading "not write
   // locked".
-  if (!isam::Status().ok) FatalError(StatusCode(), "Unable to lock file " + State().lockName);
-  State().locked[Index(kind)] = true;
+  if (!isam::Status().ok)
+    FatalError(LastEngineCode(), "Unable to lock file " + Databases().lockName);
+  Databases().locked[Index(kind)] = true;
   return true;
 }
 
 void UnlockDatabase(DbKind kind) {
-  if (!State().locked[Index(kind)]) return;
-  do {
-    UnlockSet(DatabaseHandle(kind));
-  } while (!RetryOnLock());
-  State().locked[Index(kind)] = false;
-}
-
-// ---- Retries -------------------------------------------------------------------
-
-bool RetryOnLock() {
-  const isam::IsamStatus status = isam::Status();
-  const bool conflict = !status.ok && isam::ClassifyCode(status.code) == 2;
-  if (!conflict) {
-    State().retryCounter = 0;
-    if (State().retryLineShown) RemoveRetryLine();
-    return true;
-  }
-  if (State().retryCounter >= kMaxLockRetries) {
-    const std::string& name = State().lockName.empty() ? State().retryName : State().lockName;
-    FatalError(status.code, "Unable to lock file " + name);
-  }
-  if (!State().retryLineShown &&
-      dos::SaveArea(kRetryRow, kRetryColumn, kRetryRow, dos::kScreenColumns, State().retryArea)) {
-    State().retryLineShown = true;
-  }
-  if (State().retryLineShown) ShowRetryLine(State().retryCounter);
-  ++State().retryCounter;
-  Pause(kRetryPauseMs + dos::RandomBelow(kRetryPauseMs));
-  return false;
-}
-
-void ShowRetryLine(int retry) {
-  dos::WriteAt(kRetryRow, kRetryColumn, kRetryAttribute,
-               "Lock retry #" + text::NumberToText(static_cast<int32_t>(retry)));
-}
-
-void RemoveRetryLine() {
-  dos::RestoreArea(State().retryArea);
-  State().retryArea = dos::SavedArea{};  // the saved copy is freed
-  State().retryLineShown = false;
+  if (!Databases().locked[Index(kind)]) return;
+  RetryWhileLocked([&] { isam::UnlockFile(DatabaseHandle(kind)); });
+  Databases().locked[Index(kind)] = false;
 }
 
 // ---- Close -----------------------------------------------------------------------
 
 void CloseDatabase(DbKind kind) {
   const int i = Index(kind);
-  if (!State().open[i]) return;
-  State().open[i] = false;
+  if (!Databases().open[i]) return;
+  Databases().open[i] = false;
   // Closing ends the program's locks on the set; the mark goes with them, so
   // a later open and LockDatabase takes the lock again.
-  State().locked[i] = false;
-  RetryCloseIsamFile(State().handles[i]);
-  if (!isam::Status().ok) FatalError(StatusCode(), "Error closing database");
-  State().handles[i] = nullptr;
+  Databases().locked[i] = false;
+  RetryCloseIsamFile(Databases().handles[i]);
+  if (!isam::Status().ok) FatalError(LastEngineCode(), "Error closing database");
+  Databases().handles[i] = nullptr;
 }
 
 void CloseAllDatabases() {
   CloseDatabase(DbKind::kMessages);
   CloseDatabase(DbKind::kUsers);
   CloseDatabase(DbKind::kFiles);
-}
-
-// ---- Fatal errors ------------------------------------------------------------------
-
-namespace {
-
-// What the engine found wrong with a set when the failure that ends the run
-// is its refusal, said so the sysop can act: which set is marked as left
-// half changed and the tool that repairs it, or which file was refused
-// access. Empty for every other failure.
-std::string RefusalDetail(int32_t code) {
-  const isam::SetRefusal refusal = isam::LastRefusal();
-  if (code == 0 || refusal.code != code) return "";
-  std::string name(refusal.name.data());
-  if (code == isam::code::kIndexUnusable) {
-    // The set by its base name: the data file's name without ".DAT".
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && name.find_first_of("\\/", dot) == std::string::npos)
-      name.resize(dot);
-    return ": " + name + " was left half changed (update flag set); repair it with tandrix rebuild " +
-           name;
-  }
-  if (code == isam::code::kAccessDenied) return ": access denied to " + name;
-  return "";
-}
-
-}  // namespace
-
-void FatalError(int32_t code, std::string_view message) {
-  dos::ClearScreen();
-  dos::WriteAt(kErrorRow, 1, kErrorAttribute, "Error");
-  std::string line(message);
-  line += RefusalDetail(code);
-  line += "  ";
-  line += text::NumberToText(code);
-  // Columns 7..80 take 74 characters; the rest continues from column 1 of
-  // the rows below.
-  const size_t firstWidth = dos::kScreenColumns - kMessageColumn + 1;
-  dos::WriteAt(kErrorRow, kMessageColumn, kMessageAttribute,
-               std::string_view(line).substr(0, firstWidth));
-  size_t at = firstWidth;
-  for (int row = kErrorRow + 1; at < line.size() && row <= dos::kScreenRows; ++row) {
-    dos::WriteAt(row, 1, kMessageAttribute, std::string_view(line).substr(at, dos::kScreenColumns));
-    at += dos::kScreenColumns;
-  }
-  Pause(kFatalPauseMs);
-  isam::CloseAllIsamFiles();
-  // Every set is closed now: no handle of this layer may be used again (an
-  // exit handler that closes the databases finds none open).
-  State().handles = {};
-  State().open = {};
-  State().locked = {};
-  dos::Terminate(kFatalExitCode);
 }
 
 }  // namespace hostdb

@@ -1,92 +1,42 @@
-// Database access: the one file-set handle per kind of host database, its
-// open and locked marks, starting the engine, opening (and creating)
-// ALLUSERS and ALLFILES, the shared write lock, the retries on lock
-// conflicts with their status line, closing, and the fatal-error screen.
+// Database access: starting and stopping the engine, opening (and making)
+// the host databases, the shared write lock, and closing. The layer's state
+// (state.h), its fatal-error screen (fatal.h) and its lock retries
+// (retry.h) come with this header.
 //
 // Policy. A change of a database is made only under its write lock, taken
 // with LockDatabase (which reports whether this call took it, so operations
-// nest: the one that took it releases it). Reads take no lock of their own
-// and rely on the engine's temporary read lock. An engine failure of class 2
-// (another program holds a conflicting lock) is not an error: RetryOnLock
-// waits 500..999 ms and the operation is repeated, up to 50 times; the 51st
-// conflict of one operation ends the run through FatalError. Every engine
-// failure the caller cannot handle ends the run through FatalError.
+// nest: the one that took it releases it); change.h makes one change of a
+// database under it. Reads take no lock of their own and rely on the
+// engine's temporary read lock. A lock conflict is retried (retry.h). Every
+// engine failure the caller cannot handle ends the run through FatalError.
 //
 // What the layer needs of the host configuration is handed over by the
 // frame in DatabaseSettings when the databases are started.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "dos/console.h"
 #include "dos/files.h"
+#include "hostdb/fatal.h"
+#include "hostdb/retry.h"
+#include "hostdb/state.h"
 #include "isam/engine.h"
 #include "isam/files.h"
 
 namespace hostdb {
 
-// The three host databases; the numbers are those the host uses.
-enum class DbKind : uint8_t { kMessages = 0, kUsers = 1, kFiles = 2 };
-inline constexpr int kDbKinds = 3;
-
-struct DatabaseSettings {
-  std::string userDbDirectory;   // UserDbDirectory of the host, used as given
-  std::string fileDbDirectory;   // FileDbDirectory of the host
-  uint8_t networkType = 0;       // 0 single machine, 1 and 2 networks; 0..8 accepted
-  uint8_t databaseMode = 0;      // 2: every file set is opened journaled
-  uint16_t conferenceSlots = 0;  // user record = 870 + 4 x slots
-  uint16_t nodeNumber = 0;       // IsamNode
-};
-
-// The database state, one per program.
-struct DatabaseState {
-  DatabaseSettings settings;
-  std::array<isam::IsamFile*, kDbKinds> handles{};
-  std::array<bool, kDbKinds> open{};
-  std::array<bool, kDbKinds> locked{};
-  // The lock name of the database that LockDatabase last set out to lock,
-  // shown when the retries run out.
-  std::string lockName;
-  // The database the running retrying form works on: named when the retries
-  // run out before any LockDatabase of the run recorded a name.
-  std::string retryName;
-  int retryCounter = 0;  // 0..50, for the whole run
-  bool retryLineShown = false;
-  dos::SavedArea retryArea;
-  // The pause between retries (tests replace it to run without waiting).
-  void (*pause)(uint32_t milliseconds) = nullptr;  // nullptr: dos::Delay
-};
-
-DatabaseState& Databases();
-// Back to the state at program start (tests only; closes nothing).
-void ResetDatabasesForTests();
-
-inline constexpr int kMaxLockRetries = 50;
-inline constexpr uint32_t kRetryPauseMs = 500;  // plus 0..499 at random
-inline constexpr uint32_t kFatalPauseMs = 2000;
-// Exit code of a run ended by FatalError (a fatal error must not look like
-// success to the front end).
-inline constexpr int kFatalExitCode = 99;
-// The status area of the lock-retry line: row 1, columns 65..80.
-inline constexpr int kRetryRow = 1;
-inline constexpr int kRetryColumn = 65;
-inline constexpr uint8_t kRetryAttribute = 0x1F;
-
-// "MSG", "USER" or "FILE".
-std::string_view LockNameOf(DbKind kind);
-// The file-set handle of a kind (nullptr while it is not open).
-isam::IsamFile* DatabaseHandle(DbKind kind);
-bool IsDatabaseOpen(DbKind kind);
-// Records a file set opened by the message-base code as kind `kind`.
-void MarkDatabaseOpen(DbKind kind, isam::IsamFile* handle);
-
 // Starts the engine with the host's network type and the minimal pool, then
 // allocates the chain buffer; keeps `settings` for the opens. FatalError on
 // failure; a network type above 8 is the run-time error report 201.
 void StartDatabases(const DatabaseSettings& settings);
+// Installs the engine's exit routine, which closes every open file set
+// however the run ends. Called once, at the start of the run.
+void InstallDatabaseExitHook();
+// The mirror of StartDatabases at the end of a run: the engine stopped,
+// then the chain buffer freed.
+void StopDatabases();
 // OpenUserDatabase unless ALLUSERS is open, then OpenFileDatabase unless
 // ALLFILES is open.
 void OpenDatabases();
@@ -188,26 +138,24 @@ class SetMaker {
   dos::Handle lockHandle_ = dos::kNoHandle;
 };
 
+// Opens read-write, with locking, journaled when the database mode is 2 and
+// shared when the network type is not 0; the name is cut to 192 characters.
+// Lock conflicts are retried (retry.h). An open that fails the way a set
+// being made fails is tried again for a while; with `maker`, a set left
+// half made by a maker that died is made again (SetMaker). The outcome is
+// left in the engine status for the caller.
+void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName,
+                       SetMaker* maker = nullptr);
+
 // True when this call took the write lock; false when the program already
 // held it (then nothing is done).
 bool LockDatabase(DbKind kind);
 // Releases the write lock if the program holds it.
 void UnlockDatabase(DbKind kind);
 
-// Reads the engine status of the last operation. True: the operation is
-// finished (successfully or not). False: it failed on a lock conflict and
-// must be repeated (after the pause, with the status line shown).
-bool RetryOnLock();
-void ShowRetryLine(int retry);
-void RemoveRetryLine();
-
 // Closes the file set of the kind if it is open; FatalError on failure.
 void CloseDatabase(DbKind kind);
 // CloseDatabase for kinds 0, 1 and 2 in this order.
 void CloseAllDatabases();
-
-// The error screen: "Error" and `message` with `code` on row 20, a pause of
-// 2000 ms, every file set closed, the end of the run (kFatalExitCode).
-[[noreturn]] void FatalError(int32_t code, std::string_view message);
 
 }  // namespace hostdb

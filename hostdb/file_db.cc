@@ -3,15 +3,14 @@
 
 #include <string>
 
-#include "dos/process.h"
-#include "text/text.h"
+#include "hostdb/change.h"
 #include "hostdb/database.h"
 #include "hostdb/layout.h"
 #include "hostdb/retry.h"
 #include "isam/chain.h"
-#include "isam/journal.h"
 #include "isam/keys.h"
 #include "isam/status.h"
+#include "text/text.h"
 
 namespace hostdb {
 
@@ -23,71 +22,31 @@ isam::IsamFile* Files() {
   return DatabaseHandle(DbKind::kFiles);
 }
 
-// The write lock of the file database for one changing operation, released
-// at the end only when this operation took it; break signals held for the
-// same span, so a break never leaves a record with half of its keys.
-class FileChange {
- public:
-  FileChange() : tookLock_(LockDatabase(DbKind::kFiles)) { dos::HoldBreaks(); }
-  ~FileChange() {
-    dos::ReleaseBreaks();
-    if (tookLock_) UnlockDatabase(DbKind::kFiles);
-  }
-  FileChange(const FileChange&) = delete;
-  FileChange& operator=(const FileChange&) = delete;
+// Begin and Commit of a file change fail with this message.
+constexpr std::string_view kUpdateFailed = "Unable to update file database";
 
- private:
-  bool tookLock_;
-};
+// A change of the file database holds break signals from the lock on,
+// across the lookups too.
+constexpr ChangeScope::Breaks kFileBreaks = ChangeScope::Breaks::kHeldFromLock;
 
-// The record and key changes of one operation on a journaled ALLFILES as one
-// journal group (nothing on an unjournaled set): a failure, or a run ended
-// half-way, undoes the whole operation. Opened after the checks and reads
-// that change nothing; a fatal error inside it undoes what was made first.
-class FileGroup {
- public:
-  FileGroup();
-  ~FileGroup() { gOpen = false; }
-  FileGroup(const FileGroup&) = delete;
-  FileGroup& operator=(const FileGroup&) = delete;
-  void Commit();
-  static bool gOpen;
-};
-bool FileGroup::gOpen = false;
-
-[[noreturn]] void FatalCode(int32_t code, std::string_view message) {
-  if (FileGroup::gOpen) isam::AbandonJournalGroup(Files());
-  FatalError(code, message);
-}
 [[noreturn]] void Fatal(std::string_view message) {
-  FatalCode(isam::Status().code, message);
+  FatalErrorInChange(DbKind::kFiles, LastEngineCode(), message);
 }
-[[noreturn]] void FatalKey(std::string_view message, int key) {
-  FatalCode(isam::Status().code,
-            std::string(message) + text::NumberToText(static_cast<uint16_t>(key)));
-}
-
-FileGroup::FileGroup() {
-  dos::HoldBreaksToEnd();  // the change begins: from here the command finishes
-  isam::BeginJournalGroup(Files());
-  if (!isam::Status().ok) Fatal("Unable to update file database");
-  gOpen = true;
-}
-void FileGroup::Commit() {
-  gOpen = false;
-  isam::EndJournalGroup(Files());
-  if (!isam::Status().ok) Fatal("Unable to update file database");
+std::string Numbered(std::string_view message, int key) {
+  return std::string(message) + text::NumberToText(static_cast<uint16_t>(key));
 }
 
 std::string NormalName(std::string_view name) {
   return text::UpcaseText(name.substr(0, kFileNameCharacters));
 }
 
-void InsertFileKey(int32_t ref, int key, const isam::Key& k) {
-  if (!isam::InsertKey(Files(), key, ref, k)) FatalKey("Unable to add file key #", key);
+void InsertFileKey(ChangeScope& change, int32_t ref, int key, const isam::Key& k) {
+  if (!isam::InsertKey(Files(), key, ref, k))
+    change.Fail(Numbered("Unable to add file key #", key));
 }
-void RemoveFileKey(int32_t ref, int key, const isam::Key& k) {
-  if (!isam::RemoveKey(Files(), key, ref, k)) FatalKey("Unable to delete file key #", key);
+void RemoveFileKey(ChangeScope& change, int32_t ref, int key, const isam::Key& k) {
+  if (!isam::RemoveKey(Files(), key, ref, k))
+    change.Fail(Numbered("Unable to delete file key #", key));
 }
 
 uint16_t StoredLength(const FileRecord& r) {
@@ -152,27 +111,28 @@ uint16_t FileAreaOf(std::string_view name) {
 }
 
 bool AddFileRecord(FileRecord& r) {
-  FileChange change;
+  ChangeScope change(DbKind::kFiles, kFileBreaks);
   int32_t existing = 0;
   if (!FileRecordFitsBuffer(r) || FindFileRef(FileName(r), existing)) return false;
   SetFileName(r, NormalName(FileName(r)));
 
-  FileGroup group;
+  change.Begin(kUpdateFailed);
   int32_t ref = 0;
   isam::AddChained(Files(), r.bytes.data(), StoredLength(r), ref);
-  if (!isam::Status().ok) Fatal("Unable to add file record");
+  if (!isam::Status().ok) change.Fail("Unable to add file record");
   for (int key = 1; key < kFileKeyCount; ++key) {
     const isam::Key k = FileKey(r, key);
-    if (k.length != 0) InsertFileKey(ref, key, k);
+    if (k.length != 0) InsertFileKey(change, ref, key, k);
   }
   const KeywordKeys keywords = KeywordKeySet(r);
-  for (int i = 0; i < keywords.count; ++i) InsertFileKey(ref, kFileKeyCount, keywords.keys[i]);
-  group.Commit();
+  for (int i = 0; i < keywords.count; ++i)
+    InsertFileKey(change, ref, kFileKeyCount, keywords.keys[i]);
+  change.Commit(kUpdateFailed);
   return true;
 }
 
 bool UpdateFileRecord(FileRecord& n, std::string_view oldName) {
-  FileChange change;
+  ChangeScope change(DbKind::kFiles, kFileBreaks);
   const std::string oldUpper = NormalName(oldName);
   SetFileName(n, NormalName(FileName(n)));
   if (!FileRecordFitsBuffer(n)) return false;
@@ -189,45 +149,48 @@ bool UpdateFileRecord(FileRecord& n, std::string_view oldName) {
   if (!ReadFileRecord(ref, old)) Fatal("Unable to load file record");
   const KeywordKeys oldWords = KeywordKeySet(old);
   const KeywordKeys newWords = KeywordKeySet(n);
-  FileGroup group;
+  change.Begin(kUpdateFailed);
 
   for (int key = 1; key < kFileKeyCount; ++key) {
     const isam::Key was = FileKey(old, key);
-    if (was.length != 0 && !SameKey(was, FileKey(n, key))) RemoveFileKey(ref, key, was);
+    if (was.length != 0 && !SameKey(was, FileKey(n, key))) RemoveFileKey(change, ref, key, was);
   }
   for (int i = 0; i < oldWords.count; ++i)
-    if (!newWords.Contains(oldWords.keys[i])) RemoveFileKey(ref, kFileKeyCount, oldWords.keys[i]);
+    if (!newWords.Contains(oldWords.keys[i]))
+      RemoveFileKey(change, ref, kFileKeyCount, oldWords.keys[i]);
 
   isam::UpdateChained(Files(), ref, n.bytes.data(), StoredLength(n));
-  if (!isam::Status().ok) Fatal("Unable to update file record");
+  if (!isam::Status().ok) change.Fail("Unable to update file record");
 
   for (int key = 1; key < kFileKeyCount; ++key) {
     const isam::Key now = FileKey(n, key);
-    if (now.length != 0 && !SameKey(now, FileKey(old, key))) InsertFileKey(ref, key, now);
+    if (now.length != 0 && !SameKey(now, FileKey(old, key))) InsertFileKey(change, ref, key, now);
   }
   for (int i = 0; i < newWords.count; ++i)
-    if (!oldWords.Contains(newWords.keys[i])) InsertFileKey(ref, kFileKeyCount, newWords.keys[i]);
-  group.Commit();
+    if (!oldWords.Contains(newWords.keys[i]))
+      InsertFileKey(change, ref, kFileKeyCount, newWords.keys[i]);
+  change.Commit(kUpdateFailed);
   return true;
 }
 
 bool DeleteFileRecord(FileRecord& r) {
-  FileChange change;
+  ChangeScope change(DbKind::kFiles, kFileBreaks);
   int32_t ref = 0;
   if (!FindFileRef(FileName(r), ref)) return false;
   if (!ReadFileRecord(ref, r)) Fatal("Unable to load file record");
 
-  FileGroup group;
+  change.Begin(kUpdateFailed);
   for (int key = 1; key < kFileKeyCount; ++key) {
     const isam::Key k = FileKey(r, key);
-    if (k.length != 0) RemoveFileKey(ref, key, k);
+    if (k.length != 0) RemoveFileKey(change, ref, key, k);
   }
   const KeywordKeys keywords = KeywordKeySet(r);
-  for (int i = 0; i < keywords.count; ++i) RemoveFileKey(ref, kFileKeyCount, keywords.keys[i]);
+  for (int i = 0; i < keywords.count; ++i)
+    RemoveFileKey(change, ref, kFileKeyCount, keywords.keys[i]);
 
   isam::FreeChain(Files(), ref);
-  if (!isam::Status().ok) Fatal("Unable to delete file record");
-  group.Commit();
+  if (!isam::Status().ok) change.Fail("Unable to delete file record");
+  change.Commit(kUpdateFailed);
   return true;
 }
 

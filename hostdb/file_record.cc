@@ -2,6 +2,7 @@
 #include "hostdb/file_record.h"
 
 #include "isam/keycode.h"
+#include "text/flags.h"
 
 namespace hostdb {
 
@@ -33,7 +34,7 @@ isam::Key FileKey(const FileRecord& r, int key) {
       return JoinKeys(JoinKeys(isam::EncodeWordKey(AreaNumber(r)), isam::EncodeWordKey(Date1(r))),
                       isam::EncodeLongKey(Time1(r)));
     case 4: {
-      char digit = isam::HasFlag(FileFlags(r), kFileKeyFlag) ? '1' : '0';
+      char digit = text::HasFlag(FileFlags(r), kFileKeyFlag) ? '1' : '0';
       return JoinKeys(isam::MakeKey(std::string_view(&digit, 1)), FileNameKey(FileName(r)));
     }
     case 5: {

@@ -11,6 +11,7 @@
 #include "dos/files.h"
 #include "dos/names.h"
 #include "dos/process.h"
+#include "hostdb/change.h"
 #include "hostdb/database.h"
 #include "hostdb/file_record.h"
 #include "hostdb/retry.h"
@@ -21,6 +22,7 @@
 #include "isam/keys.h"
 #include "isam/records.h"
 #include "isam/status.h"
+#include "text/flags.h"
 
 namespace hostdb {
 
@@ -38,92 +40,22 @@ isam::IsamFile* Base() {
   return DatabaseHandle(kBase);
 }
 
-int32_t StatusCode() {
-  return isam::Status().code;
-}
-
 std::string ConferenceText(uint16_t n) {
   return text::NumberToText(n);
 }
-
-// The write lock of the base for the length of one operation: released at
-// the end only when this operation took it.
-class BaseLock {
- public:
-  BaseLock() : taken_(LockDatabase(kBase)) {}
-  ~BaseLock() {
-    if (taken_) UnlockDatabase(kBase);
-  }
-  BaseLock(const BaseLock&) = delete;
-  BaseLock& operator=(const BaseLock&) = delete;
-
- private:
-  bool taken_;
-};
-
-// A record and all its key changes form one section that a break signal
-// cannot cut in half.
-class BreakSection {
- public:
-  BreakSection() { dos::HoldBreaks(); }
-  ~BreakSection() { dos::ReleaseBreaks(); }
-  BreakSection(const BreakSection&) = delete;
-  BreakSection& operator=(const BreakSection&) = delete;
-};
-
-// Open journal groups of this layer on the base (they nest: a post deletes
-// the oldest message inside its own group).
-int& GroupDepth() {
-  static int depth = 0;
-  return depth;
-}
-
-// Ends the run; inside a journal group whatever the group changed so far is
-// undone first (a failing engine operation has undone it already).
-[[noreturn]] void BaseFatal(int32_t code, std::string_view message) {
-  if (GroupDepth() > 0) {
-    GroupDepth() = 0;
-    isam::AbandonJournalGroup(Base());
-  }
-  FatalError(code, message);
-}
-
-// One operation's record, chain and key changes of a journaled base as one
-// journal group (nothing on an unjournaled set): a failure, or a run ended
-// half-way, undoes the whole operation. The group ends (its commit point)
-// when the scope is left normally.
-class BaseGroup {
- public:
-  explicit BaseGroup(std::string message) : message_(std::move(message)) {
-    dos::HoldBreaksToEnd();  // the change begins: from here the command finishes
-    isam::BeginJournalGroup(Base());
-    if (!isam::Status().ok) BaseFatal(StatusCode(), message_);
-    ++GroupDepth();
-  }
-  ~BaseGroup() {
-    if (GroupDepth() == 0) return;  // abandoned by a fatal error
-    --GroupDepth();
-    isam::EndJournalGroup(Base());
-    if (!isam::Status().ok) BaseFatal(StatusCode(), message_);
-  }
-  BaseGroup(const BaseGroup&) = delete;
-  BaseGroup& operator=(const BaseGroup&) = delete;
-
- private:
-  std::string message_;
-};
 
 // The number held in a key-1 key (its first two bytes).
 uint16_t NumberOfKey(const isam::Key& k) {
   return k.length >= 2 ? isam::DecodeWordKey(k) : 0;
 }
 
-// At the end of a change of its own (no group of this layer still open): on
+// At the end of a change of its own (no group of the base still open): on
 // a journaled base the change is committed now, so the attachment of the
 // message it deleted goes. An unjournaled base writes the change at its
 // close; the attachment stays pending until then.
 void SettleAttachment() {
-  if (GroupDepth() == 0 && Base() != nullptr && Base()->journaled) DeletePendingAttachment();
+  if (Base() != nullptr && Base()->journaled && !isam::JournalGroupOpen(Base()))
+    DeletePendingAttachment();
 }
 
 // ---- Attachment names ----------------------------------------------------------
@@ -177,26 +109,26 @@ void OpenMessageBase(std::string_view messagePath, uint16_t conference,
   // than hand a missing handle to the lock.
   isam::IsamFile* handle = nullptr;
   RetryOpenIsamFile(handle, name, &maker);
-  if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
+  if (!isam::Status().ok) FatalErrorInChange(kBase, LastEngineCode(), openError);
   MarkDatabaseOpen(kBase, handle);
   // A base that this node has just made, or that another node is making or
   // left half made, may not have its status record yet: whichever node
   // takes the lock first adds it.
   if (handle->keys[0].highWater < kMessageStatusRecord) {
     CreateMessageStatus();
-    if (!isam::Status().ok) BaseFatal(StatusCode(), openError);
+    if (!isam::Status().ok) FatalErrorInChange(kBase, LastEngineCode(), openError);
   }
   maker.Release();
 
   // A set of another shape (record length, key count) is not a message base
   // this layer can keep: the status record and the keys would not fit.
   if (isam::RecordLength(handle) != kMessageRecordLength || handle->keyCount < kMessageKeyCount)
-    BaseFatal(StatusCode(), openError);
+    FatalErrorInChange(kBase, LastEngineCode(), openError);
   state.key4Form = Key4FormFor(handle->keys[4].keyLength);
 }
 
 void CreateMessageStatus() {
-  BaseLock lock;
+  ChangeScope change(kBase);
   // Another node that made the base at the same moment may have added it
   // already (the lock brought its header in).
   if (Base()->keys[0].highWater >= kMessageStatusRecord) return;
@@ -204,25 +136,26 @@ void CreateMessageStatus() {
   int32_t ref = 0;
   isam::AddRecord(Base(), ref, block.data());
   if (!isam::Status().ok || ref != kMessageStatusRecord)
-    BaseFatal(StatusCode(), "Unable to add message status record");
+    change.Fail("Unable to add message status record");
 }
 
 MessageStatus ReadMessageStatus() {
   MessageBlock block{};
   RetryReadRecord(Base(), kMessageStatusRecord, block.data());
-  if (!isam::Status().ok) BaseFatal(StatusCode(), "Error reading message status record");
+  if (!isam::Status().ok)
+    FatalErrorInChange(kBase, LastEngineCode(), "Error reading message status record");
   return StatusFromBlock(block);
 }
 
 void WriteMessageStatus(const MessageStatus& status) {
   const MessageBlock block = StatusBlock(status);
-  BaseLock lock;
+  ChangeScope change(kBase);
   isam::WriteRecord(Base(), kMessageStatusRecord, block.data(), false);
-  if (!isam::Status().ok) BaseFatal(StatusCode(), "Error writing message status record");
+  if (!isam::Status().ok) change.Fail("Error writing message status record");
 }
 
 void RecomputeMessageStatus() {
-  BaseLock lock;
+  ChangeScope change(kBase);
   isam::IsamFile* f = Base();
   MessageStatus status = ReadMessageStatus();
 
@@ -254,16 +187,19 @@ void RecomputeMessageStatus() {
 
 namespace {
 
-// The post as one journal group under the lock; the group ends (and a lock
-// taken here is released) when this returns.
+// The post as one change of the base; its lock (when taken here) is
+// released when this returns.
 PostOutcome PostInGroup(MessageBuffer& m, uint16_t maxMessages, uint16_t conferenceNumber) {
-  BaseLock lock;
-  BaseGroup group("Error adding message in conference " + ConferenceText(conferenceNumber));
+  ChangeScope change(kBase);
+  const std::string conference = ConferenceText(conferenceNumber);
+  const std::string failure = "Error adding message in conference " + conference;
+  change.Begin(failure);
   isam::IsamFile* f = Base();
   RecomputeMessageStatus();
   const MessageStatus status = ReadMessageStatus();
   if (HighMessage(status) == kLastNumber) {
     dos::WriteOutputLine("Unable to save, message database is full.");
+    change.Commit(failure);
     return PostOutcome::kFull;
   }
 
@@ -272,13 +208,12 @@ PostOutcome PostInGroup(MessageBuffer& m, uint16_t maxMessages, uint16_t confere
   MessageHeader h = HeaderOf(m);
   const uint16_t number = static_cast<uint16_t>(HighMessage(status) + 1);
   SetNumber(h, number);
-  if (!isam::HasFlag(MessageFlags(h), kMsgFlagNoKey5)) {
+  if (!text::HasFlag(MessageFlags(h), kMsgFlagNoKey5)) {
     text::PutNumber(h.bytes, kSecondDate, text::kNoDate);
     text::PutNumber(h.bytes, kSecondTime, static_cast<uint32_t>(text::kNoTime));
   }
   PutHeader(m, h);
 
-  const std::string conference = ConferenceText(conferenceNumber);
   const Key4Form form = State().key4Form;
   int32_t ref = 0;
   RetryLookupKey(f, 1, ref, MessageKey(h, 1, form));
@@ -288,29 +223,25 @@ PostOutcome PostInGroup(MessageBuffer& m, uint16_t maxMessages, uint16_t confere
     dos::WriteOutputLine("Unable to save, message number " + text::NumberToText(number) +
                          " is taken.");
     RecomputeMessageStatus();
+    change.Commit(failure);
     return PostOutcome::kNumberTaken;
   }
-  if (isam::ClassifyError() != 1)
-    BaseFatal(StatusCode(), "Error adding message in conference " + conference);
+  if (isam::ClassifyError() != 1) change.Fail(failure);
 
   const uint32_t length =
       kMessageHeaderSize +
       std::min<uint32_t>(TextLength(h), kMessageBufferSize - kMessageHeaderSize);
-  {
-    BreakSection section;
-    isam::AddChained(f, m.bytes.data(), static_cast<uint16_t>(length), ref);
-    if (!isam::Status().ok)
-      BaseFatal(StatusCode(), "Error adding message in conference " + conference);
-    for (int key = 1; key <= kMessageKeyCount; ++key) {
-      const isam::Key k = MessageKey(h, key, form);
-      if (k.length == 0) continue;
-      isam::InsertKey(f, key, ref, k);
-      if (!isam::Status().ok)
-        BaseFatal(StatusCode(), "Error adding key in conference " + conference);
-    }
+  isam::AddChained(f, m.bytes.data(), static_cast<uint16_t>(length), ref);
+  if (!isam::Status().ok) change.Fail(failure);
+  for (int key = 1; key <= kMessageKeyCount; ++key) {
+    const isam::Key k = MessageKey(h, key, form);
+    if (k.length == 0) continue;
+    isam::InsertKey(f, key, ref, k);
+    if (!isam::Status().ok) change.Fail("Error adding key in conference " + conference);
   }
 
   RecomputeMessageStatus();
+  change.Commit(failure);
   return PostOutcome::kPosted;
 }
 
@@ -323,7 +254,7 @@ PostOutcome PostMessage(MessageBuffer& m, uint16_t maxMessages, uint16_t confere
 }
 
 void DeleteOldestMessage() {
-  BaseLock lock;
+  ChangeScope change(kBase);
   isam::IsamFile* f = Base();
   RetryResetKeyPosition(f, 1);
   bool done = false;
@@ -335,7 +266,7 @@ void DeleteOldestMessage() {
     MessageHeader h;
     uint16_t length = kMessageHeaderSize;
     isam::ReadChained(f, ref, h.bytes.data(), length);
-    if (isam::Status().ok && !isam::HasFlag(MessageFlags(h), kMsgFlagProtected)) {
+    if (isam::Status().ok && !text::HasFlag(MessageFlags(h), kMsgFlagProtected)) {
       done = true;
       DeleteMessage(h, ref);
     }
@@ -380,23 +311,23 @@ void DeletePendingAttachment() {
 
 void DeleteMessage(const MessageHeader& h, int32_t ref) {
   {
-    BaseLock lock;
+    ChangeScope change(kBase);
     isam::IsamFile* f = Base();
-    BreakSection section;
-    BaseGroup group("Deleting message record");
+    change.Begin("Deleting message record");
     const Key4Form form = State().key4Form;
     for (int key = 1; key <= kMessageKeyCount; ++key) {
       const isam::Key k = MessageKey(h, key, form);
       if (k.length == 0) continue;
       isam::RemoveKey(f, key, ref, k);
-      if (!isam::Status().ok) BaseFatal(StatusCode(), "Deleting message key");
+      if (!isam::Status().ok) change.Fail("Deleting message key");
     }
     isam::FreeChain(f, ref);
-    if (!isam::Status().ok) BaseFatal(StatusCode(), "Deleting message record");
+    if (!isam::Status().ok) change.Fail("Deleting message record");
     // A post deletes at most one message. A second deletion while an earlier
     // one is pending (two on an unjournaled base before its close) keeps the
     // earlier: the later message's file stays where it is.
     if (State().pendingAttachment.empty()) State().pendingAttachment = AttachmentName(h);
+    change.Commit("Deleting message record");
   }
   SettleAttachment();
 }

@@ -6,6 +6,7 @@
 
 #include "dos/bytes.h"
 #include "isam/keycode.h"
+#include "text/flags.h"
 
 namespace hostdb {
 
@@ -49,10 +50,10 @@ isam::Key MessageKey(const MessageHeader& h, int key, Key4Form form) {
       }
       return JoinKeys(isam::PackName(Subject(h), kNameKeyLength), number);
     case 5:
-      if (isam::HasFlag(flags, kMsgFlagNoKey5) || !isam::HasFlag(flags, kMsgFlagKey5)) return {};
+      if (text::HasFlag(flags, kMsgFlagNoKey5) || !text::HasFlag(flags, kMsgFlagKey5)) return {};
       return JoinKeys(MessageNameKey(ToName(h)), number);
     case 6:
-      if (!isam::HasFlag(flags, kMsgFlagKey6)) return {};
+      if (!text::HasFlag(flags, kMsgFlagKey6)) return {};
       return number;
     default:
       return {};

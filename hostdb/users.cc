@@ -3,10 +3,9 @@
 
 #include <string>
 
-#include "dos/process.h"
+#include "hostdb/change.h"
 #include "hostdb/database.h"
 #include "hostdb/retry.h"
-#include "isam/journal.h"
 #include "isam/keys.h"
 #include "isam/records.h"
 #include "isam/status.h"
@@ -15,12 +14,11 @@ namespace hostdb {
 
 namespace {
 
+// Begin and Commit of a user change fail with this message.
+constexpr std::string_view kUpdateFailed = "Unable to update user database";
+
 isam::IsamFile* Users() {
   return DatabaseHandle(DbKind::kUsers);
-}
-
-int32_t Code() {
-  return isam::Status().code;
 }
 
 std::string Numbered(std::string_view message, int key) {
@@ -34,7 +32,7 @@ std::string Numbered(std::string_view message, int key) {
 bool LookupUser(int key, const isam::Key& k, int32_t& ref) {
   RetryLookupKey(Users(), key, ref, k);
   if (isam::Status().ok) return true;
-  if (isam::ClassifyError() != 1) FatalError(Code(), "Unable to search user index");
+  if (isam::ClassifyError() != 1) FatalError(LastEngineCode(), "Unable to search user index");
   return false;
 }
 
@@ -44,44 +42,6 @@ bool HeldByAnother(int key, const isam::Key& k, int32_t own) {
   int32_t ref = 0;
   return LookupUser(key, k, ref) && ref != own;
 }
-
-// Releases the write lock at the end of an operation that took it.
-struct LockScope {
-  bool taken = LockDatabase(DbKind::kUsers);
-  ~LockScope() {
-    if (taken) UnlockDatabase(DbKind::kUsers);
-  }
-};
-
-// The record and key changes of one user operation as one section: break
-// signals held, and on a journaled ALLUSERS one journal group, so a failure
-// or a run ended half-way undoes the whole operation, never part of it.
-// Opened under the write lock, after the checks that change nothing.
-class UserChange {
- public:
-  UserChange() {
-    dos::HoldBreaksToEnd();  // the change begins: from here the command finishes
-    dos::HoldBreaks();
-    isam::BeginJournalGroup(Users());
-    if (!isam::Status().ok) Fail("Unable to update user database");
-  }
-  ~UserChange() { dos::ReleaseBreaks(); }
-  UserChange(const UserChange&) = delete;
-  UserChange& operator=(const UserChange&) = delete;
-
-  // The commit point of the change.
-  void Commit() {
-    isam::EndJournalGroup(Users());
-    if (!isam::Status().ok) FatalError(Code(), "Unable to update user database");
-  }
-  // Ends the run; whatever of the change was made is undone first (an
-  // operation that failed inside the group has undone it already).
-  [[noreturn]] void Fail(std::string_view message) {
-    const int32_t code = Code();
-    isam::AbandonJournalGroup(Users());
-    FatalError(code, message);
-  }
-};
 
 }  // namespace
 
@@ -98,17 +58,18 @@ int32_t UserRefByName(std::string_view name) {
   return FindUserByName(name, ref) ? ref : 0;
 }
 
-void ReadUser(int32_t ref, UserRecord& r) {
+void ReadUser(int32_t ref, UserRecord& r, std::string_view failureMessage) {
   RetryReadRecord(Users(), ref, r.bytes.data());
+  if (!isam::Status().ok) FatalError(LastEngineCode(), failureMessage);
 }
 
 bool AddUser(const UserRecord& r) {
-  LockScope lock;
+  ChangeScope change(DbKind::kUsers);
   if (HeldByAnother(1, BuildUserKey(1, r), 0)) return false;
   // A second name is unique among users: refuse it before anything is
   // stored, rather than fail on its key after the record and three keys.
   if (HeldByAnother(4, BuildUserKey(4, r), 0)) return false;
-  UserChange change;
+  change.Begin(kUpdateFailed);
   int32_t ref = 0;
   isam::AddRecord(Users(), ref, r.bytes.data());
   if (!isam::Status().ok) change.Fail("Unable to add user record");
@@ -118,18 +79,17 @@ bool AddUser(const UserRecord& r) {
     isam::InsertKey(Users(), k, ref, key);
     if (!isam::Status().ok) change.Fail(Numbered("Unable to add user key #", k));
   }
-  change.Commit();
+  change.Commit(kUpdateFailed);
   return true;
 }
 
 bool DeleteUser(UserRecord& r) {
-  LockScope lock;
+  ChangeScope change(DbKind::kUsers);
   int32_t ref = 0;
   RetryLookupKey(Users(), 1, ref, BuildUserKey(1, r));
   if (!isam::Status().ok) return false;
-  RetryReadRecord(Users(), ref, r.bytes.data());
-  if (!isam::Status().ok) FatalError(Code(), "Unable to load user record on delete");
-  UserChange change;
+  ReadUser(ref, r, "Unable to load user record on delete");
+  change.Begin(kUpdateFailed);
   for (int k = 1; k <= kUserKeyCount; ++k) {
     const isam::Key key = BuildUserKey(k, r);
     if (key.length == 0) continue;
@@ -138,14 +98,14 @@ bool DeleteUser(UserRecord& r) {
   }
   isam::FreeRecord(Users(), ref);
   if (!isam::Status().ok) change.Fail("Unable to delete user record");
-  change.Commit();
+  change.Commit(kUpdateFailed);
   return true;
 }
 
 bool UpdateUser(const UserRecord& r, std::string_view presentName) {
   UserRecord old;
   SetUserName(old, presentName.substr(0, kNameKeyCharacters));
-  LockScope lock;
+  ChangeScope change(DbKind::kUsers);
   int32_t ref = 0;
   RetryLookupKey(Users(), 1, ref, BuildUserKey(1, old));
   if (!isam::Status().ok) return false;
@@ -155,8 +115,7 @@ bool UpdateUser(const UserRecord& r, std::string_view presentName) {
   // still this user's.
   if (presentName != UserName(r) && HeldByAnother(1, BuildUserKey(1, r), ref)) return false;
   if (HeldByAnother(4, BuildUserKey(4, r), ref)) return false;
-  RetryReadRecord(Users(), ref, old.bytes.data());
-  if (!isam::Status().ok) FatalError(Code(), "Unable to load user record on update");
+  ReadUser(ref, old, "Unable to load user record on update");
 
   isam::Key oldKeys[kUserKeyCount + 1];
   isam::Key newKeys[kUserKeyCount + 1];
@@ -164,7 +123,7 @@ bool UpdateUser(const UserRecord& r, std::string_view presentName) {
     oldKeys[k] = BuildUserKey(k, old);
     newKeys[k] = BuildUserKey(k, r);
   }
-  UserChange change;
+  change.Begin(kUpdateFailed);
   for (int k = 1; k <= kUserKeyCount; ++k) {
     if (oldKeys[k].length == 0 || SameKey(oldKeys[k], newKeys[k])) continue;
     isam::RemoveKey(Users(), k, ref, oldKeys[k]);
@@ -177,7 +136,7 @@ bool UpdateUser(const UserRecord& r, std::string_view presentName) {
     isam::InsertKey(Users(), k, ref, newKeys[k]);
     if (!isam::Status().ok) change.Fail("Unable to add user key");
   }
-  change.Commit();
+  change.Commit(kUpdateFailed);
   return true;
 }
 

@@ -25,9 +25,10 @@ bool FindUserKey(std::string_view text, int32_t& ref, int key);
 bool FindUserByName(std::string_view name, int32_t& ref);
 // The RecRef of the user, or 0.
 int32_t UserRefByName(std::string_view name);
-// Reads record `ref` into `r` (retrying on lock conflicts); the outcome is
-// left in the engine status for the caller.
-void ReadUser(int32_t ref, UserRecord& r);
+// Reads record `ref` into `r` (retrying on lock conflicts). A user that
+// was found but cannot be read (a damaged database) is never taken for an
+// empty one: the failure ends the run through FatalError(failureMessage).
+void ReadUser(int32_t ref, UserRecord& r, std::string_view failureMessage);
 
 // True: stored with its keys. False, with nothing stored: a user with the
 // same name (key 1) exists, or another user has the same SecondName (key 4).

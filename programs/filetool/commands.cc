@@ -13,8 +13,7 @@
 #include "text/text.h"
 #include "hostdb/database.h"
 #include "hostdb/file_db.h"
-#include "isam/keycode.h"
-#include "isam/status.h"
+#include "text/flags.h"
 #include "programs/filetool/exchange.h"
 
 namespace filetool {
@@ -52,7 +51,7 @@ void TakeWriteLock() {
 
 void LoadRecord(int32_t ref) {
   if (!hostdb::ReadFileRecord(ref, gRecord))
-    hostdb::FatalError(isam::Status().code, "Unable to load file record");
+    hostdb::FatalError(hostdb::LastEngineCode(), "Unable to load file record");
 }
 
 // Reads the 29 lines of TANDRIX1.TXT; false when it cannot be opened.
@@ -69,7 +68,7 @@ bool ReadExchange(ImportLines& lines) {
 bool MayUseFileArea(const frame::SecurityLevelRecord& level, uint16_t area) {
   const auto bit = static_cast<uint8_t>((area + kAreaBitOffset) % 256);
   const auto mask = static_cast<uint8_t>(1u << (bit % 8));
-  return isam::HasByteFlag(level.bytes[frame::kFileAreaBits.offset + bit / 8], mask);
+  return text::HasByteFlag(level.bytes[frame::kFileAreaBits.offset + bit / 8], mask);
 }
 
 void FileAddCommand(const std::string& fileName) {

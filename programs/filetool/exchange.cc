@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "isam/keycode.h"
+#include "text/flags.h"
 
 namespace filetool {
 
@@ -82,9 +82,9 @@ void ApplyLine(const LineRule& l, const std::string& line, const text::CalendarD
     case Rule::kFlag: {
       auto flags = static_cast<uint16_t>(text::GetNumber(r.bytes, l.field));
       if (text::IsYes(text::TrimBlanks(line)))
-        isam::SetFlag(flags, l.flag);
+        text::SetFlag(flags, l.flag);
       else
-        isam::ClearFlag(flags, l.flag);
+        text::ClearFlag(flags, l.flag);
       text::PutNumber(r.bytes, l.field, flags);
       break;
     }
@@ -104,7 +104,7 @@ std::string LineOf(const LineRule& l, const FileRecord& r) {
       return text::NumberToText(static_cast<uint16_t>(text::GetNumber(r.bytes, l.field)));
     case Rule::kFlag:
       return std::string(text::YesNo(
-          isam::HasFlag(static_cast<uint16_t>(text::GetNumber(r.bytes, l.field)), l.flag)));
+          text::HasFlag(static_cast<uint16_t>(text::GetNumber(r.bytes, l.field)), l.flag)));
   }
   return {};
 }

@@ -34,7 +34,6 @@
 #include "hostdb/database.h"
 #include "hostdb/message_base.h"
 #include "hostdb/users.h"
-#include "isam/status.h"
 #include "programs/msgtool/msgtool.h"
 
 namespace msgtool {
@@ -152,16 +151,14 @@ void UpdateRecipient(std::string_view name, uint16_t conference) {
   }
   static hostdb::UserRecord user;
   user = hostdb::UserRecord{};
-  hostdb::ReadUser(ref, user);
   // A record that could not be read must not be written back.
-  if (!isam::Status().ok)
-    hostdb::FatalError(isam::Status().code, "Updating User Record (UPDATEREC)");
+  hostdb::ReadUser(ref, user, "Updating User Record (UPDATEREC)");
   // Entry c exists only for c below the host's conference slots; a higher
   // conference has no new-mail bit to set in this host's user records.
   if (conference >= frame::ConferenceSlots(frame::Run().hostConfig)) return;
   hostdb::MarkNewMail(user, conference);
   if (!hostdb::UpdateUser(user, hostdb::UserName(user)))
-    hostdb::FatalError(isam::Status().code, "Updating User Record (UPDATEREC)");
+    hostdb::FatalError(hostdb::LastEngineCode(), "Updating User Record (UPDATEREC)");
 }
 
 }  // namespace msgtool

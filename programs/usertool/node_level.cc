@@ -12,7 +12,6 @@
 #include "frame/run_state.h"
 #include "text/text.h"
 #include "hostdb/database.h"
-#include "isam/status.h"
 
 namespace usertool {
 
@@ -45,7 +44,7 @@ void WriteNodeLevel(std::string_view level) {
 
   dos::Handle h = dos::kNoHandle;
   if (dos::OpenFile(path, dos::Access::kReadWrite, dos::Sharing::kDenyNone, h) != dos::kOk)
-    hostdb::FatalError(isam::Status().code, "NODEINFO.DAT was not found");
+    hostdb::FatalError(hostdb::LastEngineCode(), "NODEINFO.DAT was not found");
   // The read-write handle replaces the read-only one for the rest of the run.
   if (file.handle != dos::kNoHandle) dos::CloseFile(file.handle);
   file.handle = h;

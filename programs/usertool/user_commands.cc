@@ -10,7 +10,6 @@
 #include "hostdb/database.h"
 #include "hostdb/user_record.h"
 #include "hostdb/users.h"
-#include "isam/status.h"
 #include "programs/usertool/node_level.h"
 #include "programs/usertool/user_exchange.h"
 
@@ -35,8 +34,7 @@ int32_t FindOrEnd(const std::string& name) {
 // read (a damaged database) must not be rewritten or exported from whatever
 // the area held before: the run ends through FatalError.
 void ReadFoundUser(int32_t ref, UserRecord& user) {
-  hostdb::ReadUser(ref, user);
-  if (!isam::Status().ok) hostdb::FatalError(isam::Status().code, "Unable to read user record");
+  hostdb::ReadUser(ref, user, "Unable to read user record");
 }
 
 // The lines of TANDRIX3.TXT, at most 61; exit code 1 when it cannot be

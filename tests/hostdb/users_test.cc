@@ -67,7 +67,7 @@ class UsersTest : public testing::HostDbTest {
 
   std::vector<uint8_t> StoredRecord(int32_t ref) {
     UserRecord r;
-    ReadUser(ref, r);
+    ReadUser(ref, r, "Unable to read user record");
     EXPECT_TRUE(isam::Status().ok);
     return std::vector<uint8_t>(r.bytes.begin(), r.bytes.begin() + kLength);
   }

@@ -487,7 +487,7 @@ TEST_F(HostDatabases, EachDamageGivesItsFinding) {
          refs["a"] = t.UserRef("ALICE ADMIN");
          t.WithDatabases([&] {
            hostdb::UserRecord u;
-           hostdb::ReadUser(refs["a"], u);
+           hostdb::ReadUser(refs["a"], u, "Unable to read user record");
            ASSERT_TRUE(isam::RemoveKey(hostdb::DatabaseHandle(hostdb::DbKind::kUsers), 1, refs["a"],
                                        hostdb::BuildUserKey(1, u)));
          });
@@ -517,7 +517,7 @@ TEST_F(HostDatabases, EachDamageGivesItsFinding) {
            refs["a"] = hostdb::UserRefByName("MARY JONES");
            refs["b"] = hostdb::UserRefByName("ZED ZULU");
            hostdb::UserRecord u;
-           hostdb::ReadUser(refs["a"], u);
+           hostdb::ReadUser(refs["a"], u, "Unable to read user record");
            isam::IsamFile* f = hostdb::DatabaseHandle(hostdb::DbKind::kUsers);
            ASSERT_TRUE(isam::RemoveKey(f, 2, refs["a"], hostdb::BuildUserKey(2, u)));
            ASSERT_TRUE(isam::InsertKey(f, 2, refs["b"], hostdb::BuildUserKey(2, u)));
@@ -686,7 +686,7 @@ TEST_F(HostDatabases, DeepTreesAreComparedWhole) {
   EXPECT_GE(r.indexes[2].depth, 2);
   WithDatabases([&] {
     victim = hostdb::UserRefByName("USER NUMBER 200");
-    hostdb::ReadUser(victim, victimRecord);
+    hostdb::ReadUser(victim, victimRecord, "Unable to read user record");
     ASSERT_TRUE(isam::RemoveKey(hostdb::DatabaseHandle(hostdb::DbKind::kUsers), 3, victim,
                                 hostdb::BuildUserKey(3, victimRecord)));
   });
