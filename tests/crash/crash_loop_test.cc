@@ -631,6 +631,7 @@ class Round {
   bool powerLoss_ = false;
   Clock::time_point deadline_;
   std::map<std::string, std::pair<dev_t, ino_t>> protected_;  // file -> identity at the start
+  std::set<std::string> emptySets_;  // sets that held no record of their own at the start
 };
 
 bool FileIdentity(const std::string& path, std::pair<dev_t, ino_t>& out) {
@@ -640,13 +641,32 @@ bool FileIdentity(const std::string& path, std::pair<dev_t, ino_t>& out) {
   return true;
 }
 
+// The base name of a set's file ("ALLFILES" of "ALLFILES.IX"), or empty.
+std::string SetOfFile(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const std::string base = name.substr(0, dot);
+  return base == "ALLUSERS" || base == "ALLFILES" || base.rfind("MSG", 0) == 0 ? base : "";
+}
+
+// The high-water of a set's data file (offset 8 of its header); -1 when it
+// cannot be read.
+int64_t HighWater(const std::string& dataFile) {
+  const Bytes b = ReadBytes(dataFile);
+  if (b.size() < 12) return -1;
+  return static_cast<int64_t>(b[8] | b[9] << 8 | b[10] << 16 | static_cast<uint32_t>(b[11]) << 24);
+}
+
 void Round::CheckProtectedFiles(const std::string& when) {
   for (const auto& [name, identity] : protected_) {
     std::pair<dev_t, ino_t> now;
-    if (!FileIdentity(host_ + name, now))
+    if (!FileIdentity(host_ + name, now)) {
       Note(name + " vanished " + when);
-    else if (now != identity)
-      Note(name + " was deleted and made anew " + when);
+    } else if (now != identity) {
+      // A set that held no record may be made again by a program that finds
+      // it left half changed by a run killed in its first change: nothing is
+      // lost, and the model checks every answered change of the round.
+      if (emptySets_.count(SetOfFile(name)) == 0) Note(name + " was deleted and made anew " + when);
+    }
   }
 }
 
@@ -718,6 +738,11 @@ bool Round::Run() {
       return false;
     }
     protected_[name] = identity;
+    const std::string set = SetOfFile(name);
+    // A message base's making adds its status record (record 1).
+    const int64_t made = set.rfind("MSG", 0) == 0 ? 1 : 0;
+    const int64_t high = set.empty() ? -1 : HighWater(host_ + set + ".DAT");
+    if (high >= 0 && high <= made) emptySets_.insert(set);
   }
   powerLoss_ = s_.mode == 2 && SeamOffersPowerLoss(seam_, host_, nodes_[0]->dir->Path());
 
