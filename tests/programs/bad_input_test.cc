@@ -34,7 +34,6 @@
 // (The exact codes and texts are the `exit` and `says` columns of kRows.)
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -147,10 +146,7 @@ std::vector<Row> MakeRows() {
   // Huge files are written by the row's preparation, not kept in the table.
   auto hugeFile = [](const std::string& name, const std::string& head, char fill) {
     return [name, head, fill](const Host& h) {
-      std::ofstream out(h.Front() + "/" + name, std::ios::binary | std::ios::trunc);
-      out << head;
-      const std::string block(1u << 20, fill);
-      for (int i = 0; i < 50; ++i) out << block;
+      WriteText(h.Front() + "/" + name, head + std::string(50u << 20, fill));
     };
   };
 
