@@ -62,7 +62,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -91,26 +90,18 @@ extern char** environ;
 namespace {
 
 using programtest::BinPath;
+using programtest::Bytes;
+using programtest::Exists;
+using programtest::JoinCrLf;
+using programtest::Lines;
+using programtest::ReadBytes;
+using programtest::ReadText;
 using programtest::TempDir;
+using programtest::WriteText;
 using Clock = std::chrono::steady_clock;
-using Lines = std::vector<std::string>;
-using Bytes = std::vector<uint8_t>;
 
 // ---- Small helpers -------------------------------------------------------------
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void WriteLines(const std::string& path, const Lines& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\r\n";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << s;
-}
 // Lines of a DOS text file (CR LF or CR).
 Lines SplitLines(const std::string& s) {
   Lines out;
@@ -140,12 +131,12 @@ std::string Counted(const Bytes& b, size_t at, size_t capacity) {
 uint16_t U16(const Bytes& b, size_t at) {
   return at + 1 < b.size() ? static_cast<uint16_t>(b[at] | (b[at + 1] << 8)) : 0;
 }
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 // ---- One run of a program --------------------------------------------------------
+//
+// A run is forked here rather than through RunProgram, which waits for the
+// end: the loop kills a run from outside after a chosen delay, and ends one
+// that hangs.
 
 enum class Ending { kExited, kKilled, kCrashed, kHung };
 
@@ -567,7 +558,7 @@ Seam FindSeam() {
   for (int i = 0; i < 3; ++i)
     for (const std::string& dir :
          {std::string("programs/"), std::string("tests/"), std::string("")})
-      if (FileExists(BinPath(dir + names[i]))) {
+      if (Exists(BinPath(dir + names[i]))) {
         *slots[i] = BinPath(dir + names[i]);
         break;
       }
@@ -709,9 +700,9 @@ bool Round::Run() {
   // The node users, added before the race (they create ALLUSERS, ALLFILES
   // and the base) and never changed by a command but the new-mail bit.
   for (auto& n : nodes_) {
-    WriteLines(n->dir->Path() + "/TANDRIX3.NAM", {NodeUser(n->node)});
-    WriteLines(n->dir->Path() + "/TANDRIX3.TXT",
-               UserLines(NodeUser(n->node), UserVer{0, "GOLD", ""}, "01/01/90"));
+    WriteText(n->dir->Path() + "/TANDRIX3.NAM", JoinCrLf({NodeUser(n->node)}));
+    WriteText(n->dir->Path() + "/TANDRIX3.TXT",
+              JoinCrLf(UserLines(NodeUser(n->node), UserVer{0, "GOLD", ""}, "01/01/90")));
     RunSpec r{
         ProgramPath(Prog::kUsers, seam_, false), {"/A", host_}, n->dir->Path(), n->node, "", {}};
     const RunOutcome o = RunOnce(r);
@@ -914,10 +905,10 @@ void Round::NodeLoop(NodeState& n) {
       c.user.level = u(n.rng) < 0.7 ? "GOLD" : "NEW";
       const int s2 = second(n.rng);
       c.user.second = s2 == 0 ? "" : "S" + std::to_string(n.node) + "X" + std::to_string(s2);
-      WriteLines(dir + "/TANDRIX3.NAM", {c.target});
+      WriteText(dir + "/TANDRIX3.NAM", JoinCrLf({c.target}));
       if (c.letter == 'A' || c.letter == 'U')
-        WriteLines(dir + "/TANDRIX3.TXT",
-                   UserLines(c.letter == 'A' ? c.target : c.newName, c.user, kDates[date(n.rng)]));
+        WriteText(dir + "/TANDRIX3.TXT", JoinCrLf(UserLines(c.letter == 'A' ? c.target : c.newName,
+                                                            c.user, kDates[date(n.rng)])));
     } else if (c.prog == Prog::kFiles) {
       c.letter = l < 0.3 ? 'A' : l < 0.55 ? 'U' : l < 0.7 ? 'D' : l < 0.9 ? '1' : 'N';
       c.target = FileName(n.node, name(n.rng));
@@ -933,8 +924,8 @@ void Round::NodeLoop(NodeState& n) {
                         : up < 0.6 ? "SYSOP"
                                    : "N" + std::to_string(n.node) + " UPLOADER";
       if (c.letter == 'A' || c.letter == 'U')
-        WriteLines(dir + "/TANDRIX1.TXT",
-                   FileLines(c.letter == 'A' ? c.target : c.newName, c.file));
+        WriteText(dir + "/TANDRIX1.TXT",
+                  JoinCrLf(FileLines(c.letter == 'A' ? c.target : c.newName, c.file)));
     } else {
       c.letter = l < 0.75 ? 'A' : '1';
       if (c.letter == 'A') {
@@ -957,10 +948,10 @@ void Round::NodeLoop(NodeState& n) {
           } else if (a < 0.8) {
             post.attachment = "A" + std::to_string(post.tag) + ".TXT";
             post.realFile = true;
-            std::ofstream(host_ + post.attachment) << "attachment of post " << post.tag;
+            WriteText(host_ + post.attachment, "attachment of post " + std::to_string(post.tag));
           }
         }
-        WriteLines(dir + "/TANDRIX2.TXT", PostLines(post));
+        WriteText(dir + "/TANDRIX2.TXT", JoinCrLf(PostLines(post)));
         std::lock_guard<std::mutex> g(postsMutex_);
         posts_[post.tag] = post;
       } else {
@@ -1128,7 +1119,7 @@ void Round::Verify() {
   const std::string cwd = nodes_[0]->dir->Path();
   // Recovery: a plain run opens each set (a journal is rolled back there).
   for (const char* f : {"TANDRIX3.NAM", "TANDRIX1.TXT"}) std::filesystem::remove(cwd + "/" + f);
-  WriteLines(cwd + "/TANDRIX3.NAM", {NodeUser(1)});
+  WriteText(cwd + "/TANDRIX3.NAM", JoinCrLf({NodeUser(1)}));
   const RunOutcome r3 =
       RunOnce({ProgramPath(Prog::kUsers, seam_, false), {"/N", host_}, cwd, 1, "", {}});
   const RunOutcome r1 =
@@ -1161,7 +1152,7 @@ void Round::Verify() {
       const int tag = subject.size() > 1 && subject[0] == 'M' ? std::atoi(subject.c_str() + 1) : -1;
       auto p = posts_.find(tag);
       if (p == posts_.end() || !p->second.realFile) continue;
-      if (!FileExists(host_ + p->second.attachment))
+      if (!Exists(host_ + p->second.attachment))
         Note("message " + std::to_string(U16(b, 4)) + " of post " + std::to_string(tag) +
              " is stored, its attachment " + p->second.attachment + " is gone");
     }
@@ -1420,46 +1411,49 @@ TEST_P(CrashAtEveryWrite, LeavesTheStateBeforeOrAfter) {
     auto plain = [&](Prog p, Lines args) {
       return RunOnce({ProgramPath(p, seam, false), args, dir, 1, "", {}});
     };
-    WriteLines(dir + "/TANDRIX3.NAM", {NodeUser(1)});
-    WriteLines(dir + "/TANDRIX3.TXT", UserLines(NodeUser(1), UserVer{0, "GOLD", ""}, "01/01/90"));
+    WriteText(dir + "/TANDRIX3.NAM", JoinCrLf({NodeUser(1)}));
+    WriteText(dir + "/TANDRIX3.TXT",
+              JoinCrLf(UserLines(NodeUser(1), UserVer{0, "GOLD", ""}, "01/01/90")));
     ASSERT_EQ(plain(Prog::kUsers, {"/A", host}).code, 0);
     plain(Prog::kMessages, {"/1", host, "1", "1"});
     int tag = 1;
     for (const auto& [p, name] : wc.before) {
       if (p == Prog::kUsers) {
-        WriteLines(dir + "/TANDRIX3.NAM", {name});
-        WriteLines(dir + "/TANDRIX3.TXT",
-                   UserLines(name, UserVer{tag++, "GOLD", "SEC" + name}, "01/02/90"));
+        WriteText(dir + "/TANDRIX3.NAM", JoinCrLf({name}));
+        WriteText(dir + "/TANDRIX3.TXT",
+                  JoinCrLf(UserLines(name, UserVer{tag++, "GOLD", "SEC" + name}, "01/02/90")));
         ASSERT_EQ(plain(Prog::kUsers, {"/A", host}).code, 0);
       } else if (p == Prog::kFiles) {
         FileVer v{tag++, 1, "01/02/90", {"ALPHA", "BETA", "", "", "", ""}, 0x0008, "SYSOP"};
-        WriteLines(dir + "/TANDRIX1.TXT", FileLines(name, v));
+        WriteText(dir + "/TANDRIX1.TXT", JoinCrLf(FileLines(name, v)));
         ASSERT_EQ(plain(Prog::kFiles, {"/A", name, host}).code, 0);
       } else {
         Post post{tag++, 1, NodeUser(1), 0x0002, false, false, kConference, "", false};
-        WriteLines(dir + "/TANDRIX2.TXT", PostLines(post));
+        WriteText(dir + "/TANDRIX2.TXT", JoinCrLf(PostLines(post)));
         ASSERT_EQ(plain(Prog::kMessages, {"/A", host, "1"}).code, 0);
       }
     }
     // The command under test, with new key values everywhere.
     Lines args;
     if (wc.prog == Prog::kUsers) {
-      WriteLines(dir + "/TANDRIX3.NAM", {wc.target});
-      WriteLines(dir + "/TANDRIX3.TXT", UserLines(wc.newName.empty() ? wc.target : wc.newName,
-                                                  UserVer{99, "NEW", "OTHER"}, "05/06/93"));
+      WriteText(dir + "/TANDRIX3.NAM", JoinCrLf({wc.target}));
+      WriteText(dir + "/TANDRIX3.TXT",
+                JoinCrLf(UserLines(wc.newName.empty() ? wc.target : wc.newName,
+                                   UserVer{99, "NEW", "OTHER"}, "05/06/93")));
       args = {std::string("/") + wc.letter, host};
     } else if (wc.prog == Prog::kFiles) {
       FileVer v{99, 2, "05/06/93", {"GAMMA", "ALPHA", "DELTA", "", "", ""}, 0, "N1 UPLOADER"};
-      WriteLines(dir + "/TANDRIX1.TXT", FileLines(wc.newName.empty() ? wc.target : wc.newName, v));
+      WriteText(dir + "/TANDRIX1.TXT",
+                JoinCrLf(FileLines(wc.newName.empty() ? wc.target : wc.newName, v)));
       args = {std::string("/") + wc.letter, wc.target, host};
     } else {
       Post post{99, 1, NodeUser(1), 0x0202, false, false, kConference, "", false};
-      WriteLines(dir + "/TANDRIX2.TXT", PostLines(post));
+      WriteText(dir + "/TANDRIX2.TXT", JoinCrLf(PostLines(post)));
       args = {"/A", host, "1"};
     }
     o = RunOnce({ProgramPath(wc.prog, seam, !fault.empty()), args, dir, 1, fault, {}});
     // Recovery by plain runs, then the files.
-    WriteLines(dir + "/TANDRIX3.NAM", {NodeUser(1)});
+    WriteText(dir + "/TANDRIX3.NAM", JoinCrLf({NodeUser(1)}));
     plain(Prog::kUsers, {"/N", host});
     plain(Prog::kMessages, {"/1", host, "1", "1"});
     state = SetState(host, wc.prog, findings);
@@ -1550,8 +1544,9 @@ TEST(CrashLoopMode0, OpenNodeDoesNotClearTheFlagOfABrokenUpdate) {
       root.Path() + "/host", {"--network", "2", "--mode", "0", "--slots", "4", "--level",
                               "GOLD:1:9", "--node", "1:GOLD:NODE1", "--node", "3:GOLD:NODE3"}));
   const std::string dir = work.Path();
-  WriteLines(dir + "/TANDRIX3.NAM", {NodeUser(1)});
-  WriteLines(dir + "/TANDRIX3.TXT", UserLines(NodeUser(1), UserVer{0, "GOLD", ""}, "01/01/90"));
+  WriteText(dir + "/TANDRIX3.NAM", JoinCrLf({NodeUser(1)}));
+  WriteText(dir + "/TANDRIX3.TXT",
+            JoinCrLf(UserLines(NodeUser(1), UserVer{0, "GOLD", ""}, "01/01/90")));
   ASSERT_EQ(RunOnce({ProgramPath(Prog::kUsers, seam, false), {"/A", host}, dir, 1, "", {}}).code,
             0);
 
@@ -1565,8 +1560,9 @@ TEST(CrashLoopMode0, OpenNodeDoesNotClearTheFlagOfABrokenUpdate) {
 
   // Node 1's add ends at its 9th write, in the middle of its update (the
   // update flag is on disk, the keys are not all there).
-  WriteLines(dir + "/TANDRIX3.NAM", {"N1USER1"});
-  WriteLines(dir + "/TANDRIX3.TXT", UserLines("N1USER1", UserVer{5, "GOLD", "SEC1"}, "01/02/90"));
+  WriteText(dir + "/TANDRIX3.NAM", JoinCrLf({"N1USER1"}));
+  WriteText(dir + "/TANDRIX3.TXT",
+            JoinCrLf(UserLines("N1USER1", UserVer{5, "GOLD", "SEC1"}, "01/02/90")));
   const RunOutcome o =
       RunOnce({ProgramPath(Prog::kUsers, seam, true), {"/A", host}, dir, 1, "crash:9", {}});
   ASSERT_EQ(o.ending, Ending::kCrashed) << o.code << o.err;

@@ -536,6 +536,73 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
     ASSERT_GE(writes_, 2u);
   }
 
+  // What a power loss takes from the files of the set.
+  enum class Loss {
+    kUncommitted,       // every byte and size not committed
+    kAllButTheJournal,  // what the DIA file held beyond its last commit
+  };
+  // Power is lost at each write of the update in turn, and once after its
+  // end, in a child process; the next open finds the set as it was before
+  // the update or as it is after it (both are seen), and a finished update
+  // is on disk.
+  void LosePowerAtEveryWrite(Loss loss) {
+    const Scenario& sc = GetParam();
+    int befores = 0, afters = 0;
+    for (uint64_t n = 1; n <= writes_ + 1; ++n) {
+      SCOPED_TRACE("power lost at write " + std::to_string(n) + " of " + std::to_string(writes_));
+      Restore(base_, true);
+      int status = InChild([&] {
+        IsamFile* f = OpenSet(true);
+        if (f == nullptr) _exit(3);
+        Bytes committed{0};  // the DIA file as last committed
+        if (loss == Loss::kUncommitted) {
+          dos::fault::TrackUncommitted(true);
+        } else {
+          dos::fault::SetCommitObserver([&](const std::string& path) {
+            if (fs::path(path).filename() == "T.DIA") committed = ReadBytes(P("T.DIA"));
+          });
+        }
+        const auto powerGoes = [&] {
+          if (loss == Loss::kUncommitted) {
+            dos::fault::PowerLoss();
+          } else {
+            WriteBytes(P("T.DIA"), committed);
+          }
+        };
+        uint64_t seen = 0;
+        dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
+          if (++seen == n) {
+            powerGoes();
+            _exit(5);
+          }
+        });
+        sc.op(f);
+        powerGoes();  // after the update ended
+        _exit(6);
+      });
+      ASSERT_EQ(status, n <= writes_ ? 5 : 6);
+      check_.Arm(base_, dir_);
+      IsamFile* f = OpenSet(true);
+      ASSERT_ISAM_OK();
+      Close(f);
+      dos::fault::Reset();
+      const std::string state = State(Files());
+      if (state == baseState_) {
+        ++befores;
+      } else if (state == afterState_) {
+        ++afters;
+      } else {
+        ADD_FAILURE() << "neither before nor after:\n" << state << "\nbefore:\n" << baseState_;
+      }
+      ExpectClean();
+      if (n == writes_ + 1) {
+        EXPECT_EQ(state, afterState_) << "a finished update is on disk";
+      }
+    }
+    EXPECT_GE(befores, 1);
+    EXPECT_GE(afters, 1);
+  }
+
   FileSet base_, after_;
   std::string baseState_, afterState_;
   uint64_t writes_ = 0;
@@ -645,88 +712,16 @@ TEST_P(JournalProof, RecoveryThatFailsIsRepeatable) {
   }
 }
 
+// A power loss that drops every byte and size not yet committed.
 TEST_P(JournalProof, PowerLossLeavesTheStateBeforeOrAfter) {
-  const Scenario& sc = GetParam();
-  int befores = 0, afters = 0;
-  for (uint64_t n = 1; n <= writes_ + 1; ++n) {
-    SCOPED_TRACE("power lost at write " + std::to_string(n) + " of " + std::to_string(writes_));
-    Restore(base_, true);
-    int status = InChild([&] {
-      IsamFile* f = OpenSet(true);
-      if (f == nullptr) _exit(3);
-      dos::fault::TrackUncommitted(true);
-      uint64_t seen = 0;
-      dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
-        if (++seen == n) {
-          dos::fault::PowerLoss();
-          _exit(5);
-        }
-      });
-      sc.op(f);
-      dos::fault::PowerLoss();  // after the update ended
-      _exit(6);
-    });
-    ASSERT_EQ(status, n <= writes_ ? 5 : 6);
-    check_.Arm(base_, dir_);
-    IsamFile* f = OpenSet(true);
-    ASSERT_ISAM_OK();
-    Close(f);
-    dos::fault::Reset();
-    const std::string state = State(Files());
-    if (state == baseState_) {
-      ++befores;
-    } else if (state == afterState_) {
-      ++afters;
-    } else {
-      ADD_FAILURE() << "neither before nor after:\n" << state << "\nbefore:\n" << baseState_;
-    }
-    ExpectClean();
-    if (n == writes_ + 1) {
-      EXPECT_EQ(state, afterState_) << "a finished update is on disk";
-    }
-  }
-  EXPECT_GE(befores, 1);
-  EXPECT_GE(afters, 1);
+  LosePowerAtEveryWrite(Loss::kUncommitted);
 }
 
 // The harshest order a disk may choose at a power loss: every write of the
 // data and index files reached the platter, but the DIA file lost whatever
 // was not committed. Only the write-ahead rule makes this come back whole.
 TEST_P(JournalProof, PowerLossKeepingAllButTheJournalLeavesTheStateBeforeOrAfter) {
-  const Scenario& sc = GetParam();
-  for (uint64_t n = 1; n <= writes_ + 1; ++n) {
-    SCOPED_TRACE("power lost at write " + std::to_string(n) + " of " + std::to_string(writes_));
-    Restore(base_, true);
-    int status = InChild([&] {
-      IsamFile* f = OpenSet(true);
-      if (f == nullptr) _exit(3);
-      Bytes committed{0};
-      uint64_t seen = 0;
-      dos::fault::SetCommitObserver([&](const std::string& path) {
-        if (fs::path(path).filename() == "T.DIA") committed = ReadBytes(P("T.DIA"));
-      });
-      dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
-        if (++seen == n) {
-          WriteBytes(P("T.DIA"), committed);
-          _exit(5);
-        }
-      });
-      sc.op(f);
-      WriteBytes(P("T.DIA"), committed);
-      _exit(6);
-    });
-    ASSERT_EQ(status, n <= writes_ ? 5 : 6);
-    check_.Arm(base_, dir_);
-    IsamFile* f = OpenSet(true);
-    ASSERT_ISAM_OK();
-    Close(f);
-    dos::fault::Reset();
-    const std::string state = State(Files());
-    if (state != baseState_ && state != afterState_) {
-      ADD_FAILURE() << "neither before nor after:\n" << state << "\nbefore:\n" << baseState_;
-    }
-    ExpectClean();
-  }
+  LosePowerAtEveryWrite(Loss::kAllButTheJournal);
 }
 
 // The same interruptions of an unjournaled set (the update and the close

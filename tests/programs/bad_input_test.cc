@@ -34,10 +34,10 @@
 // (The exact codes and texts are the `exit` and `says` columns of kRows.)
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,10 +147,7 @@ std::vector<Row> MakeRows() {
   // Huge files are written by the row's preparation, not kept in the table.
   auto hugeFile = [](const std::string& name, const std::string& head, char fill) {
     return [name, head, fill](const Host& h) {
-      std::ofstream out(h.Front() + "/" + name, std::ios::binary | std::ios::trunc);
-      out << head;
-      const std::string block(1u << 20, fill);
-      for (int i = 0; i < 50; ++i) out << block;
+      WriteText(h.Front() + "/" + name, head + std::string(50u << 20, fill));
     };
   };
 
@@ -312,7 +309,31 @@ TEST_P(BadInputTest, ClearOutcomeAndNothingLost) {
 std::string RowName(const testing::TestParamInfo<size_t>& info) { return Rows()[info.param].name; }
 INSTANTIATE_TEST_SUITE_P(Catalogue, BadInputTest, testing::Range<size_t>(0, Rows().size()), RowName);
 
-TEST(BadInputCatalogue, Size) {
+// The catalogue's rows themselves: each is a test of its own name, runs one
+// of the three programs, and asks for what it means to check. A row that
+// ends on the error screen (99) or in a run-time error report (100) names
+// the console text it expects, since the exit code alone does not tell one
+// refusal from another. A row that arms a fault runs the test build: the
+// shipped programs do not read TANDRIX_FAULT, so the row would run without
+// its fault and check nothing.
+TEST(BadInputCatalogue, RowsAreWellFormed) {
+  std::set<std::string> names;
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(names.insert(row.name).second) << "two rows of this name";
+    EXPECT_TRUE(row.run.program == "TANDRIX1" || row.run.program == "TANDRIX2" ||
+                row.run.program == "TANDRIX3")
+        << row.run.program;
+    EXPECT_TRUE(static_cast<bool>(row.prepare)) << "no preparation (Nothing is one)";
+    if (row.exit == 99 || row.exit == 100) {
+      EXPECT_FALSE(row.says.empty()) << "exit " << row.exit << " without the text it shows";
+    }
+    for (const auto& [variable, value] : row.env) {
+      if (variable.rfind("TANDRIX_FAULT", 0) == 0) {
+        EXPECT_TRUE(row.seam) << variable << " is set, but the row runs the shipped program";
+      }
+    }
+  }
   std::cout << "[ bad input ] " << Rows().size() << " bad inputs in the catalogue\n";
 }
 

@@ -67,15 +67,6 @@ struct Write {
   long length = 0;
 };
 
-// The console of a run as one text: the error screen's message continues on
-// the rows below, each a line without a terminal.
-std::string Joined(const RunResult& r) {
-  std::string all;
-  for (char c : r.out + r.err)
-    if (c != '\n' && c != '\r') all += c;
-  return all;
-}
-
 class FailedChangeTest : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -256,7 +247,7 @@ TEST_P(FailedChangeTest, HalfChangedSetNamesItselfAndItsRepair) {
   const size_t programs = GetParam() == 0 ? probes_.size() : 1;
   for (size_t i = 0; i < programs; ++i) {
     const RunResult later = host_.Run(probes_[i], {{"TANDRIX_FAULT_NOPAUSE", "1"}}, true);
-    const std::string console = Joined(later);
+    const std::string console = ConsoleText(later);
     EXPECT_EQ(later.exitCode, 99) << console;
     EXPECT_NE(console.find(base + " was left half changed"), std::string::npos) << console;
     EXPECT_NE(console.find("repair it with tandrix rebuild " + base + "  10010"), std::string::npos)

@@ -23,6 +23,7 @@ namespace faulthost {
 
 namespace fs = std::filesystem;
 using programtest::BinPath;
+using programtest::ConsoleText;
 using programtest::CountOf;
 using programtest::EnvChanges;
 using programtest::FileLines;

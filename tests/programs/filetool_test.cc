@@ -10,9 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -547,7 +545,7 @@ TEST_F(FileToolTest, AreaAccessTestsTheRightByteAndBit) {
       for (size_t i = 156; i < 188; ++i) level[i] = granted ? 0 : static_cast<char>(0xFF);
       const uint8_t mask = static_cast<uint8_t>(1u << c.bit);
       level[c.offset] = static_cast<char>(granted ? mask : 0xFF & ~mask);
-      std::ofstream(secLevel, std::ios::binary) << level;
+      WriteText(secLevel, level);
       const RunResult r = Run("/N", "area.zip");
       EXPECT_EQ(r.exitCode, granted ? 0 : 5) << (granted ? "granted" : "refused") << r.out << r.err;
     }
@@ -560,7 +558,7 @@ TEST_F(FileToolTest, AreaAccessForAnUnknownNodeUser) {
   Add(Description("AREA.ZIP", "1"), "AREA.ZIP");
   std::string level = ReadText(host + "SECLEVEL.DAT");
   for (size_t i = 156; i < 188; ++i) level[i] = static_cast<char>(0xFF);
-  std::ofstream(host + "SECLEVEL.DAT", std::ios::binary) << level;
+  WriteText(host + "SECLEVEL.DAT", level);
   EXPECT_EQ(Run("/N", "AREA.ZIP").exitCode, 0);
   WithDatabases([] {
     hostdb::UserRecord u;
@@ -657,9 +655,7 @@ TEST_F(SharedFileToolTest, NodesChangingTheDatabaseAtOnce) {
       const programtest::EnvChanges env = {{"WCNODEID", std::to_string(node)}};
       for (int i = 0; i < kPerNode; ++i) {
         const std::string name = "N" + std::to_string(node) + "F" + std::to_string(i) + ".ZIP";
-        std::string s;
-        for (const std::string& l : Description(name, "1")) s += l + "\r\n";
-        std::ofstream(dir + "/TANDRIX1.TXT", std::ios::binary) << s;
+        WriteText(dir + "/TANDRIX1.TXT", JoinCrLf(Description(name, "1")));
         codes[node].push_back(
             RunProgram(BinPath("programs/TANDRIX1"), {"/A", name, host}, dir, env).exitCode);
         codes[node].push_back(

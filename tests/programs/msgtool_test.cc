@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -213,9 +211,7 @@ class MsgToolTest : public testing::TestWithParam<int> {
     return RunProgram(BinPath("programs/TANDRIX2"), args, work.Path(), {{"WCNODEID", "1"}});
   }
   std::string ExchangePath() const { return work.Prefix() + "TANDRIX2.TXT"; }
-  void WriteExchange(const std::string& contents) {
-    std::ofstream(ExchangePath(), std::ios::binary) << contents;
-  }
+  void WriteExchange(const std::string& contents) { WriteText(ExchangePath(), contents); }
   RunResult Post(const Lines& lines, uint16_t conference = kConference) {
     WriteExchange(JoinCrLf(lines));
     return Tandrix2({"/A", host.Prefix(), std::to_string(conference)});
@@ -230,15 +226,13 @@ class MsgToolTest : public testing::TestWithParam<int> {
     const std::string path = host.Prefix() + "CONFDESC.DAT";
     Bytes b = ReadBytes(path);
     PutU16(b, conference * 600u + 598u, max);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    WriteBytes(path, b);
   }
   void SetHighMessage(uint16_t high, uint16_t conference = kConference) {
     const std::string path = BaseName(conference) + ".DAT";
     Bytes b = ReadBytes(path);
     PutU16(b, kBlock + 6, high);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    WriteBytes(path, b);
   }
 
   // Posts `lines`, expects exit code 0 and the base to hold `model` plus the
@@ -566,8 +560,8 @@ TEST_P(MsgToolTest, FullBase) {
 // attachment goes with it, a missing one or one named outside the attachment
 // directory gives the line and the post goes on.
 TEST_P(MsgToolTest, DeletionTakesTheAttachmentAlong) {
-  std::ofstream(attach + "OLD.ZIP") << "x";
-  std::ofstream(host.Prefix() + "KEEP.TXT") << "keep";
+  WriteText(attach + "OLD.ZIP", "x");
+  WriteText(host.Prefix() + "KEEP.TXT", "keep");
   SetMaxMessages(kConference, 1);
   struct Case {
     std::string attachment;  // of the message that the next post deletes
@@ -669,9 +663,9 @@ TEST_P(MsgToolTest, NoSuchUserOnARealTerminal) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   WriteExchange(JoinCrLf(HeaderLines("nobody here")));
   const std::string script = work.Prefix() + "run.sh";
-  std::ofstream(script) << "cd '" << work.Path() << "'\nclear\n"
-                        << "WCNODEID=1 '" << BinPath("programs/TANDRIX2") << "' /A '"
-                        << host.Prefix() << "' 5\ncode=$?\necho\necho \"EXIT=$code\"\nsleep 60\n";
+  WriteText(script, "cd '" + work.Path() + "'\nclear\nWCNODEID=1 '" + BinPath("programs/TANDRIX2") +
+                        "' /A '" + host.Prefix() +
+                        "' 5\ncode=$?\necho\necho \"EXIT=$code\"\nsleep 60\n");
   Terminal terminal("tandrix_msg_", "msg");
   ASSERT_TRUE(terminal.Start(script));
   const std::string screen = terminal.ScreenAtExit(/*escapes=*/false);
@@ -713,31 +707,21 @@ TEST_P(MsgToolTest, ConcurrentPostsFromSeveralNodes) {
   ASSERT_EQ(Post(HeaderLines()).exitCode, 0);
 
   const std::string script = work.Prefix() + "node.sh";
-  std::ofstream(script) << "cd \"$1\" || exit 9\nfail=0\n"
-                        << "for i in $(seq " << kPostsPerNode << "); do\n"
-                        << "  WCNODEID=$2 '" << BinPath("programs/TANDRIX2") << "' /A '"
-                        << host.Prefix() << "' 5 2>/dev/null || fail=1\n"
-                        << "done\nexit $fail\n";
+  WriteText(script, "cd \"$1\" || exit 9\nfail=0\nfor i in $(seq " + std::to_string(kPostsPerNode) +
+                        "); do\n  WCNODEID=$2 '" + BinPath("programs/TANDRIX2") + "' /A '" +
+                        host.Prefix() + "' 5 2>/dev/null || fail=1\ndone\nexit $fail\n");
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::string command;
   for (int node = 1; node <= kNodes; ++node) {
     dirs.push_back(std::make_unique<TempDir>());
     Lines lines = HeaderLines();
     lines.push_back("from node " + std::to_string(node));
-    std::ofstream(dirs.back()->Prefix() + "TANDRIX2.TXT", std::ios::binary) << JoinCrLf(lines);
+    WriteText(dirs.back()->Prefix() + "TANDRIX2.TXT", JoinCrLf(lines));
     command += "sh '" + script + "' '" + dirs.back()->Path() + "' " + std::to_string(node) +
                " || echo failed & ";
   }
   command += "wait";
-  const std::string out = [&] {
-    std::string o;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[256];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) o.append(buf, n);
-    if (p) pclose(p);
-    return o;
-  }();
+  const std::string out = CommandOutput(command);
   EXPECT_EQ(out.find("failed"), std::string::npos) << out;
 
   StoredBase s = ReadBase(BaseName());

@@ -27,15 +27,6 @@ namespace {
 using namespace faulthost;
 using Clock = std::chrono::steady_clock;
 
-// The console of a run as one text (the error screen's message continues on
-// the rows below).
-std::string Joined(const RunResult& r) {
-  std::string all;
-  for (char c : r.out + r.err)
-    if (c != '\n' && c != '\r') all += c;
-  return all;
-}
-
 // Sets or clears the immutable flag of a file or directory; false when the
 // file system does not offer it.
 bool SetImmutable(const std::string& path, bool on) {
@@ -132,7 +123,7 @@ class ReadOnlyDatabaseTest : public testing::TestWithParam<Setting> {
   void ExpectRefusedAtOnce(const std::string& how, const std::string& program, const Timed& t,
                            std::string file = "") {
     if (file.empty()) file = firstFile_;
-    const std::string console = Joined(t.r);
+    const std::string console = ConsoleText(t.r);
     EXPECT_EQ(t.r.exitCode, 99) << console;
     EXPECT_EQ(console.find("Lock retry"), std::string::npos) << console;
     EXPECT_NE(console.find("Unable to open user database: access denied to " + file + "  9905"),
@@ -191,7 +182,7 @@ TEST_P(ReadOnlyDatabaseTest, AccessRefusedThroughTheSeam) {
     bool found = false;
     for (int n = 1; n <= 20 && !found; ++n) {
       const Timed t = RunOnce(inv, {{"TANDRIX_FAULT", "open:" + std::to_string(n) + ":5"}});
-      if (Joined(t.r).find("Unable to open user database") == std::string::npos) continue;
+      if (ConsoleText(t.r).find("Unable to open user database") == std::string::npos) continue;
       found = true;
       ExpectRefusedAtOnce("open " + std::to_string(n) + " refused (DOS 5)", inv.program, t,
                           host_.SetBase("ALLUSERS") + ".DIA");

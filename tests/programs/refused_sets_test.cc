@@ -24,15 +24,6 @@ namespace {
 using namespace faulthost;
 namespace fs = std::filesystem;
 
-// The console without its line breaks (a long message continues on the next
-// row of the error screen).
-std::string Console(const RunResult& r) {
-  std::string s;
-  for (char c : r.err)
-    if (c != '\n' && c != '\r') s += c;
-  return s;
-}
-
 struct Network {
   int mode;
   int network;
@@ -79,7 +70,7 @@ TEST_P(LostDataFile, EveryProgramRefusesAndChangesNothing) {
       const std::string where = std::string(c.set) + ".DAT missing, " + inv.program + " " +
                                 inv.args[0] + ": exit " + std::to_string(r.exitCode) + "\n" + r.err;
       EXPECT_EQ(r.exitCode, 99) << where;
-      EXPECT_NE(Console(r).find(dat + " is missing"), std::string::npos) << where;
+      EXPECT_NE(ConsoleText(r).find(dat + " is missing"), std::string::npos) << where;
       EXPECT_FALSE(fs::exists(dat)) << where;
       EXPECT_TRUE(host.Take() == before) << "the host's files changed: " << where;
     }
@@ -169,7 +160,8 @@ TEST(OverLongSetName, RefusedBeforeAnythingIsCreatedAndAFittingOneIsMade) {
       EXPECT_TRUE(check::CheckFileSet(dir + base, check::Options{}).ok()) << where;
     } else {
       EXPECT_EQ(r.exitCode, 99) << where;
-      EXPECT_NE(Console(r).find(dir + c.set + " are longer than 64 characters"), std::string::npos)
+      EXPECT_NE(ConsoleText(r).find(dir + c.set + " are longer than 64 characters"),
+                std::string::npos)
           << where;
       EXPECT_TRUE(made.empty()) << where;
     }

@@ -4,30 +4,23 @@
 // share around such a run: a temporary directory that removes itself, a
 // host made by the fixture tool, whole files read and written as bytes or
 // text, exchange files as CR LF lines (a full user, file entry and message
-// header of the front end's layout), and a real terminal under tmux whose
-// screen is captured.
+// header of the front end's layout), the console of a run as one text, and
+// a real terminal under tmux whose screen is captured.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace programtest {
 
@@ -35,43 +28,22 @@ inline std::string BinPath(const std::string& relative) {
   return std::string(TANDRIX_BIN_DIR) + "/" + relative;
 }
 
-// The run of a program as its own process, whole files and a shell
-// command's output are the shared test support's (tests/support); these
-// names stay for the process tests.
+// The run of a program as its own process, temporary directories, whole
+// files and a shell command's output are the shared test support's
+// (tests/support); these names stay for the process tests.
 using testsupport::Bytes;
 using testsupport::CommandOutput;
 using testsupport::EnvChanges;
+using testsupport::Exists;
 using testsupport::ReadAll;
 using testsupport::ReadBytes;
+using testsupport::ReadIfPresent;
 using testsupport::ReadText;
 using testsupport::RunProgram;
 using testsupport::RunResult;
+using testsupport::TempDir;
 using testsupport::WriteBytes;
 using testsupport::WriteText;
-
-// A temporary directory that removes itself. It keeps its own short name
-// (no process id, unlike testsupport::TempDir) for now: the console lines of
-// some process tests wrap at 80 columns at a place that depends on the
-// length of this path.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tandrixXXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string Prefix() const { return path_ + "/"; }
-
- private:
-  std::string path_;
-};
 
 // Makes a host directory with the fixture tool; true on success.
 inline bool MakeHost(const std::string& dir, const std::vector<std::string>& options) {
@@ -90,6 +62,41 @@ inline std::string Upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
+}
+
+// The console of a run as one text: standard output, then standard error,
+// their rows joined. A console that is not a terminal writes each row as a
+// line without its trailing blanks. The error screen shows its message from
+// column 7 of the row of "Error" (74 characters) and continues it from
+// column 1 of the rows below (80 each), so a row of the message that another
+// row follows was full: it gets its blanks back before the rows are joined,
+// and a message reads as written wherever the screen broke it (a long path
+// in it breaks at a place that depends on the path's length). Lines after
+// the last "Error" line are taken as rows of its message.
+inline std::string ConsoleText(const RunResult& r) {
+  constexpr size_t kFirstMessageRow = 74;
+  constexpr size_t kRow = 80;
+  Lines rows;
+  const std::string all = r.out + r.err;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = std::min(all.find('\n', at), all.size());
+    std::string row;
+    for (size_t i = at; i < end; ++i)
+      if (all[i] != '\r') row += all[i];
+    rows.push_back(row);
+    at = end + 1;
+  }
+  size_t error = rows.size();  // the last "Error" line
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i] == "Error") error = i;
+  std::string text;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string row = rows[i];
+    if (error < i && i + 1 < rows.size())
+      row.resize(std::max(row.size(), i == error + 1 ? kFirstMessageRow : kRow), ' ');
+    text += row;
+  }
+  return text;
 }
 
 // ---- Exchange files ---------------------------------------------------------------

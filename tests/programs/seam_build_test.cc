@@ -4,7 +4,6 @@
 // test builds arm it from TANDRIX_FAULT, count writes for TANDRIX_FAULT_COUNT
 // and run the error screen without its pause for TANDRIX_FAULT_NOPAUSE.
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,9 +44,8 @@ class SeamRunTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(programtest::MakeHost(host.Path(), {"--node", "1:GOLD:JOHN", "--level", "GOLD:1:"}));
-    std::ofstream(work.Prefix() + "TANDRIX3.NAM", std::ios::binary) << "JOHN\r\n";
-    std::ofstream txt(work.Prefix() + "TANDRIX3.TXT", std::ios::binary);
-    for (int i = 0; i < 62; ++i) txt << "x\r\n";
+    WriteText(work.Prefix() + "TANDRIX3.NAM", "JOHN\r\n");
+    WriteText(work.Prefix() + "TANDRIX3.TXT", JoinCrLf(Lines(62, "x")));
   }
   RunResult Add(const programtest::EnvChanges& env) {
     return RunProgram(BinPath("programs/TANDRIX3_seam"), {"/A", host.Prefix()}, work.Path(), env);
@@ -93,7 +91,7 @@ TEST_F(SeamRunTest, MalformedArmsEndTheRunBeforeAnything) {
     EXPECT_EQ(r.exitCode, 125) << arm << "\n" << r.err;
     EXPECT_NE(r.err.find("TANDRIX_FAULT: malformed"), std::string::npos) << arm;
   }
-  EXPECT_FALSE(std::ifstream(host.Prefix() + "ALLUSERS.DAT").good());
+  EXPECT_FALSE(Exists(host.Prefix() + "ALLUSERS.DAT"));
 }
 
 TEST_F(SeamRunTest, CrashEndsTheProcessAtTheChosenWrite) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,10 +39,8 @@ class StartupTest : public testing::Test {
     std::vector<std::string> lines(61, "");
     lines[1] = "JOHN DOE";
     lines[7] = "USER";
-    std::ofstream(work.Prefix() + "TANDRIX3.NAM", std::ios::binary) << "JOHN DOE\r\n";
-    std::ofstream txt(work.Prefix() + "TANDRIX3.TXT", std::ios::binary);
-    for (const std::string& line : lines) txt << line << "\r\n";
-    txt.close();
+    WriteText(work.Prefix() + "TANDRIX3.NAM", "JOHN DOE\r\n");
+    WriteText(work.Prefix() + "TANDRIX3.TXT", JoinCrLf(lines));
     const int code = Run("TANDRIX3", {"/A", host.Prefix()}).exitCode;
     ASSERT_TRUE(code == 0 || code == 3) << "adding JOHN DOE gave " << code;
   }
@@ -55,17 +52,14 @@ class StartupTest : public testing::Test {
       const std::vector<std::string> lines = {
           name, "03/14/94", "03/15/94", "1024", "JOHN DOE", "", "", "", "", "", "", "", "1",
           "An entry", "0", "0", "NO", "NO", "NO", "NO", "NO", "NO", "NO", "NO"};
-      std::ofstream txt(work.Prefix() + "TANDRIX1.TXT", std::ios::binary);
-      for (const std::string& line : lines) txt << line << "\r\n";
-      txt.close();
+      WriteText(work.Prefix() + "TANDRIX1.TXT", JoinCrLf(lines));
       const int code = Run("TANDRIX1", {"/A", name, host.Prefix()}).exitCode;
       ASSERT_TRUE(code == 0 || code == 3) << "adding " << name << " gave " << code;
     }
     std::vector<std::string> message = {"", "john doe", "", "john doe", "", "Start-up", "", ""};
     message.resize(19, "NO");
     for (const char* line : {"0", "", "", "", "", "Hello."}) message.push_back(line);
-    std::ofstream txt(work.Prefix() + "TANDRIX2.TXT", std::ios::binary);
-    for (const std::string& line : message) txt << line << "\r\n";
+    WriteText(work.Prefix() + "TANDRIX2.TXT", JoinCrLf(message));
   }
   RunResult Run(const std::string& program, const std::vector<std::string>& args,
                 const char* nodeId = kUnset) {
@@ -274,9 +268,8 @@ TEST_F(StartupTest, MissingHostConfigOnARealTerminal) {
   fs::remove(host.Prefix() + "MAKEWILD.DAT");
   const std::string program = BinPath("programs/TANDRIX3");
   const std::string script = work.Prefix() + "run.sh";
-  std::ofstream(script) << "cd '" << work.Path() << "'\n"
-                        << "env -u WCNODEID '" << program << "' /1 '" << host.Prefix() << "'\n"
-                        << "code=$?\necho\necho \"EXIT=$code\"\nsleep 60\n";
+  WriteText(script, "cd '" + work.Path() + "'\nenv -u WCNODEID '" + program + "' /1 '" +
+                        host.Prefix() + "'\ncode=$?\necho\necho \"EXIT=$code\"\nsleep 60\n");
   Terminal terminal("tandrix_frame_", "startup");
   ASSERT_TRUE(terminal.Start(script));
   const std::string screen = terminal.ScreenAtExit(/*escapes=*/true);
