@@ -148,6 +148,8 @@ struct SignalledChild {
   double seconds = 0;
 };
 
+// Its own fork, not a testsupport::ChildProcess: the child says it is
+// ready on a pipe of its own, apart from the output the test compares.
 SignalledChild RunSignalled(const std::function<void(int)>& body, int sig) {
   int ready[2], out[2];
   EXPECT_EQ(pipe(ready), 0);
