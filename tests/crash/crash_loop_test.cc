@@ -161,6 +161,8 @@ struct RunSpec {
 constexpr int kSeamCrashCode = 137;
 constexpr auto kHangLimit = std::chrono::seconds(90);
 
+// Its own fork, not testsupport's RunProgram or ChildProcess: a run is
+// killed at a chosen microsecond or once it hangs, and keeps its output.
 RunOutcome RunOnce(const RunSpec& s) {
   // Everything the child needs is built before fork: the test is threaded.
   std::vector<std::string> env;

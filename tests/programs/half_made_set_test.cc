@@ -15,7 +15,6 @@
 // that is refused (mode 0), tested elsewhere.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,30 +301,19 @@ TEST(HalfMadeSetMaker, AFirstMakerOvertakenByATakeOverLeavesTheSetAlone) {
   const std::string host = h.Host();
   const std::string front = h.Front(1);
   const std::string arm = "signal:1:" + std::to_string(SIGSTOP) + ":lock";
-  const pid_t slow = fork();
-  if (slow == 0) {
-    if (chdir(front.c_str()) != 0) _exit(126);
-    setenv("WCNODEID", "1", 1);
-    setenv("TANDRIX_FAULT", arm.c_str(), 1);
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, 0);
-    dup2(devNull, 1);
-    dup2(devNull, 2);
-    execl(program.c_str(), program.c_str(), "/A", host.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(slow, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(slow, &status, WUNTRACED), slow);
-  ASSERT_TRUE(WIFSTOPPED(status)) << "the first maker did not stop at its making lock";
+  ChildProcess slow(
+      program, {"/A", host},
+      {.cwd = front, .env = {{"WCNODEID", "1"}, {"TANDRIX_FAULT", arm}}, .quiet = true});
+  ASSERT_GT(slow.Pid(), 0);
+  ASSERT_TRUE(slow.WaitStopped()) << "the first maker did not stop at its making lock";
   EXPECT_EQ(std::filesystem::file_size(h.Host() + "ALLUSERS.DAT"), 0u);
 
   const RunResult other = h.AddUser(2, "QUICK USER");
   EXPECT_EQ(other.exitCode, 0) << other.err;
-  kill(slow, SIGCONT);
-  ASSERT_EQ(waitpid(slow, &status, 0), slow);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  slow.Signal(SIGCONT);
+  const ChildResult ended = slow.Join();
+  ASSERT_NE(ended.exitCode, -1) << "ended by signal " << ended.signal;
+  EXPECT_EQ(ended.exitCode, 0);
   for (const char* user : {"SLOW USER", "QUICK USER"}) {
     WriteText(h.Front(1) + "/TANDRIX3.NAM", std::string(user) + "\r\n");
     EXPECT_EQ(h.Run(1, "TANDRIX3", {"/1", h.Host()}).exitCode, 0) << user << " is lost";

@@ -32,9 +32,12 @@ inline std::string BinPath(const std::string& relative) {
 // files and a shell command's output are the shared test support's
 // (tests/support); these names stay for the process tests.
 using testsupport::Bytes;
+using testsupport::ChildProcess;
+using testsupport::ChildResult;
 using testsupport::CommandOutput;
 using testsupport::EnvChanges;
 using testsupport::Exists;
+using testsupport::HaveCommand;
 using testsupport::ReadAll;
 using testsupport::ReadBytes;
 using testsupport::ReadIfPresent;
@@ -42,6 +45,8 @@ using testsupport::ReadText;
 using testsupport::RunProgram;
 using testsupport::RunResult;
 using testsupport::TempDir;
+using testsupport::Watch;
+using testsupport::WriteAt;
 using testsupport::WriteBytes;
 using testsupport::WriteText;
 
@@ -169,10 +174,6 @@ inline Lines MessageHeaderLines(const std::string& to, const std::string& subjec
 }
 
 // ---- A real terminal ---------------------------------------------------------------
-
-inline bool HaveTmux() {
-  return std::system("command -v tmux >/dev/null 2>&1") == 0;
-}
 
 // One tmux session of 80 x 25 on a server of its own (the socket named
 // `socketPrefix` and this process's id), running `sh script`. The script
