@@ -325,17 +325,7 @@ TEST_F(JournalGroupTest, PowerLossAtAnyWriteLeavesBeforeOrAfter) {
       const int status = InChild([&] {
         IsamFile* f = Open();
         if (f == nullptr) _exit(3);
-        dos::fault::TrackUncommitted(true);
-        uint64_t seen = 0;
-        dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
-          if (++seen == n) {
-            dos::fault::PowerLoss();
-            _exit(5);
-          }
-        });
-        Run(f, c);
-        dos::fault::PowerLoss();
-        _exit(6);
+        LosePowerAtWrite(n, [&] { Run(f, c); });
       });
       ASSERT_EQ(status, n <= writes ? 5 : 6);
       const std::string state = Reopened();

@@ -548,23 +548,15 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
             if (fs::path(path).filename() == "T.DIA") committed = ReadBytes(P("T.DIA"));
           });
         }
-        const auto powerGoes = [&] {
-          if (loss == Loss::kUncommitted) {
-            dos::fault::PowerLoss();
-          } else {
-            WriteBytes(P("T.DIA"), committed);
-          }
-        };
-        uint64_t seen = 0;
-        dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
-          if (++seen == n) {
-            powerGoes();
-            _exit(5);
-          }
-        });
-        sc.op(f);
-        powerGoes();  // after the update ended
-        _exit(6);
+        PowerGoesAtWrite(
+            n, [&] { sc.op(f); },
+            [&] {
+              if (loss == Loss::kUncommitted) {
+                dos::fault::PowerLoss();
+              } else {
+                WriteBytes(P("T.DIA"), committed);
+              }
+            });
       });
       ASSERT_EQ(status, n <= writes_ ? 5 : 6);
       check_.Arm(base_, dir_);
@@ -894,20 +886,8 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
     if (step % 8 == 7) {
       // Power lost at write n (or after the update, if it makes fewer).
       ++powerLosses;
-      const auto loseThePower = [&] {
-        dos::fault::TrackUncommitted(true);
-        uint64_t seen = 0;
-        dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
-          if (++seen == n) {
-            dos::fault::PowerLoss();
-            _exit(5);
-          }
-        });
-        op();
-        dos::fault::PowerLoss();
-        _exit(6);
-      };
-      const testsupport::ChildResult lost = testsupport::ChildProcess(loseThePower).Join();
+      const testsupport::ChildResult lost =
+          testsupport::ChildProcess([&] { LosePowerAtWrite(n, [&] { op(); }); }).Join();
       ASSERT_NE(lost.exitCode, -1) << "ended by signal " << lost.signal;
       CloseIsamFile(f);  // a journaled set writes nothing at its close
       ASSERT_ISAM_OK();

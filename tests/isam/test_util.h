@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -108,6 +109,29 @@ inline int32_t PeekI32(const fs::path& p, uint64_t offset) {
 inline int InChild(const std::function<void()>& child) {
   const testsupport::ChildResult r = testsupport::ChildProcess(child).Join();
   return r.signal != 0 ? 128 + r.signal : r.exitCode;
+}
+
+// In a child process: `powerGoes` runs as the Nth write from now begins,
+// and the child ends with 5; or, when `op` makes fewer writes, after it
+// (6).
+[[noreturn]] inline void PowerGoesAtWrite(uint64_t n, const std::function<void()>& op,
+                                          const std::function<void()>& powerGoes) {
+  uint64_t seen = 0;
+  dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
+    if (++seen == n) {
+      powerGoes();
+      _exit(5);
+    }
+  });
+  op();
+  powerGoes();
+  _exit(6);
+}
+// The same with what a power loss takes: every byte and size written from
+// now on and not committed.
+[[noreturn]] inline void LosePowerAtWrite(uint64_t n, const std::function<void()>& op) {
+  dos::fault::TrackUncommitted(true);
+  PowerGoesAtWrite(n, op, [] { dos::fault::PowerLoss(); });
 }
 
 inline uint64_t SizeOf(const fs::path& p) {
