@@ -200,6 +200,34 @@ ChildProcess LockHolder(const std::string& dia, int slotSize, double holdSeconds
                       {.input = true, .watch = Watch::kOut});
 }
 
+// The holder started with a negative hold time has the lock: it lets go
+// once its input ends, and ends with 0.
+void ExpectHolderLetsGo(ChildProcess& holder) {
+  EXPECT_EQ(holder.NextLine(1000), "locked");
+  holder.CloseInput();
+  EXPECT_EQ(holder.NextLine(10000), "released");
+  EXPECT_EQ(holder.Join().exitCode, 0);
+}
+
+// ALLUSERS and NODEINFO.DAT before a run that must change nothing.
+struct Unchanged {
+  std::string dat, ix, nodes;
+};
+Unchanged Before(const SharedHost& h) {
+  return {ReadText(h.Users() + ".DAT"), ReadText(h.Users() + ".IX"),
+          ReadText(h.Host() + "NODEINFO.DAT")};
+}
+// The three files are byte for byte as they were, ALLUSERS is whole and JOHN
+// SMITH still holds his first text.
+void ExpectUnchanged(const SharedHost& h, const Unchanged& before) {
+  EXPECT_EQ(ReadText(h.Users() + ".DAT"), before.dat);
+  EXPECT_EQ(ReadText(h.Users() + ".IX"), before.ix);
+  EXPECT_EQ(ReadText(h.Host() + "NODEINFO.DAT"), before.nodes);
+  const auto users = StoredUsers(h.Users());
+  ASSERT_EQ(users.count("JOHN SMITH"), 1u);
+  EXPECT_EQ(Counted(users.at("JOHN SMITH").bytes.data() + kText03), "BEFORE");
+}
+
 // ---- A terminal row as tmux shows it (capture-pane -e) ----------------------------
 
 struct Cell {
@@ -406,18 +434,14 @@ TEST_P(LockRetry, RetryLineOnATerminalWhileAnotherProgramHoldsTheLock) {
 // (Unjournaled: the journaled mode takes the same steps until the lock is
 // had, and 45 s once is enough.)
 TEST_F(SlowLockRetry, LockHeldBeyondTheRetriesEndsTheRun) {
-  const std::string dat = ReadText(H().Users() + ".DAT"), ix = ReadText(H().Users() + ".IX"),
-                    nodes = ReadText(H().Host() + "NODEINFO.DAT");
+  const Unchanged before = Before(H());
   ChildProcess holder = LockHolder(H().UserDia(), kUserSlotSize, -1);
   ASSERT_EQ(holder.NextLine(20000), "reading");
   const auto start = Clock::now();
   const RunResult r =
       H().User(1, "U", "JOHN SMITH", UserLines("JOHN SMITH", "GOLD", "", "NEVER STORED"));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(holder.NextLine(1000), "locked");
-  holder.CloseInput();
-  EXPECT_EQ(holder.NextLine(10000), "released");
-  EXPECT_EQ(holder.Join().exitCode, 0);
+  ExpectHolderLetsGo(holder);
 
   EXPECT_EQ(r.exitCode, 99) << r.out << r.err;
   // Without a terminal each positioned text is a line: the 50 retry lines
@@ -443,12 +467,7 @@ TEST_F(SlowLockRetry, LockHeldBeyondTheRetriesEndsTheRun) {
   EXPECT_LE(seconds, 70.0);
   std::printf("[ figures  ] 50 lock retries and the error screen took %.1f s\n", seconds);
 
-  EXPECT_EQ(ReadText(H().Users() + ".DAT"), dat);
-  EXPECT_EQ(ReadText(H().Users() + ".IX"), ix);
-  EXPECT_EQ(ReadText(H().Host() + "NODEINFO.DAT"), nodes);
-  const auto users = StoredUsers(H().Users());
-  ASSERT_EQ(users.count("JOHN SMITH"), 1u);
-  EXPECT_EQ(Counted(users.at("JOHN SMITH").bytes.data() + kText03), "BEFORE");
+  ExpectUnchanged(H(), before);
 }
 
 // A program run in the background, so that the test can send it a signal:
@@ -467,8 +486,7 @@ ChildProcess Background(const std::string& program, int node, const std::vector<
 // once (after the engine operation in progress), not after the retries, and
 // nothing of the database or of NODEINFO.DAT has changed.
 TEST_P(LockRetry, BreakWhileWaitingForTheLockEndsTheRunUnchanged) {
-  const std::string dat = ReadText(H().Users() + ".DAT"), ix = ReadText(H().Users() + ".IX"),
-                    nodes = ReadText(H().Host() + "NODEINFO.DAT");
+  const Unchanged before = Before(H());
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     ChildProcess holder = LockHolder(H().UserDia(), kUserSlotSize, -1);
@@ -489,17 +507,8 @@ TEST_P(LockRetry, BreakWhileWaitingForTheLockEndsTheRunUnchanged) {
     std::printf("[ figures  ] signal %d during the lock retries ended the run in %.2f s\n", sig,
                 seconds);
     EXPECT_EQ(update.Shown().find("Error"), std::string::npos) << update.Shown();
-    EXPECT_EQ(holder.NextLine(1000), "locked");
-    holder.CloseInput();
-    EXPECT_EQ(holder.NextLine(10000), "released");
-    EXPECT_EQ(holder.Join().exitCode, 0);
-
-    EXPECT_EQ(ReadText(H().Users() + ".DAT"), dat);
-    EXPECT_EQ(ReadText(H().Users() + ".IX"), ix);
-    EXPECT_EQ(ReadText(H().Host() + "NODEINFO.DAT"), nodes);
-    const auto users = StoredUsers(H().Users());
-    ASSERT_EQ(users.count("JOHN SMITH"), 1u);
-    EXPECT_EQ(Counted(users.at("JOHN SMITH").bytes.data() + kText03), "BEFORE");
+    ExpectHolderLetsGo(holder);
+    ExpectUnchanged(H(), before);
   }
 }
 
