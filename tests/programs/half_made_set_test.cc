@@ -105,15 +105,12 @@ class MakingHost {
 };
 
 // The writes of a traced test-build run: file (within `host`), offset, length.
-Lines TracedWrites(const RunResult& r, const std::string& host) {
+Lines WritesIn(const RunResult& r, const std::string& host) {
   Lines writes;
-  size_t at = 0;
-  while ((at = r.err.find("TANDRIX_FAULT_WRITE ", at)) != std::string::npos) {
-    const size_t eol = r.err.find('\n', at);
-    const std::string line = r.err.substr(at, eol - at);
-    const size_t path = line.find(host);
-    writes.push_back(path == std::string::npos ? line : line.substr(path + host.size()));
-    at = eol;
+  for (const TracedWrite& w : TracedWrites(r)) {
+    const size_t at = w.path.find(host);
+    const std::string file = at == std::string::npos ? w.path : w.path.substr(at + host.size());
+    writes.push_back(file + " " + std::to_string(w.offset) + " " + std::to_string(w.length));
   }
   return writes;
 }
@@ -124,9 +121,9 @@ size_t MakingWrites(const MakingCase& c) {
   const EnvChanges trace = {{"TANDRIX_FAULT_TRACE", "1"}};
   MakingHost a(c), b(c);
   if (!a.Made() || !b.Made()) return 0;
-  const Lines post = TracedWrites(a.Post(1, "CLEAN", trace, "TANDRIX2_seam"), a.Host());
+  const Lines post = WritesIn(a.Post(1, "CLEAN", trace, "TANDRIX2_seam"), a.Host());
   const Lines read =
-      TracedWrites(b.Run(1, "TANDRIX2_seam", {"/1", b.Host(), "1", "1"}, trace), b.Host());
+      WritesIn(b.Run(1, "TANDRIX2_seam", {"/1", b.Host(), "1", "1"}, trace), b.Host());
   size_t n = 0;
   while (n < post.size() && n < read.size() && post[n] == read[n]) ++n;
   return n;
