@@ -46,9 +46,8 @@ bool Retry(Op op) {
 }
 
 // A forked node. The child runs `body` and ends with its result as exit code,
-// never returning into the test framework. Its own fork, not a
-// testsupport::ChildProcess: the two sides step each other through pipes of
-// their own, apart from the child's standard streams.
+// never returning into the test framework.
+// Its own fork, not tests/support's: the two sides step each other on pipes of their own.
 class Node {
  public:
   explicit Node(std::function<int(Node&)> body) {
