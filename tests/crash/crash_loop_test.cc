@@ -161,6 +161,7 @@ struct RunSpec {
 constexpr int kSeamCrashCode = 137;
 constexpr auto kHangLimit = std::chrono::seconds(90);
 
+// Its own fork, not tests/support's: a run is killed at a chosen moment or on a hang.
 RunOutcome RunOnce(const RunSpec& s) {
   // Everything the child needs is built before fork: the test is threaded.
   std::vector<std::string> env;

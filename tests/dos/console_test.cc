@@ -3,7 +3,6 @@
 // the CP437 table against python3's codec, and the drawing on a real
 // terminal (tmux).
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "dos/clock.h"
@@ -169,7 +168,7 @@ TEST(ConsoleTerminal, DISABLED_DrawOnTerminal) {
 }
 
 TEST(ConsoleTerminal, DrawsOnARealTerminal) {
-  if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux missing";
+  if (!testsupport::HaveCommand("tmux")) GTEST_SKIP() << "tmux missing";
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   std::string socket = "dos_console_test_" + std::to_string(getpid());

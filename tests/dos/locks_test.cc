@@ -15,7 +15,10 @@ namespace {
 using namespace dos;
 using dostest::DosTest;
 using dostest::PutFile;
+using testsupport::ChildProcess;
+using testsupport::ChildResult;
 using testsupport::RunChild;
+using testsupport::Watch;
 
 class LocksTest : public DosTest {
  protected:
@@ -116,89 +119,49 @@ TEST_F(LocksTest, LocksConflictBetweenProcesses) {
   EXPECT_EQ(LockRegion(b, 5, 5), kOk);
 }
 
-// Runs python3 with a script; its stdin and stdout are pipes of ours.
-struct Script {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  int in = -1;
-  std::string ReadLine() {
-    char line[256];
-    if (out == nullptr || std::fgets(line, sizeof line, out) == nullptr) return "<eof>";
-    return line;
-  }
-  int Finish() {
-    if (in >= 0) close(in);
-    in = -1;
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
-    if (out != nullptr) std::fclose(out);
-    out = nullptr;
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Script() { Finish(); }
-};
-
-void StartScript(Script& s, const std::string& code, const std::string& arg) {
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(fromChild), 0);
-  fflush(nullptr);
-  s.pid = fork();
-  if (s.pid == 0) {
-    dup2(toChild[0], STDIN_FILENO);
-    dup2(fromChild[1], STDOUT_FILENO);
-    close(toChild[0]);
-    close(toChild[1]);
-    close(fromChild[0]);
-    close(fromChild[1]);
-    execlp("python3", "python3", "-c", code.c_str(), arg.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toChild[0]);
-  close(fromChild[1]);
-  s.in = toChild[1];
-  s.out = fdopen(fromChild[0], "r");
+// python3 running `code` on `arg`; its input and output are pipes of ours.
+ChildProcess Script(const std::string& code, const std::string& arg) {
+  return ChildProcess("python3", {"-c", code, arg}, {.input = true, .watch = Watch::kOut});
 }
+
+constexpr int kLineWaitMs = 20000;
 
 TEST_F(LocksTest, ConflictsWithAClassicLockOfAnotherProgram) {
   // The script holds byte 40 with a classic (process-owned) fcntl lock.
-  Script holder;
-  StartScript(holder,
-              "import fcntl, sys\n"
-              "f = open(sys.argv[1], 'r+b')\n"
-              "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 40)\n"
-              "print('locked', flush=True)\n"
-              "sys.stdin.read()\n",
-              file_);
-  ASSERT_EQ(holder.ReadLine(), "locked\n");
+  ChildProcess holder = Script(
+      "import fcntl, sys\n"
+      "f = open(sys.argv[1], 'r+b')\n"
+      "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 40)\n"
+      "print('locked', flush=True)\n"
+      "sys.stdin.read()\n",
+      file_);
+  ASSERT_EQ(holder.NextLine(kLineWaitMs), "locked");
   Handle h = Open(), r = Open(Access::kRead);
   EXPECT_EQ(LockRegion(h, 40, 1), kLockViolation);
   EXPECT_EQ(LockRegion(h, 30, 20), kLockViolation);
   EXPECT_EQ(LockRegion(r, 40, 1), kLockViolation);
   EXPECT_EQ(LockRegion(h, 41, 10), kOk);
-  EXPECT_EQ(holder.Finish(), 0);  // the script ends: its lock is gone
+  EXPECT_EQ(holder.Join().exitCode, 0);  // the script ends: its lock is gone
   EXPECT_EQ(LockRegion(h, 40, 1), kOk);
 }
 
 TEST_F(LocksTest, AnotherProgramsClassicLockIsRefusedByOurs) {
   Handle h = Open(Access::kRead);
   ASSERT_EQ(LockRegion(h, 60, 4), kOk);
-  Script probe;
-  StartScript(probe,
-              "import fcntl, sys\n"
-              "f = open(sys.argv[1], 'r+b')\n"
-              "def probe(start, length):\n"
-              "    try:\n"
-              "        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, length, start)\n"
-              "        fcntl.lockf(f, fcntl.LOCK_UN, length, start)\n"
-              "        return 'free'\n"
-              "    except OSError:\n"
-              "        return 'held'\n"
-              "print(probe(63, 1), probe(64, 1), probe(0, 61), flush=True)\n",
-              file_);
-  EXPECT_EQ(probe.ReadLine(), "held free held\n");
-  EXPECT_EQ(probe.Finish(), 0);
+  ChildProcess probe = Script(
+      "import fcntl, sys\n"
+      "f = open(sys.argv[1], 'r+b')\n"
+      "def probe(start, length):\n"
+      "    try:\n"
+      "        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, length, start)\n"
+      "        fcntl.lockf(f, fcntl.LOCK_UN, length, start)\n"
+      "        return 'free'\n"
+      "    except OSError:\n"
+      "        return 'held'\n"
+      "print(probe(63, 1), probe(64, 1), probe(0, 61), flush=True)\n",
+      file_);
+  EXPECT_EQ(probe.NextLine(kLineWaitMs), "held free held");
+  EXPECT_EQ(probe.Join().exitCode, 0);
 }
 
 // A file that cannot be opened for writing at all: the read-only handle falls
@@ -209,14 +172,9 @@ TEST_F(LocksTest, TrulyReadOnlyFileFallsBackToReadLocks) {
   ASSERT_EQ(chmod(file_.c_str(), 0444), 0);
   Handle w = Open();  // as root: read-write
   ASSERT_EQ(LockRegion(w, 50, 1), kOk);
-  int report[2], release[2];
-  ASSERT_EQ(pipe(report), 0);
-  ASSERT_EQ(pipe(release), 0);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
-    close(release[1]);
+  // The child reports on its standard output and holds its read lock until
+  // its input ends, once the parent has tried.
+  const auto unprivileged = [&] {
     if (geteuid() == 0) {
       setgroups(0, nullptr);
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
@@ -227,27 +185,23 @@ TEST_F(LocksTest, TrulyReadOnlyFileFallsBackToReadLocks) {
     if (OpenFile(file_, Access::kRead, Sharing::kDenyNone, h) != kOk) _exit(92);
     int n = std::snprintf(line, sizeof line, "%d %d %d\n", DescribeHandle(h).exclusiveLocks ? 1 : 0,
                           LockRegion(h, 0, 10), LockRegion(h, 50, 1));
-    if (write(report[1], line, static_cast<size_t>(n)) != n) _exit(93);
+    if (write(STDOUT_FILENO, line, static_cast<size_t>(n)) != n) _exit(93);
     char c;
-    while (read(release[0], &c, 1) > 0) {
+    while (read(STDIN_FILENO, &c, 1) > 0) {
     }
-    _exit(0);  // holds its read lock until the parent has tried
-  }
-  close(report[1]);
-  close(release[0]);
-  char line[64] = {};
-  ssize_t n = read(report[0], line, sizeof line - 1);
-  close(report[0]);
-  if (n > 0) {
-    EXPECT_STREQ(line, "0 0 33\n");  // read locks; the writer's byte 50 is refused
+    _exit(0);
+  };
+  ChildProcess child(unprivileged, {.input = true, .watch = Watch::kOut});
+  const std::optional<std::string> line = child.NextLine(kLineWaitMs);
+  if (line) {
+    // Read locks; the writer's byte 50 is refused.
+    EXPECT_EQ(*line, "0 0 33");
     EXPECT_EQ(LockRegion(w, 5, 1), kLockViolation);  // the read lock keeps the writer out
     EXPECT_EQ(LockRegion(w, 10, 1), kOk);
   }
-  close(release[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become unprivileged";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const ChildResult ended = child.Join();
+  if (ended.exitCode == 77) GTEST_SKIP() << "cannot become unprivileged";
+  EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal;
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ struct SignalledChild {
   double seconds = 0;
 };
 
+// Its own fork, not tests/support's: readiness comes on a pipe apart from the output.
 SignalledChild RunSignalled(const std::function<void(int)>& body, int sig) {
   int ready[2], out[2];
   EXPECT_EQ(pipe(ready), 0);

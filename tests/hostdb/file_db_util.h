@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "hostdb/file_db.h"
 #include "hostdb/file_record.h"
+#include "tests/support/files.h"
 #include "tools/check/check.h"
 
 namespace filedbtest {
@@ -37,11 +37,11 @@ inline std::string KeyString(const isam::Key& k) {
   return std::string(reinterpret_cast<const char*>(k.bytes.data()), k.length);
 }
 
+// Block `ref` of the data file; zeros where the file ends first.
 inline std::vector<uint8_t> ReadBlock(const std::string& dataPath, int32_t ref) {
-  std::ifstream in(dataPath, std::ios::binary);
-  std::vector<uint8_t> block(kBlock, 0);
-  in.seekg(static_cast<std::streamoff>(ref) * kBlock);
-  in.read(reinterpret_cast<char*>(block.data()), kBlock);
+  std::vector<uint8_t> block =
+      testsupport::ReadAt(dataPath, static_cast<uint64_t>(ref) * kBlock, kBlock);
+  block.resize(kBlock, 0);
   return block;
 }
 

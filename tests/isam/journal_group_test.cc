@@ -19,7 +19,6 @@
 #include "isam/journal.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -236,16 +235,16 @@ class JournalGroupTest : public IsamTest {
     dos::fault::Reset();
     return FullState(dir_.string());
   }
-  int InChild(const std::function<void()>& child) {
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      child();
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Runs the command in a child process that ends (exit code 137) at its
+  // Nth write; how the child ended (InChild).
+  int EndAtWrite(const Command& c, uint64_t n) {
+    return InChild([&] {
+      IsamFile* f = Open();
+      if (f == nullptr) _exit(3);
+      dos::fault::CrashAtWrite(n, 137);
+      Run(f, c);
+      _exit(4);
+    });
   }
   // Opens (rolling back what is pending) and closes; the state found.
   std::string Reopened() {
@@ -293,13 +292,7 @@ class JournalGroupTest : public IsamTest {
       for (uint64_t n = 1; n <= writes; ++n) {
         SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes));
         Restore();
-        const int status = InChild([&] {
-          IsamFile* f = Open();
-          if (f == nullptr) _exit(3);
-          dos::fault::CrashAtWrite(n, 137);
-          Run(f, c);
-          _exit(4);
-        });
+        const int status = EndAtWrite(c, n);
         ASSERT_EQ(status, 137);
         const std::string state = Reopened();
         EXPECT_TRUE(state == before_ || state == after) << "neither before nor after:\n" << state;
@@ -332,17 +325,7 @@ TEST_F(JournalGroupTest, PowerLossAtAnyWriteLeavesBeforeOrAfter) {
       const int status = InChild([&] {
         IsamFile* f = Open();
         if (f == nullptr) _exit(3);
-        dos::fault::TrackUncommitted(true);
-        uint64_t seen = 0;
-        dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
-          if (++seen == n) {
-            dos::fault::PowerLoss();
-            _exit(5);
-          }
-        });
-        Run(f, c);
-        dos::fault::PowerLoss();
-        _exit(6);
+        LosePowerAtWrite(n, [&] { Run(f, c); });
       });
       ASSERT_EQ(status, n <= writes ? 5 : 6);
       const std::string state = Reopened();
@@ -665,13 +648,7 @@ TEST_F(JournalBehindAreaTest, SharedNodeFindsItsPendingChangesAfterTheRollBack) 
     SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes));
     Restore();
     StartAsNode(1);
-    const int status = InChild([&] {
-      IsamFile* f = Open();
-      if (f == nullptr) _exit(3);
-      dos::fault::CrashAtWrite(n, 137);
-      Run(f, c);
-      _exit(4);
-    });
+    const int status = EndAtWrite(c, n);
     ASSERT_EQ(status, 137);
     if (SizeOf(P("G.DIA")) > emptyDia_.size()) ++rolledBack;
     // Node 2 opens the set shared: the journal behind the area is rolled

@@ -23,7 +23,6 @@
 #include "isam/journal.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -486,19 +485,6 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
     CloseIsamFile(f);
     EXPECT_ISAM_OK();
   }
-  // Runs `child` in a forked process (which ends inside it or with 0) and
-  // returns its exit status.
-  int InChild(const std::function<void()>& child) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      child();
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
 
   void SetUp() override {
     IsamTest::SetUp();
@@ -562,23 +548,15 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
             if (fs::path(path).filename() == "T.DIA") committed = ReadBytes(P("T.DIA"));
           });
         }
-        const auto powerGoes = [&] {
-          if (loss == Loss::kUncommitted) {
-            dos::fault::PowerLoss();
-          } else {
-            WriteBytes(P("T.DIA"), committed);
-          }
-        };
-        uint64_t seen = 0;
-        dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
-          if (++seen == n) {
-            powerGoes();
-            _exit(5);
-          }
-        });
-        sc.op(f);
-        powerGoes();  // after the update ended
-        _exit(6);
+        PowerGoesAtWrite(
+            n, [&] { sc.op(f); },
+            [&] {
+              if (loss == Loss::kUncommitted) {
+                dos::fault::PowerLoss();
+              } else {
+                WriteBytes(P("T.DIA"), committed);
+              }
+            });
       });
       ASSERT_EQ(status, n <= writes_ ? 5 : 6);
       check_.Arm(base_, dir_);
@@ -908,24 +886,9 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
     if (step % 8 == 7) {
       // Power lost at write n (or after the update, if it makes fewer).
       ++powerLosses;
-      fflush(nullptr);
-      pid_t pid = fork();
-      if (pid == 0) {
-        dos::fault::TrackUncommitted(true);
-        uint64_t seen = 0;
-        dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
-          if (++seen == n) {
-            dos::fault::PowerLoss();
-            _exit(5);
-          }
-        });
-        op();
-        dos::fault::PowerLoss();
-        _exit(6);
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status));
+      const testsupport::ChildResult lost =
+          testsupport::ChildProcess([&] { LosePowerAtWrite(n, [&] { op(); }); }).Join();
+      ASSERT_NE(lost.exitCode, -1) << "ended by signal " << lost.signal;
       CloseIsamFile(f);  // a journaled set writes nothing at its close
       ASSERT_ISAM_OK();
       OpenIsamFile(f, "T", {.journaled = true});

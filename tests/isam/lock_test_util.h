@@ -4,7 +4,6 @@
 // fcntl locks (python3's fcntl.lockf).
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "dos/clock.h"
@@ -19,6 +19,7 @@
 #include "isam/engine.h"
 #include "isam/status.h"
 #include "tests/isam/test_util.h"
+#include "tests/support/process.h"
 
 namespace isam::testing {
 
@@ -46,6 +47,7 @@ bool Retry(Op op) {
 
 // A forked node. The child runs `body` and ends with its result as exit code,
 // never returning into the test framework.
+// Its own fork, not tests/support's: the two sides step each other on pipes of their own.
 class Node {
  public:
   explicit Node(std::function<int(Node&)> body) {
@@ -120,54 +122,29 @@ class Node {
 // fcntl.lockf (classic process-owned fcntl locks), until Release.
 class ForeignLock {
  public:
-  ForeignLock(const std::string& path, uint32_t offset, uint32_t length) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      int quiet = open("/dev/null", O_WRONLY);  // a refused lock's traceback is expected
-      if (quiet >= 0) dup2(quiet, 2);
-      close(in[1]);
-      close(out[0]);
-      const char* script =
-          "import fcntl, os, sys\n"
-          "fd = os.open(sys.argv[1], os.O_RDWR)\n"
-          "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, int(sys.argv[3]), int(sys.argv[2]))\n"
-          "sys.stdout.write('locked\\n'); sys.stdout.flush()\n"
-          "sys.stdin.readline()\n";
-      std::string o = std::to_string(offset), l = std::to_string(length);
-      execlp("python3", "python3", "-c", script, path.c_str(), o.c_str(), l.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    pollfd p{stdout_, POLLIN, 0};
-    char buf[16] = {};
-    if (poll(&p, 1, 20000) > 0 && read(stdout_, buf, sizeof buf - 1) > 0)
-      held_ = std::string(buf).rfind("locked", 0) == 0;
+  ForeignLock(const std::string& path, uint32_t offset, uint32_t length)
+      : holder_("python3",
+                {"-c",
+                 "import fcntl, os, sys\n"
+                 "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                 "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, int(sys.argv[3]), "
+                 "int(sys.argv[2]))\n"
+                 "sys.stdout.write('locked\\n'); sys.stdout.flush()\n"
+                 "sys.stdin.readline()\n",
+                 path, std::to_string(offset), std::to_string(length)},
+                // A refused lock's traceback is expected: standard error goes.
+                {.input = true, .watch = testsupport::Watch::kOut, .quiet = true}) {
+    const std::optional<std::string> line = holder_.NextLine(20000);
+    held_ = line && line->rfind("locked", 0) == 0;
   }
-  ~ForeignLock() { Release(); }
   bool Held() const { return held_; }
   void Release() {
-    if (pid_ <= 0) return;
-    close(stdin_);
-    close(stdout_);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
+    holder_.Join();
     held_ = false;
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  testsupport::ChildProcess holder_;
   bool held_ = false;
 };
 

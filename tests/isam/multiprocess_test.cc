@@ -16,10 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,9 +92,9 @@ int RunWriter(uint16_t node, int rounds, bool journaled) {
   }
   CloseIsamFile(f);
   if (!Status().ok) return 20;
-  std::ofstream out("W" + std::to_string(node) + ".TXT");
-  for (const auto& [name, r] : mine) out << name << "\n";
-  return out.good() ? 0 : 21;
+  std::string names;
+  for (const auto& [name, r] : mine) names += name + "\n";
+  return testsupport::WriteText("W" + std::to_string(node) + ".TXT", names) ? 0 : 21;
 }
 
 struct ReaderFigures {
@@ -180,10 +180,10 @@ int RunReader(uint16_t node, bool journaled) {
   }
   CloseIsamFile(f);
   if (!Status().ok) return 38;
-  std::ofstream out("R" + std::to_string(node) + ".TXT");
-  out << figures.lockedWalks << " " << figures.temporaryWalks << " " << figures.entries << " "
-      << figures.records << "\n";
-  return 0;
+  const std::string line =
+      std::to_string(figures.lockedWalks) + " " + std::to_string(figures.temporaryWalks) + " " +
+      std::to_string(figures.entries) + " " + std::to_string(figures.records) + "\n";
+  return testsupport::WriteText("R" + std::to_string(node) + ".TXT", line) ? 0 : 39;
 }
 
 class ManyProcesses : public SharedSetTest, public ::testing::WithParamInterface<bool> {};
@@ -225,12 +225,12 @@ TEST_P(ManyProcesses, WritersAndReadersOnOneSet) {
 
   std::multiset<std::string> expected;
   for (int i = 0; i < writers; ++i) {
-    std::ifstream in(P("W" + std::to_string(2 + i) + ".TXT"));
+    std::istringstream in(ReadText(P("W" + std::to_string(2 + i) + ".TXT")));
     for (std::string line; std::getline(in, line);) expected.insert(line);
   }
   long lockedWalks = 0, temporaryWalks = 0, entries = 0;
   for (int i = 0; i < readers; ++i) {
-    std::ifstream in(P("R" + std::to_string(200 + i) + ".TXT"));
+    std::istringstream in(ReadText(P("R" + std::to_string(200 + i) + ".TXT")));
     long a = 0, b = 0, c = 0, d = 0;
     in >> a >> b >> c >> d;
     lockedWalks += a;

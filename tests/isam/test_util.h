@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <initializer_list>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +22,9 @@
 #include "isam/engine.h"
 #include "isam/files.h"
 #include "isam/status.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace isam::testing {
 
@@ -70,24 +73,20 @@ inline KeyDescriptors Keys(std::initializer_list<int> lengths,
   return d;
 }
 
-inline std::vector<uint8_t> ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-}
+// Whole files and bytes at an offset through the shared test support; the
+// writers take a braced list of bytes too, and a write that fails fails the
+// test.
+using testsupport::ReadBytes;
+using testsupport::ReadText;
 
 inline void WriteBytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(testsupport::WriteBytes(p, bytes)) << "cannot write " << p;
 }
 
 // Overwrites bytes of an existing file at `offset` (the byte poker for
 // crafted damaged files).
 inline void PokeBytes(const fs::path& p, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(static_cast<std::streamoff>(offset));
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(testsupport::WriteAt(p, offset, bytes)) << "cannot poke " << p;
 }
 inline void PokeI32(const fs::path& p, uint64_t offset, int32_t v) {
   std::vector<uint8_t> b(4);
@@ -100,9 +99,39 @@ inline void PokeU16(const fs::path& p, uint64_t offset, uint16_t v) {
   PokeBytes(p, offset, b);
 }
 inline int32_t PeekI32(const fs::path& p, uint64_t offset) {
-  std::vector<uint8_t> all = ReadBytes(p);
-  if (offset + 4 > all.size()) return INT32_MIN;
-  return dos::GetI32(all.data() + offset);
+  const std::vector<uint8_t> b = testsupport::ReadAt(p, offset, 4);
+  if (b.size() < 4) return INT32_MIN;
+  return dos::GetI32(b.data());
+}
+
+// Runs `child` in a forked process, which ends inside it or with 0 when it
+// returns; its exit code, or 128 + the number of the signal that ended it.
+inline int InChild(const std::function<void()>& child) {
+  const testsupport::ChildResult r = testsupport::ChildProcess(child).Join();
+  return r.signal != 0 ? 128 + r.signal : r.exitCode;
+}
+
+// In a child process: `powerGoes` runs as the Nth write from now begins,
+// and the child ends with 5; or, when `op` makes fewer writes, after it
+// (6).
+[[noreturn]] inline void PowerGoesAtWrite(uint64_t n, const std::function<void()>& op,
+                                          const std::function<void()>& powerGoes) {
+  uint64_t seen = 0;
+  dos::fault::SetWriteObserver([&](const std::string&, uint32_t, uint32_t) {
+    if (++seen == n) {
+      powerGoes();
+      _exit(5);
+    }
+  });
+  op();
+  powerGoes();
+  _exit(6);
+}
+// The same with what a power loss takes: every byte and size written from
+// now on and not committed.
+[[noreturn]] inline void LosePowerAtWrite(uint64_t n, const std::function<void()>& op) {
+  dos::fault::TrackUncommitted(true);
+  PowerGoesAtWrite(n, op, [] { dos::fault::PowerLoss(); });
 }
 
 inline uint64_t SizeOf(const fs::path& p) {
@@ -120,16 +149,9 @@ class IsamTest : public ::testing::Test {
   void SetUp() override {
     ResetEngineForTests();
     dos::fault::Reset();
-    oldDir_ = fs::current_path();
-    // The process id keeps the test processes that ctest runs side by side
-    // apart (addresses and seeds repeat between them, in the sanitizer build
-    // above all).
-    dir_ = fs::temp_directory_path() /
-           ("isam-" + std::to_string(::getpid()) + "-" +
-            std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
+    tmp_.emplace("isam");
+    dir_ = tmp_->Path();
+    here_.emplace(dir_);
     if (startEngine_) {
       StartEngine(0, kMinimalPool);
       ASSERT_ISAM_OK();
@@ -143,9 +165,8 @@ class IsamTest : public ::testing::Test {
       StopEngine();
     }
     ResetEngineForTests();
-    fs::current_path(oldDir_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    here_.reset();
+    tmp_.reset();
   }
 
   // A path inside the case's directory.
@@ -164,9 +185,10 @@ class IsamTest : public ::testing::Test {
   }
 
   bool startEngine_ = true;  // a derived fixture may clear it in its constructor
+  // The case's directory, the current directory until TearDown removes it.
+  std::optional<testsupport::TempDir> tmp_;
   fs::path dir_;
-  fs::path oldDir_;
-  static inline int counter_ = 0;
+  std::optional<testsupport::ScopedCurrentPath> here_;
 };
 
 }  // namespace isam::testing

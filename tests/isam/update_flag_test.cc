@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -192,9 +191,7 @@ TEST_F(UpdateFlagTest, RealFileSizeLimitAtAnAddLeavesTheSetSound) {
     CloseIsamFile(f);
     ASSERT_ISAM_OK();
     const uint64_t size = SizeOf(P("X.DAT"));
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const int status = InChild([&] {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{size + beyond, size + beyond};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
@@ -207,11 +204,8 @@ TEST_F(UpdateFlagTest, RealFileSizeLimitAtAnAddLeavesTheSetSound) {
       if (Status().ok) _exit(4);
       CloseIsamFile(g);
       _exit(Status().ok ? 0 : 5);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    });
+    ASSERT_EQ(status, 0) << "exit code, or 128 + the signal";
     EXPECT_EQ(SizeOf(P("X.DAT")), size + beyond) << "the limit did its work";
     EXPECT_EQ(FlagOnDisk(), 0);
     ExpectReopen(0);

@@ -164,7 +164,7 @@ TEST_P(AttachmentTest, AttachmentGoesOnlyWithACommittedPost) {
   SetMaxMessages(host_, kConference, kMaxMessages);
   const Host::Snapshot start = host_.Take();
   const Invocation post = PostTo(kConference, "The post", "");
-  const Invocation probe{"TANDRIX2", {"/1", "%H", std::to_string(kConference), "1"}, {}};
+  const Invocation probe = MessageExport();
 
   const RunResult clean = host_.Run(post, {{"TANDRIX_FAULT_COUNT", "1"}}, true);
   ASSERT_EQ(clean.exitCode, 0) << clean.out << clean.err;
@@ -176,8 +176,7 @@ TEST_P(AttachmentTest, AttachmentGoesOnlyWithACommittedPost) {
   int kept = 0, committed = 0;
   auto judge = [&](const std::string& arm) {
     host_.PutBack(start);
-    const RunResult r =
-        host_.Run(post, {{"TANDRIX_FAULT", arm}, {"TANDRIX_FAULT_NOPAUSE", "1"}}, true);
+    const RunResult r = host_.RunArmed(post, arm);
     const std::string where = "TANDRIX_FAULT=" + arm + " exit " + std::to_string(r.exitCode) +
                               "\n" + r.out + r.err.substr(0, 2000);
     ASSERT_NE(r.exitCode, -1) << "ended by a signal: " << where;
@@ -212,8 +211,7 @@ TEST_P(AttachmentTest, AttachmentGoesOnlyWithACommittedPost) {
   // The deletion itself fails: the post stands, the line is on standard
   // output, the file is left.
   host_.PutBack(start);
-  const RunResult r =
-      host_.Run(post, {{"TANDRIX_FAULT", "delete:1:5"}, {"TANDRIX_FAULT_NOPAUSE", "1"}}, true);
+  const RunResult r = host_.RunArmed(post, "delete:1:5");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Unable to delete message attachment ATT1.TXT\n") << r.err;
   EXPECT_EQ(r.err.find("Unable to delete"), std::string::npos) << r.err;

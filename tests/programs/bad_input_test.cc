@@ -126,9 +126,9 @@ std::vector<Row> MakeRows() {
   auto post = [&](const std::string& txt) {
     return Invocation{"TANDRIX2", {"/A", "%H", conf}, {{"TANDRIX2.TXT", txt}}};
   };
-  const Invocation userExport{"TANDRIX3", {"/1", "%H"}, {{"TANDRIX3.NAM", "JOHN SMITH\r\n"}}};
-  const Invocation fileExport{"TANDRIX1", {"/1", "KEEP.ZIP", "%H"}, {}};
-  const Invocation msgExport{"TANDRIX2", {"/1", "%H", conf, "1"}, {}};
+  const Invocation userExport = UserExport();
+  const Invocation fileExport = FileExport();
+  const Invocation msgExport = MessageExport();
   auto replace = [](const std::string& file, std::function<std::string(const std::string&)> f) {
     return [file, f](const Host& h) {
       WriteText(h.HostDir() + file, f(ReadText(h.HostDir() + file)));

@@ -31,55 +31,9 @@ using namespace faulthost;
 
 constexpr int kBreakExit = 255;
 
-struct CommandCase {
-  const char* name;
-  Invocation run;
-};
-
-std::string Name(const std::string& n) {
-  return n + "\r\n";
-}
-
-std::vector<CommandCase> Cases() {
-  return {
-      {"UserAdd",
-       {"TANDRIX3",
-        {"/A", "%H"},
-        {{"TANDRIX3.NAM", Name("ALICE ADMIN")},
-         {"TANDRIX3.TXT", JoinCrLf(UserLines("ALICE ADMIN", "GOLD", "Boss"))}}}},
-      // MARY JONES is the user of node 2: the update also writes the node's
-      // level into NODEINFO.DAT, before the user record changes.
-      {"UserUpdate",
-       {"TANDRIX3",
-        {"/U", "%H"},
-        {{"TANDRIX3.NAM", Name("MARY JONES")},
-         {"TANDRIX3.TXT", JoinCrLf(UserLines("MARY JONES", "GOLD", "Changed"))}},
-        "2"}},
-      // A delete returns to the frame, whose finish gives the exit code.
-      {"UserDelete", {"TANDRIX3", {"/D", "%H"}, {{"TANDRIX3.NAM", Name("PETER PAN")}}}},
-      {"FileAdd",
-       {"TANDRIX1",
-        {"/A", "NEW.ZIP", "%H"},
-        {{"TANDRIX1.TXT", JoinCrLf(FileLines("NEW.ZIP", "2", "Brand new"))}}}},
-      // Posts a message and marks the recipient's new mail in ALLUSERS.
-      {"MessagePost",
-       {"TANDRIX2",
-        {"/A", "%H", std::to_string(kConference)},
-        {{"TANDRIX2.TXT", JoinCrLf(MessageLines("mary jones", "Interrupted post", 20))}}}},
-  };
-}
-
-struct Param {
-  size_t command;
-  int mode;
-  int network;
-};
-void PrintTo(const Param& p, std::ostream* os) {
-  *os << Cases()[p.command].name << ", DatabaseMode " << p.mode << ", NetworkType " << p.network;
-}
-std::string ParamName(const testing::TestParamInfo<Param>& info) {
-  return std::string(Cases()[info.param.command].name) + "Mode" + std::to_string(info.param.mode) +
-         "Network" + std::to_string(info.param.network);
+std::vector<NamedRun> Cases() {
+  return ChangingCommands("Interrupted post", 20,
+                          {"UserAdd", "UserUpdate", "UserDelete", "FileAdd", "MessagePost"});
 }
 
 // True when `now` is `before`, or, for the DIA file of a set on a shared
@@ -96,75 +50,53 @@ bool SameButSlotArea(const std::string& name, const std::string& before, const s
          before.compare(kSlotAreaEnd, std::string::npos, now, kSlotAreaEnd) == 0;
 }
 
-class BreakTest : public testing::TestWithParam<Param> {
+class BreakTest : public testing::TestWithParam<CommandParam> {
  protected:
   void SetUp() override {
     command_ = Cases()[GetParam().command];
     host_.Make();
     if (HasFatalFailure()) return;
-    start_ = host_.Take();
-    for (const char* set : kSets) before_[set] = ReadSet(host_.SetBase(set));
-    const RunResult clean = host_.Run(command_.run, {{"TANDRIX_FAULT_COUNT", "1"}}, true);
-    ASSERT_EQ(clean.exitCode, 0) << clean.out << clean.err;
-    writes_ = CountOf(clean, "write");
-    reads_ = CountOf(clean, "read");
-    ASSERT_GT(writes_, 0) << clean.err;
-    for (const char* set : kSets) {
-      after_[set] = ReadSet(host_.SetBase(set));
-      ASSERT_TRUE(after_[set].Clean()) << set << ": " << after_[set].Findings();
-    }
-    nodeAfter_ = ReadText(host_.HostDir() + "NODEINFO.DAT");
+    RunClean(host_, command_.run, clean_);
   }
 
   // One run from the starting files with a break at the nth call of `kind`,
   // judged; true when it ended by the break (255).
   bool Interrupt(const std::string& kind, long n, const std::string& signal) {
-    host_.PutBack(start_);
+    host_.PutBack(clean_.start);
     const std::string arm = "signal:" + std::to_string(n) + ":" + signal + ":" + kind;
-    const RunResult r =
-        host_.Run(command_.run, {{"TANDRIX_FAULT", arm}, {"TANDRIX_FAULT_NOPAUSE", "1"}}, true);
-    const std::string where = std::string(command_.name) + " mode " +
-                              std::to_string(GetParam().mode) + " network " +
-                              std::to_string(GetParam().network) + " TANDRIX_FAULT=" + arm +
-                              " exit " + std::to_string(r.exitCode) + "\n" + r.out + r.err;
+    const RunResult r = host_.RunArmed(command_.run, arm);
+    const std::string where =
+        Where(std::string(command_.name) + " mode " + std::to_string(GetParam().mode) +
+                  " network " + std::to_string(Network()),
+              arm, r);
     if (r.exitCode == kBreakExit) {
       const Host::Snapshot now = host_.Take();
-      for (const auto& [name, bytes] : start_) {
+      for (const auto& [name, bytes] : clean_.start) {
         const auto it = now.find(name);
-        EXPECT_TRUE(it != now.end() && SameButSlotArea(name, bytes, it->second, GetParam().network))
+        EXPECT_TRUE(it != now.end() && SameButSlotArea(name, bytes, it->second, Network()))
             << name << " changed by a run that ended 255\n"
             << where;
       }
-      for (const char* set : kSets) {
-        const SetState s = ReadSet(host_.SetBase(set));
-        EXPECT_TRUE(s.Clean()) << set << ": " << s.Findings() << "\n" << where;
-        EXPECT_TRUE(s.digest == before_[set].digest)
-            << set << ": the checker finds a change after a run that ended 255\n"
-            << where;
-      }
+      ExpectSetsAre(host_, clean_.before, "the checker finds a change after a run that ended 255",
+                    where);
       for (const auto& entry : now)
-        EXPECT_EQ(start_.count(entry.first), 1u) << entry.first << " made by a run that ended 255\n"
-                                                 << where;
+        EXPECT_EQ(clean_.start.count(entry.first), 1u)
+            << entry.first << " made by a run that ended 255\n"
+            << where;
       return true;
     }
     EXPECT_EQ(r.exitCode, 0) << where;
-    for (const char* set : kSets) {
-      const SetState s = ReadSet(host_.SetBase(set));
-      EXPECT_TRUE(s.Clean()) << set << ": " << s.Findings() << "\n" << where;
-      EXPECT_TRUE(s.digest == after_[set].digest)
-          << set << ": the command's code but not the change of the clean run\n"
-          << where;
-    }
-    EXPECT_EQ(ReadText(host_.HostDir() + "NODEINFO.DAT"), nodeAfter_) << where;
+    ExpectSetsAre(host_, clean_.after, "the command's code but not the change of the clean run",
+                  where);
+    EXPECT_EQ(ReadText(host_.HostDir() + "NODEINFO.DAT"), clean_.nodeAfter) << where;
     return false;
   }
 
-  CommandCase command_;
-  Host host_{GetParam().mode, GetParam().network};
-  Host::Snapshot start_;
-  std::map<std::string, SetState> before_, after_;
-  std::string nodeAfter_;
-  long writes_ = 0, reads_ = 0;
+  int Network() const { return *GetParam().network; }
+
+  NamedRun command_;
+  Host host_{GetParam().mode, Network()};
+  CleanRun clean_;
 };
 
 // Every read and every write of the command, with SIGTERM and with SIGINT
@@ -173,13 +105,13 @@ class BreakTest : public testing::TestWithParam<Param> {
 TEST_P(BreakTest, BreakAtEveryReadAndWrite) {
   std::map<std::string, std::map<bool, int>> ends;  // kind -> (ended by the break -> runs)
   for (const char* signal : {"TERM", "INT"}) {
-    for (long n = 1; n <= reads_ && !HasFailure(); ++n)
+    for (long n = 1; n <= clean_.reads && !HasFailure(); ++n)
       ++ends["read"][Interrupt("read", n, signal)];
-    for (long n = 1; n <= writes_ && !HasFailure(); ++n)
+    for (long n = 1; n <= clean_.writes && !HasFailure(); ++n)
       ++ends["write"][Interrupt("write", n, signal)];
   }
   std::cout << "[ breaks   ] " << command_.name << " mode " << GetParam().mode << " network "
-            << GetParam().network << ": " << reads_ << " reads, " << writes_
+            << Network() << ": " << clean_.reads << " reads, " << clean_.writes
             << " writes in a clean run;";
   for (auto& [kind, counts] : ends)
     std::cout << " at a " << kind << ": " << counts[true] << " ended 255, " << counts[false]
@@ -193,13 +125,8 @@ TEST_P(BreakTest, BreakAtEveryReadAndWrite) {
   EXPECT_GT(ends["write"][false], 0);
 }
 
-std::vector<Param> AllParams() {
-  std::vector<Param> p;
-  for (size_t c = 0; c < Cases().size(); ++c)
-    for (int mode : {0, 2})
-      for (int network : {0, 2}) p.push_back({c, mode, network});
-  return p;
-}
-INSTANTIATE_TEST_SUITE_P(Commands, BreakTest, testing::ValuesIn(AllParams()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Commands, BreakTest,
+                         testing::ValuesIn(CommandParams(Cases(), {0, 2}, {0, 2})),
+                         CommandParamName);
 
 }  // namespace

@@ -21,51 +21,9 @@ namespace {
 
 using namespace faulthost;
 
-std::string Name(const std::string& n) { return n + "\r\n"; }
-
-struct Command {
-  const char* name;
-  Invocation run;
-};
-
-std::vector<Command> Commands() {
-  const std::string conf = std::to_string(kConference);
-  Invocation update{"TANDRIX3",
-                    {"/U", "%H"},
-                    {{"TANDRIX3.NAM", Name("MARY JONES")},
-                     {"TANDRIX3.TXT", JoinCrLf(UserLines("MARY JONES", "GOLD", "Changed"))}},
-                    "2"};
-  return {
-      {"UserAdd",
-       {"TANDRIX3",
-        {"/A", "%H"},
-        {{"TANDRIX3.NAM", Name("ALICE ADMIN")},
-         {"TANDRIX3.TXT", JoinCrLf(UserLines("ALICE ADMIN", "GOLD", "Boss"))}}}},
-      {"UserUpdate", update},
-      {"UserDelete", {"TANDRIX3", {"/D", "%H"}, {{"TANDRIX3.NAM", Name("PETER PAN")}}}},
-      {"FileAdd",
-       {"TANDRIX1",
-        {"/A", "NEW.ZIP", "%H"},
-        {{"TANDRIX1.TXT", JoinCrLf(FileLines("NEW.ZIP", "2", "Brand new"))}}}},
-      {"FileUpdate",
-       {"TANDRIX1",
-        {"/U", "OLD.ZIP", "%H"},
-        {{"TANDRIX1.TXT", JoinCrLf(FileLines("OLDER.ZIP", "2", "Renamed and moved"))}}}},
-      {"FileDelete", {"TANDRIX1", {"/D", "OLD.ZIP", "%H"}, {}}},
-      {"MessagePost",
-       {"TANDRIX2",
-        {"/A", "%H", conf},
-        {{"TANDRIX2.TXT", JoinCrLf(MessageLines("mary jones", "Post", 20))}}}},
-  };
+std::vector<NamedRun> Commands() {
+  return ChangingCommands("Post", 20);
 }
-
-// One write of a clean run, as the test build traces it.
-struct Write {
-  long n = 0;
-  std::string file;  // the name in the host directory
-  long offset = 0;
-  long length = 0;
-};
 
 class FailedChangeTest : public testing::TestWithParam<int> {
  protected:
@@ -73,7 +31,7 @@ class FailedChangeTest : public testing::TestWithParam<int> {
     host_.Make();
     if (HasFatalFailure()) return;
     start_ = host_.Take();
-    for (const char* set : kSets) before_[set] = ReadSet(host_.SetBase(set));
+    before_ = ReadSets(host_);
     for (const Invocation& p : probes_) {
       cleanProbes_.push_back(host_.Run(p).exitCode);
       host_.PutBack(start_);
@@ -81,39 +39,29 @@ class FailedChangeTest : public testing::TestWithParam<int> {
   }
 
   // Every write of a clean run of `run` from the starting files.
-  std::vector<Write> Writes(const Invocation& run) {
+  std::vector<TracedWrite> Writes(const Invocation& run) {
     host_.PutBack(start_);
     const RunResult r = host_.Run(run, {{"TANDRIX_FAULT_TRACE", "1"}}, true);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    std::vector<Write> writes;
-    const std::string tag = "TANDRIX_FAULT_WRITE ";
-    for (size_t at = r.err.find(tag); at != std::string::npos; at = r.err.find(tag, at + 1)) {
-      const std::string line = r.err.substr(at + tag.size(), r.err.find('\n', at) - at - tag.size());
-      Write w;
-      char path[512] = {};
-      if (std::sscanf(line.c_str(), "%ld %511s %ld %ld", &w.n, path, &w.offset, &w.length) != 4)
-        continue;
-      w.file = std::string(path).substr(std::string(path).rfind('/') + 1);
-      writes.push_back(w);
-    }
     host_.PutBack(start_);
-    return writes;
+    return TracedWrites(r);
   }
 
   // A write into a database's data or index file (the DIA file's node
   // slots are the locking's, not the set's contents).
-  static bool OfADatabase(const Write& w) {
-    const std::string ext = w.file.substr(w.file.rfind('.') + 1);
+  static bool OfADatabase(const TracedWrite& w) {
+    const std::string file = w.File();
+    const std::string ext = file.substr(file.rfind('.') + 1);
     if (ext != "DAT" && ext != "IX") return false;
     for (const char* set : kSets)
-      if (w.file.rfind(set, 0) == 0) return true;
+      if (file.rfind(set, 0) == 0) return true;
     return false;
   }
 
   // A faulted run of the test build from the starting files.
   RunResult Faulted(const Invocation& run, const std::string& arm) {
     host_.PutBack(start_);
-    return host_.Run(run, {{"TANDRIX_FAULT", arm}, {"TANDRIX_FAULT_NOPAUSE", "1"}}, true);
+    return host_.RunArmed(run, arm);
   }
 
   // Every database as it was before the command (a partial record or row at
@@ -137,11 +85,7 @@ class FailedChangeTest : public testing::TestWithParam<int> {
   Host host_{0, GetParam()};
   Host::Snapshot start_;
   std::map<std::string, SetState> before_;
-  const std::vector<Invocation> probes_ = {
-      {"TANDRIX3", {"/1", "%H"}, {{"TANDRIX3.NAM", Name("JOHN SMITH")}}},
-      {"TANDRIX1", {"/1", "KEEP.ZIP", "%H"}, {}},
-      {"TANDRIX2", {"/1", "%H", std::to_string(kConference), "1"}, {}},
-  };
+  const std::vector<Invocation> probes_ = {UserExport(), FileExport(), MessageExport()};
   std::vector<int> cleanProbes_;
 };
 
@@ -156,11 +100,11 @@ TEST_P(FailedChangeTest, FailureThatChangedNothingLeavesTheSetSound) {
     std::string how;
   };
   std::vector<Fault> faults;
-  for (const Command& c : Commands()) {
-    const std::vector<Write> writes = Writes(c.run);
+  for (const NamedRun& c : Commands()) {
+    const std::vector<TracedWrite> writes = Writes(c.run);
     ASSERT_FALSE(writes.empty()) << c.name;
-    const Write* first = nullptr;
-    for (const Write& w : writes) {
+    const TracedWrite* first = nullptr;
+    for (const TracedWrite& w : writes) {
       if (OfADatabase(w)) {
         first = &w;
         break;
@@ -173,8 +117,8 @@ TEST_P(FailedChangeTest, FailureThatChangedNothingLeavesTheSetSound) {
     // The record an add makes, beyond the last one: whole, part or none.
     const std::string name = c.name;
     if (name == "UserAdd" || name == "FileAdd") {
-      for (const Write& w : writes) {
-        if ((w.file == "ALLUSERS.DAT" || w.file == "ALLFILES.DAT") && w.offset > 20) {
+      for (const TracedWrite& w : writes) {
+        if ((w.File() == "ALLUSERS.DAT" || w.File() == "ALLFILES.DAT") && w.offset > 20) {
           for (const char* how : {"29", "39", "short"}) faults.push_back({c.name, w.n, how});
           break;
         }
@@ -184,11 +128,11 @@ TEST_P(FailedChangeTest, FailureThatChangedNothingLeavesTheSetSound) {
   int partialTails = 0;
   for (const Fault& f : faults) {
     Invocation run;
-    for (const Command& c : Commands())
+    for (const NamedRun& c : Commands())
       if (f.command == c.name) run = c.run;
     const std::string arm = "write:" + std::to_string(f.write) + ":" + f.how;
     const RunResult r = Faulted(run, arm);
-    const std::string where = f.command + " TANDRIX_FAULT=" + arm + "\n" + r.out + r.err;
+    const std::string where = Where(f.command, arm, r);
     SCOPED_TRACE(where);
     EXPECT_EQ(r.exitCode, 99);
     for (const char* set : kSets) partialTails += !ReadSet(host_.SetBase(set)).Clean();
@@ -203,10 +147,10 @@ TEST_P(FailedChangeTest, FailureThatChangedNothingLeavesTheSetSound) {
 // or cut short at the limit.
 TEST_P(FailedChangeTest, RealDiskFullAtAnAddLeavesTheSetSound) {
   const Invocation add = Commands().front().run;
-  const std::vector<Write> writes = Writes(add);
+  const std::vector<TracedWrite> writes = Writes(add);
   long recordAt = -1;
-  for (const Write& w : writes)
-    if (w.file == "ALLUSERS.DAT" && w.offset > 20 && recordAt < 0) recordAt = w.offset;
+  for (const TracedWrite& w : writes)
+    if (w.File() == "ALLUSERS.DAT" && w.offset > 20 && recordAt < 0) recordAt = w.offset;
   ASSERT_GT(recordAt, 512);
   // In 512-byte blocks: the block below the record's offset, and one in the
   // middle of the record.
@@ -232,8 +176,8 @@ TEST_P(FailedChangeTest, HalfChangedSetNamesItselfAndItsRepair) {
   const Invocation update = Commands()[1].run;
   long recordWrite = 0;
   bool flagSeen = false;
-  for (const Write& w : Writes(update)) {
-    if (w.file != "ALLUSERS.DAT") continue;
+  for (const TracedWrite& w : Writes(update)) {
+    if (w.File() != "ALLUSERS.DAT") continue;
     if (w.offset == 20) flagSeen = true;
     if (flagSeen && w.offset > 20 && recordWrite == 0) recordWrite = w.n;
   }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ using programtest::Lines;
 using programtest::ReadText;
 using programtest::RunProgram;
 using programtest::RunResult;
+using programtest::TracedWrite;
+using programtest::TracedWrites;
 using programtest::UserLines;
 using programtest::WriteText;
 
@@ -110,6 +114,12 @@ class Host {
     return RunProgram(BinPath("programs/" + inv.program + (seam ? "_seam" : "")), args, Front(), env);
   }
 
+  // Runs `inv` with the test build armed with `arm` (TANDRIX_FAULT) and
+  // without the pauses of the error screen and the lock retries.
+  RunResult RunArmed(const Invocation& inv, const std::string& arm) const {
+    return Run(inv, {{"TANDRIX_FAULT", arm}, {"TANDRIX_FAULT_NOPAUSE", "1"}}, true);
+  }
+
   // Every regular file of host/ (configuration and databases).
   using Snapshot = std::map<std::string, std::string>;
   Snapshot Take() const {
@@ -134,6 +144,114 @@ class Host {
   int network_;
   programtest::TempDir root_;
 };
+
+// One command of a test's table.
+struct NamedRun {
+  const char* name;
+  Invocation run;
+};
+
+// The changing commands of the fault tests on the host Make builds, one for
+// each change of each database: ALICE ADMIN added; MARY JONES, the user of
+// node 2, updated (which also writes the node's level into NODEINFO.DAT,
+// before the user record changes); PETER PAN deleted (a delete returns to
+// the frame, whose finish gives the exit code); NEW.ZIP added; OLD.ZIP
+// renamed and moved, and deleted; a post to mary jones under `postSubject`
+// with `postLines` lines of text (which marks her new mail in ALLUSERS).
+// With `only`, the commands of those names.
+inline std::vector<NamedRun> ChangingCommands(const std::string& postSubject, int postLines,
+                                              const std::vector<std::string>& only = {}) {
+  const std::vector<NamedRun> all = {
+      {"UserAdd",
+       {"TANDRIX3",
+        {"/A", "%H"},
+        {{"TANDRIX3.NAM", "ALICE ADMIN\r\n"},
+         {"TANDRIX3.TXT", JoinCrLf(UserLines("ALICE ADMIN", "GOLD", "Boss"))}}}},
+      {"UserUpdate",
+       {"TANDRIX3",
+        {"/U", "%H"},
+        {{"TANDRIX3.NAM", "MARY JONES\r\n"},
+         {"TANDRIX3.TXT", JoinCrLf(UserLines("MARY JONES", "GOLD", "Changed"))}},
+        "2"}},
+      {"UserDelete", {"TANDRIX3", {"/D", "%H"}, {{"TANDRIX3.NAM", "PETER PAN\r\n"}}}},
+      {"FileAdd",
+       {"TANDRIX1",
+        {"/A", "NEW.ZIP", "%H"},
+        {{"TANDRIX1.TXT", JoinCrLf(FileLines("NEW.ZIP", "2", "Brand new"))}}}},
+      {"FileUpdate",
+       {"TANDRIX1",
+        {"/U", "OLD.ZIP", "%H"},
+        {{"TANDRIX1.TXT", JoinCrLf(FileLines("OLDER.ZIP", "2", "Renamed and moved"))}}}},
+      {"FileDelete", {"TANDRIX1", {"/D", "OLD.ZIP", "%H"}, {}}},
+      {"MessagePost",
+       {"TANDRIX2",
+        {"/A", "%H", std::to_string(kConference)},
+        {{"TANDRIX2.TXT", JoinCrLf(MessageLines("mary jones", postSubject, postLines))}}}},
+  };
+  if (only.empty()) return all;
+  std::vector<NamedRun> chosen;
+  for (const NamedRun& c : all)
+    if (std::find(only.begin(), only.end(), c.name) != only.end()) chosen.push_back(c);
+  return chosen;
+}
+
+// Reading runs whose opens show what the next run of a program finds: the
+// export of JOHN SMITH, of the file entry KEEP.ZIP and of message 1.
+inline Invocation UserExport() {
+  return {"TANDRIX3", {"/1", "%H"}, {{"TANDRIX3.NAM", "JOHN SMITH\r\n"}}};
+}
+inline Invocation FileExport() {
+  return {"TANDRIX1", {"/1", "KEEP.ZIP", "%H"}, {}};
+}
+inline Invocation MessageExport() {
+  return {"TANDRIX2", {"/1", "%H", std::to_string(kConference), "1"}, {}};
+}
+// The export of the program that `run` runs.
+inline Invocation ExportOf(const Invocation& run) {
+  return run.program == "TANDRIX3"   ? UserExport()
+         : run.program == "TANDRIX1" ? FileExport()
+                                     : MessageExport();
+}
+
+// The parameter of the fault tests: a command of the test's table (its
+// index and name) on a host of a DatabaseMode, and of a NetworkType where
+// the test runs more than one.
+struct CommandParam {
+  size_t command;
+  std::string name;
+  int mode;
+  std::optional<int> network;
+};
+inline void PrintTo(const CommandParam& p, std::ostream* os) {
+  *os << p.name << ", DatabaseMode " << p.mode;
+  if (p.network) *os << ", NetworkType " << *p.network;
+}
+inline std::string CommandParamName(const testing::TestParamInfo<CommandParam>& info) {
+  const CommandParam& p = info.param;
+  return p.name + "Mode" + std::to_string(p.mode) +
+         (p.network ? "Network" + std::to_string(*p.network) : std::string());
+}
+// Every command of `commands` in every mode, and on every network when
+// `networks` names any.
+template <typename Command>
+std::vector<CommandParam> CommandParams(const std::vector<Command>& commands,
+                                        const std::vector<int>& modes,
+                                        const std::vector<int>& networks = {}) {
+  std::vector<CommandParam> params;
+  for (size_t c = 0; c < commands.size(); ++c)
+    for (int mode : modes) {
+      if (networks.empty()) params.push_back({c, commands[c].name, mode, std::nullopt});
+      for (int network : networks) params.push_back({c, commands[c].name, mode, network});
+    }
+  return params;
+}
+
+// What a faulted run was and how it ended, for a failure message: `what`
+// names the command and the host.
+inline std::string Where(const std::string& what, const std::string& arm, const RunResult& r) {
+  return what + " TANDRIX_FAULT=" + arm + " exit " + std::to_string(r.exitCode) + "\n" + r.out +
+         r.err;
+}
 
 // A database as its files hold it: the checker's findings and a digest of
 // what a reader of the database sees. Users and file entries: every index's
@@ -201,6 +319,53 @@ inline SetState ReadSet(const std::string& base, bool allowJournal = false) {
   if (messages) d += "stored=" + std::to_string(s.report.storedRecords);
   s.digest = d;
   return s;
+}
+
+// Every database of the host as its files hold it.
+inline std::map<std::string, SetState> ReadSets(const Host& host) {
+  std::map<std::string, SetState> sets;
+  for (const char* set : kSets) sets[set] = ReadSet(host.SetBase(set));
+  return sets;
+}
+
+// Every database is clean and holds what `expected` holds; `otherwise` says
+// what it means when one does not.
+inline void ExpectSetsAre(const Host& host, const std::map<std::string, SetState>& expected,
+                          const std::string& otherwise, const std::string& where) {
+  for (const char* set : kSets) {
+    const SetState s = ReadSet(host.SetBase(set));
+    EXPECT_TRUE(s.Clean()) << set << ": " << s.Findings() << "\n" << where;
+    EXPECT_TRUE(s.digest == expected.at(set).digest) << set << ": " << otherwise << "\n" << where;
+  }
+}
+
+// A clean run of a changing command by the test build, from the host's
+// starting files: the files before it, every database before and after it,
+// the calls it made (counted and traced) and NODEINFO.DAT after it.
+struct CleanRun {
+  Host::Snapshot start;
+  std::map<std::string, SetState> before, after;
+  RunResult result;
+  long reads = 0, writes = 0, commits = 0;
+  std::string nodeAfter;
+};
+
+// Runs `run` clean on the made host into `clean`. Asserts that it ends with
+// 0, writes, and leaves every database clean.
+inline void RunClean(const Host& host, const Invocation& run, CleanRun& clean) {
+  clean.start = host.Take();
+  clean.before = ReadSets(host);
+  clean.result = host.Run(run, {{"TANDRIX_FAULT_COUNT", "1"}, {"TANDRIX_FAULT_TRACE", "1"}}, true);
+  const RunResult& r = clean.result;
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  clean.reads = CountOf(r, "read");
+  clean.writes = CountOf(r, "write");
+  clean.commits = CountOf(r, "commit");
+  ASSERT_GT(clean.writes, 0) << r.err;
+  clean.after = ReadSets(host);
+  for (const char* set : kSets)
+    ASSERT_TRUE(clean.after[set].Clean()) << set << ": " << clean.after[set].Findings();
+  clean.nodeAfter = ReadText(host.HostDir() + "NODEINFO.DAT");
 }
 
 }  // namespace faulthost

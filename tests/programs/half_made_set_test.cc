@@ -15,7 +15,6 @@
 // that is refused (mode 0), tested elsewhere.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,15 +105,12 @@ class MakingHost {
 };
 
 // The writes of a traced test-build run: file (within `host`), offset, length.
-Lines TracedWrites(const RunResult& r, const std::string& host) {
+Lines WritesIn(const RunResult& r, const std::string& host) {
   Lines writes;
-  size_t at = 0;
-  while ((at = r.err.find("TANDRIX_FAULT_WRITE ", at)) != std::string::npos) {
-    const size_t eol = r.err.find('\n', at);
-    const std::string line = r.err.substr(at, eol - at);
-    const size_t path = line.find(host);
-    writes.push_back(path == std::string::npos ? line : line.substr(path + host.size()));
-    at = eol;
+  for (const TracedWrite& w : TracedWrites(r)) {
+    const size_t at = w.path.find(host);
+    const std::string file = at == std::string::npos ? w.path : w.path.substr(at + host.size());
+    writes.push_back(file + " " + std::to_string(w.offset) + " " + std::to_string(w.length));
   }
   return writes;
 }
@@ -125,9 +121,9 @@ size_t MakingWrites(const MakingCase& c) {
   const EnvChanges trace = {{"TANDRIX_FAULT_TRACE", "1"}};
   MakingHost a(c), b(c);
   if (!a.Made() || !b.Made()) return 0;
-  const Lines post = TracedWrites(a.Post(1, "CLEAN", trace, "TANDRIX2_seam"), a.Host());
+  const Lines post = WritesIn(a.Post(1, "CLEAN", trace, "TANDRIX2_seam"), a.Host());
   const Lines read =
-      TracedWrites(b.Run(1, "TANDRIX2_seam", {"/1", b.Host(), "1", "1"}, trace), b.Host());
+      WritesIn(b.Run(1, "TANDRIX2_seam", {"/1", b.Host(), "1", "1"}, trace), b.Host());
   size_t n = 0;
   while (n < post.size() && n < read.size() && post[n] == read[n]) ++n;
   return n;
@@ -302,30 +298,19 @@ TEST(HalfMadeSetMaker, AFirstMakerOvertakenByATakeOverLeavesTheSetAlone) {
   const std::string host = h.Host();
   const std::string front = h.Front(1);
   const std::string arm = "signal:1:" + std::to_string(SIGSTOP) + ":lock";
-  const pid_t slow = fork();
-  if (slow == 0) {
-    if (chdir(front.c_str()) != 0) _exit(126);
-    setenv("WCNODEID", "1", 1);
-    setenv("TANDRIX_FAULT", arm.c_str(), 1);
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, 0);
-    dup2(devNull, 1);
-    dup2(devNull, 2);
-    execl(program.c_str(), program.c_str(), "/A", host.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(slow, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(slow, &status, WUNTRACED), slow);
-  ASSERT_TRUE(WIFSTOPPED(status)) << "the first maker did not stop at its making lock";
+  ChildProcess slow(
+      program, {"/A", host},
+      {.cwd = front, .env = {{"WCNODEID", "1"}, {"TANDRIX_FAULT", arm}}, .quiet = true});
+  ASSERT_GT(slow.Pid(), 0);
+  ASSERT_TRUE(slow.WaitStopped()) << "the first maker did not stop at its making lock";
   EXPECT_EQ(std::filesystem::file_size(h.Host() + "ALLUSERS.DAT"), 0u);
 
   const RunResult other = h.AddUser(2, "QUICK USER");
   EXPECT_EQ(other.exitCode, 0) << other.err;
-  kill(slow, SIGCONT);
-  ASSERT_EQ(waitpid(slow, &status, 0), slow);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  slow.Signal(SIGCONT);
+  const ChildResult ended = slow.Join();
+  ASSERT_NE(ended.exitCode, -1) << "ended by signal " << ended.signal;
+  EXPECT_EQ(ended.exitCode, 0);
   for (const char* user : {"SLOW USER", "QUICK USER"}) {
     WriteText(h.Front(1) + "/TANDRIX3.NAM", std::string(user) + "\r\n");
     EXPECT_EQ(h.Run(1, "TANDRIX3", {"/1", h.Host()}).exitCode, 0) << user << " is lost";

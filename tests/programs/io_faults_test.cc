@@ -36,73 +36,8 @@ namespace {
 
 using namespace faulthost;
 
-struct CommandCase {
-  const char* name;
-  Invocation run;    // the changing command
-  Invocation probe;  // a reading command whose open shows what the next run finds
-  int cleanExit;
-};
-
-std::string Name(const std::string& n) { return n + "\r\n"; }
-
-std::vector<CommandCase> Cases() {
-  const std::string conf = std::to_string(kConference);
-  const Invocation userProbe{"TANDRIX3", {"/1", "%H"}, {{"TANDRIX3.NAM", Name("JOHN SMITH")}}};
-  const Invocation fileProbe{"TANDRIX1", {"/1", "KEEP.ZIP", "%H"}, {}};
-  const Invocation msgProbe{"TANDRIX2", {"/1", "%H", conf, "1"}, {}};
-  return {
-      {"UserAdd",
-       {"TANDRIX3",
-        {"/A", "%H"},
-        {{"TANDRIX3.NAM", Name("ALICE ADMIN")},
-         {"TANDRIX3.TXT", JoinCrLf(UserLines("ALICE ADMIN", "GOLD", "Boss"))}}},
-       userProbe,
-       0},
-      // MARY JONES is the user of node 2: the update also writes the node's
-      // level into NODEINFO.DAT.
-      {"UserUpdate",
-       {"TANDRIX3",
-        {"/U", "%H"},
-        {{"TANDRIX3.NAM", Name("MARY JONES")},
-         {"TANDRIX3.TXT", JoinCrLf(UserLines("MARY JONES", "GOLD", "Changed"))}},
-        "2"},
-       userProbe,
-       0},
-      {"UserDelete",
-       {"TANDRIX3", {"/D", "%H"}, {{"TANDRIX3.NAM", Name("PETER PAN")}}},
-       userProbe,
-       0},
-      {"FileAdd",
-       {"TANDRIX1",
-        {"/A", "NEW.ZIP", "%H"},
-        {{"TANDRIX1.TXT", JoinCrLf(FileLines("NEW.ZIP", "2", "Brand new"))}}},
-       fileProbe,
-       0},
-      {"FileUpdate",
-       {"TANDRIX1",
-        {"/U", "OLD.ZIP", "%H"},
-        {{"TANDRIX1.TXT", JoinCrLf(FileLines("OLDER.ZIP", "2", "Renamed and moved"))}}},
-       fileProbe,
-       0},
-      {"FileDelete", {"TANDRIX1", {"/D", "OLD.ZIP", "%H"}, {}}, fileProbe, 0},
-      {"MessagePost",
-       {"TANDRIX2",
-        {"/A", "%H", conf},
-        {{"TANDRIX2.TXT", JoinCrLf(MessageLines("mary jones", "Faulted post", 60))}}},
-       msgProbe,
-       0},
-  };
-}
-
-struct Param {
-  size_t command;
-  int mode;
-};
-void PrintTo(const Param& p, std::ostream* os) {
-  *os << Cases()[p.command].name << ", DatabaseMode " << p.mode;
-}
-std::string ParamName(const testing::TestParamInfo<Param>& info) {
-  return std::string(Cases()[info.param.command].name) + "Mode" + std::to_string(info.param.mode);
+std::vector<NamedRun> Cases() {
+  return ChangingCommands("Faulted post", 60);
 }
 
 bool SaysWhatWentWrong(const RunResult& r) {
@@ -140,41 +75,25 @@ bool HasPartialTail(const SetState& s) {
   });
 }
 
-class IoFaultTest : public testing::TestWithParam<Param> {
+class IoFaultTest : public testing::TestWithParam<CommandParam> {
  protected:
   void SetUp() override {
     command_ = Cases()[GetParam().command];
+    probe_ = ExportOf(command_.run);
     host_.Make();
     if (HasFatalFailure()) return;
     // Every exchange file the command reads is in place before the snapshot
     // of the host (the exchange files live in front/, not in host/).
-    start_ = host_.Take();
-    for (const char* set : kSets) before_[set] = ReadSet(host_.SetBase(set));
-    nodeBefore_ = start_.at("NODEINFO.DAT");
-    const RunResult clean = host_.Run(
-        command_.run, {{"TANDRIX_FAULT_COUNT", "1"}, {"TANDRIX_FAULT_TRACE", "1"}}, true);
+    RunClean(host_, command_.run, clean_);
+    if (HasFatalFailure()) return;
+    nodeBefore_ = clean_.start.at("NODEINFO.DAT");
     // Truncations (writes of length 0) get no short variant: half of nothing
     // is a truncation that silently does not happen, which no program can
     // tell from success.
-    for (size_t at = clean.err.find("TANDRIX_FAULT_WRITE "); at != std::string::npos;
-         at = clean.err.find("TANDRIX_FAULT_WRITE ", at + 1)) {
-      const size_t eol = clean.err.find('\n', at);
-      const std::string line = clean.err.substr(at, eol - at);
-      if (line.size() >= 2 && line.substr(line.size() - 2) == " 0")
-        truncations_.insert(std::stol(line.substr(20)));
-    }
-    ASSERT_EQ(clean.exitCode, command_.cleanExit) << clean.out << clean.err;
-    writes_ = CountOf(clean, "write");
-    commits_ = CountOf(clean, "commit");
-    reads_ = CountOf(clean, "read");
-    ASSERT_GT(writes_, 0) << clean.err;
-    for (const char* set : kSets) {
-      after_[set] = ReadSet(host_.SetBase(set));
-      ASSERT_TRUE(after_[set].Clean()) << set << ": " << after_[set].Findings();
-    }
-    nodeAfter_ = ReadText(host_.HostDir() + "NODEINFO.DAT");
+    for (const TracedWrite& w : TracedWrites(clean_.result))
+      if (w.length == 0) truncations_.insert(w.n);
     bool changed = false;
-    for (const char* set : kSets) changed |= before_[set].digest != after_[set].digest;
+    for (const char* set : kSets) changed |= clean_.before[set].digest != clean_.after[set].digest;
     ASSERT_TRUE(changed) << "the clean run changed nothing";
   }
 
@@ -182,27 +101,20 @@ class IoFaultTest : public testing::TestWithParam<Param> {
   // silentExit1: exit code 1 without a message is a defined outcome (a host
   // configuration file that cannot be read ends the run with 1 silently).
   Outcome Inject(const std::string& arm, bool silentExit1 = false) {
-    host_.PutBack(start_);
-    const RunResult r =
-        host_.Run(command_.run, {{"TANDRIX_FAULT", arm}, {"TANDRIX_FAULT_NOPAUSE", "1"}}, true);
-    const std::string where = std::string(command_.name) + " mode " +
-                              std::to_string(GetParam().mode) + " TANDRIX_FAULT=" + arm +
-                              " exit " + std::to_string(r.exitCode) + "\n" + r.out + r.err;
+    host_.PutBack(clean_.start);
+    const RunResult r = host_.RunArmed(command_.run, arm);
+    const std::string where =
+        Where(std::string(command_.name) + " mode " + std::to_string(GetParam().mode), arm, r);
     EXPECT_NE(r.exitCode, -1) << "ended by a signal: " << where;
     EXPECT_NE(r.exitCode, 125) << where;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << where;
     EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << where;
     const std::string node = ReadText(host_.HostDir() + "NODEINFO.DAT");
-    EXPECT_TRUE(node == nodeBefore_ || node == nodeAfter_) << "NODEINFO.DAT mixed: " << where;
+    EXPECT_TRUE(node == nodeBefore_ || node == clean_.nodeAfter) << "NODEINFO.DAT mixed: " << where;
 
-    if (r.exitCode == command_.cleanExit && r.exitCode == 0) {
-      for (const char* set : kSets) {
-        const SetState s = ReadSet(host_.SetBase(set));
-        EXPECT_TRUE(s.Clean()) << set << " after success: " << s.Findings() << "\n" << where;
-        EXPECT_TRUE(s.digest == after_[set].digest)
-            << set << ": exit 0 but not the state of the clean run\n" << where;
-      }
-      EXPECT_EQ(node, nodeAfter_) << where;
+    if (r.exitCode == 0) {
+      ExpectSetsAre(host_, clean_.after, "exit 0 but not the state of the clean run", where);
+      EXPECT_EQ(node, clean_.nodeAfter) << where;
       return kDone;
     }
     if (!(silentExit1 && r.exitCode == 1)) {
@@ -213,19 +125,19 @@ class IoFaultTest : public testing::TestWithParam<Param> {
     // set left with a journal is rolled back by that open).
     std::map<std::string, SetState> now;
     if (GetParam().mode == 2) {
-      const RunResult p = host_.Run(command_.probe);
+      const RunResult p = host_.Run(probe_);
       EXPECT_NE(p.exitCode, 99) << "the next run failed on a journaled database:\n"
                                 << p.out << p.err << "\nafter " << where;
     }
-    for (const char* set : kSets) now[set] = ReadSet(host_.SetBase(set));
+    now = ReadSets(host_);
 
     Outcome outcome = kFailedBefore;
     bool refused = false, anyAfter = false;
     std::string open;  // what makes this run one of the open faults
     for (const char* set : kSets) {
       const SetState& s = now[set];
-      const bool b = s.digest == before_[set].digest;
-      const bool a = s.digest == after_[set].digest;
+      const bool b = s.digest == clean_.before[set].digest;
+      const bool a = s.digest == clean_.after[set].digest;
       if (s.Clean()) {
         if (!b && !a) {
           open += std::string(set) + " clean but neither before nor after; ";
@@ -246,7 +158,7 @@ class IoFaultTest : public testing::TestWithParam<Param> {
     if (refused) {
       // The engine's answer to an interrupted unjournaled update: the next
       // open refuses the set.
-      const RunResult p = host_.Run(command_.probe);
+      const RunResult p = host_.Run(probe_);
       EXPECT_EQ(p.exitCode, 99) << p.out << p.err << "\nafter " << where;
       EXPECT_NE((p.out + p.err).find("10010"), std::string::npos)
           << "the next open must refuse with 10010:\n"
@@ -264,20 +176,19 @@ class IoFaultTest : public testing::TestWithParam<Param> {
 
   void Report(const std::string& what, const std::map<Outcome, int>& outcomes, int injected) {
     std::cout << "[ faults   ] " << command_.name << " mode " << GetParam().mode << ": " << what
-              << ": " << injected << " faults injected (" << writes_ << " writes, " << commits_
-              << " commits, " << reads_ << " reads in a clean run);";
+              << ": " << injected << " faults injected (" << clean_.writes << " writes, "
+              << clean_.commits << " commits, " << clean_.reads << " reads in a clean run);";
     for (const auto& [o, n] : outcomes) std::cout << " " << kOutcomeNames[o] << " " << n << ";";
     std::cout << "\n";
     for (const auto& [o, first] : firstOpen_)
       std::cout << "[ faults   ]   first of \"" << kOutcomeNames[o] << "\": " << first << "\n";
   }
 
-  CommandCase command_;
+  NamedRun command_;
+  Invocation probe_;  // a reading command whose open shows what the next run finds
   Host host_{GetParam().mode};
-  Host::Snapshot start_;
-  std::map<std::string, SetState> before_, after_;
-  std::string nodeBefore_, nodeAfter_;
-  long writes_ = 0, commits_ = 0, reads_ = 0;
+  CleanRun clean_;
+  std::string nodeBefore_;
   std::map<Outcome, std::string> firstOpen_;
   std::set<long> truncations_;
 };
@@ -285,14 +196,14 @@ class IoFaultTest : public testing::TestWithParam<Param> {
 TEST_P(IoFaultTest, EveryWriteAndCommitFailing) {
   std::map<Outcome, int> outcomes;
   int injected = 0;
-  for (long n = 1; n <= writes_ && !HasFailure(); ++n) {
+  for (long n = 1; n <= clean_.writes && !HasFailure(); ++n) {
     for (const char* how : {"29", "39", "short"}) {
       if (truncations_.count(n) && std::string(how) == "short") continue;
       ++outcomes[Inject("write:" + std::to_string(n) + ":" + how)];
       ++injected;
     }
   }
-  for (long n = 1; n <= commits_ && !HasFailure(); ++n) {
+  for (long n = 1; n <= clean_.commits && !HasFailure(); ++n) {
     ++outcomes[Inject("commit:" + std::to_string(n) + ":29")];
     ++injected;
   }
@@ -307,7 +218,7 @@ TEST_P(IoFaultTest, EveryReadFailing) {
     GTEST_SKIP() << "set TANDRIX_FAULT_SOAK=1 (ctest label slow)";
   std::map<Outcome, int> outcomes;
   int injected = 0;
-  for (long n = 1; n <= reads_; ++n) {
+  for (long n = 1; n <= clean_.reads; ++n) {
     for (const char* how : {"30", "short"}) {
       ++outcomes[Inject("read:" + std::to_string(n) + ":" + how, true)];
       ++injected;
@@ -326,25 +237,17 @@ TEST(IoFaultRegression, FailingCloseAfterAnAddIsNoSuccess) {
   Host host(0);
   host.Make();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const Invocation add{"TANDRIX3",
-                       {"/A", "%H"},
-                       {{"TANDRIX3.NAM", "ALICE ADMIN\r\n"},
-                        {"TANDRIX3.TXT", JoinCrLf(UserLines("ALICE ADMIN", "GOLD", "Boss"))}}};
+  const Invocation add = Cases().front().run;  // ALICE ADMIN added
   const Host::Snapshot start = host.Take();
   const RunResult traced = host.Run(add, {{"TANDRIX_FAULT_TRACE", "1"}}, true);
   ASSERT_EQ(traced.exitCode, 0);
   // The last write to ALLUSERS.DAT's header: the close's.
   long last = 0;
-  for (size_t at = traced.err.find("TANDRIX_FAULT_WRITE "); at != std::string::npos;
-       at = traced.err.find("TANDRIX_FAULT_WRITE ", at + 1)) {
-    const std::string line = traced.err.substr(at, traced.err.find('\n', at) - at);
-    if (line.find("ALLUSERS.DAT 0 ") != std::string::npos) last = std::stol(line.substr(20));
-  }
+  for (const TracedWrite& w : TracedWrites(traced))
+    if (w.File() == "ALLUSERS.DAT" && w.offset == 0) last = w.n;
   ASSERT_GT(last, 0) << traced.err;
   host.PutBack(start);
-  const RunResult r = host.Run(
-      add, {{"TANDRIX_FAULT", "write:" + std::to_string(last) + ":39"}, {"TANDRIX_FAULT_NOPAUSE", "1"}},
-      true);
+  const RunResult r = host.RunArmed(add, "write:" + std::to_string(last) + ":39");
   EXPECT_EQ(r.exitCode, 99) << r.out << r.err;
   EXPECT_NE(r.err.find("Error closing database"), std::string::npos) << r.err;
 }
@@ -358,10 +261,7 @@ TEST(IoFaultRegression, PartialRecordOfAFailedAddIsANote) {
   Host host(2);
   host.Make();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const Invocation add{"TANDRIX3",
-                       {"/A", "%H"},
-                       {{"TANDRIX3.NAM", "ALICE ADMIN\r\n"},
-                        {"TANDRIX3.TXT", JoinCrLf(UserLines("ALICE ADMIN", "GOLD", "Boss"))}}};
+  const Invocation add = Cases().front().run;  // ALICE ADMIN added
   const std::string users = host.SetBase("ALLUSERS");
   const check::Report before = check::CheckFileSet(users);
   ASSERT_TRUE(before.ok()) << before.Summary();
@@ -374,23 +274,13 @@ TEST(IoFaultRegression, PartialRecordOfAFailedAddIsANote) {
   const RunResult traced = host.Run(add, {{"TANDRIX_FAULT_TRACE", "1"}}, true);
   ASSERT_EQ(traced.exitCode, 0) << traced.out << traced.err;
   long recordWrite = 0;
-  const std::string wanted =
-      "ALLUSERS.DAT " + std::to_string(newRecord) + " " + std::to_string(length);
-  for (size_t at = traced.err.find("TANDRIX_FAULT_WRITE "); at != std::string::npos;
-       at = traced.err.find("TANDRIX_FAULT_WRITE ", at + 1)) {
-    const std::string line = traced.err.substr(at, traced.err.find('\n', at) - at);
-    if (line.size() >= wanted.size() &&
-        line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0)
-      recordWrite = std::stol(line.substr(20));
-  }
+  for (const TracedWrite& w : TracedWrites(traced))
+    if (w.File() == "ALLUSERS.DAT" && w.offset == newRecord && w.length == length)
+      recordWrite = w.n;
   ASSERT_GT(recordWrite, 0) << traced.err;
 
   host.PutBack(start);
-  const RunResult failed =
-      host.Run(add,
-               {{"TANDRIX_FAULT", "write:" + std::to_string(recordWrite) + ":short"},
-                {"TANDRIX_FAULT_NOPAUSE", "1"}},
-               true);
+  const RunResult failed = host.RunArmed(add, "write:" + std::to_string(recordWrite) + ":short");
   EXPECT_NE(failed.exitCode, 0) << failed.out << failed.err;
   const uintmax_t size = fs::file_size(users + ".DAT");
   ASSERT_EQ(size, static_cast<uintmax_t>(newRecord + length / 2)) << "half the record written";
@@ -416,12 +306,7 @@ TEST(IoFaultRegression, PartialRecordOfAFailedAddIsANote) {
   EXPECT_EQ(exported.exitCode, 0) << exported.out << exported.err;
 }
 
-std::vector<Param> AllParams() {
-  std::vector<Param> p;
-  for (size_t c = 0; c < Cases().size(); ++c)
-    for (int mode : {0, 2}) p.push_back({c, mode});
-  return p;
-}
-INSTANTIATE_TEST_SUITE_P(Commands, IoFaultTest, testing::ValuesIn(AllParams()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Commands, IoFaultTest, testing::ValuesIn(CommandParams(Cases(), {0, 2})),
+                         CommandParamName);
 
 }  // namespace

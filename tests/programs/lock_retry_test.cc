@@ -11,19 +11,18 @@
 //
 // SlowLockRetry.* waits out all 50 retries (about 45 s) and carries the ctest
 // label "slow".
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -192,83 +191,41 @@ std::map<std::string, hostdb::UserRecord> StoredUsers(const std::string& base) {
 
 // ---- Another program holding the write lock ----------------------------------------
 
-// lock_holder.py as a child process: reads its lines, and closes its input
-// to make it let go (when started with a negative hold time).
-class LockHolder {
- public:
-  LockHolder(const std::string& dia, int slotSize, double holdSeconds) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string script = std::string(TANDRIX_SOURCE_DIR) + "/tests/programs/lock_holder.py";
-      const std::string d = std::to_string(slotSize), h = std::to_string(holdSeconds);
-      execlp("python3", "python3", script.c_str(), dia.c_str(), d.c_str(), h.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~LockHolder() {
-    Release();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
+// lock_holder.py as a child process whose lines are read as they come;
+// closing its input makes it let go (when started with a negative hold time).
+ChildProcess LockHolder(const std::string& dia, int slotSize, double holdSeconds) {
+  const std::string script = std::string(TANDRIX_SOURCE_DIR) + "/tests/programs/lock_holder.py";
+  return ChildProcess("python3",
+                      {script, dia, std::to_string(slotSize), std::to_string(holdSeconds)},
+                      {.input = true, .watch = Watch::kOut});
+}
 
-  // The holder's next line; "" when none came within `timeoutMs`.
-  std::string NextLine(int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      pollfd p{stdout_, POLLIN, 0};
-      if (left <= 0 || stdout_ < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-      char buf[256];
-      const ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Lets go (a holder with a negative hold time) and waits for its end.
-  void Release() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-  }
-  int Join() {
-    Release();
-    int st = 0;
-    if (pid_ <= 0 || waitpid(pid_, &st, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+// The holder started with a negative hold time has the lock: it lets go
+// once its input ends, and ends with 0.
+void ExpectHolderLetsGo(ChildProcess& holder) {
+  EXPECT_EQ(holder.NextLine(1000), "locked");
+  holder.CloseInput();
+  EXPECT_EQ(holder.NextLine(10000), "released");
+  EXPECT_EQ(holder.Join().exitCode, 0);
+}
 
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
+// ALLUSERS and NODEINFO.DAT before a run that must change nothing.
+struct Unchanged {
+  std::string dat, ix, nodes;
 };
-
-bool HavePython() {
-  return std::system("command -v python3 >/dev/null 2>&1") == 0;
+Unchanged Before(const SharedHost& h) {
+  return {ReadText(h.Users() + ".DAT"), ReadText(h.Users() + ".IX"),
+          ReadText(h.Host() + "NODEINFO.DAT")};
+}
+// The three files are byte for byte as they were, ALLUSERS is whole and JOHN
+// SMITH still holds his first text.
+void ExpectUnchanged(const SharedHost& h, const Unchanged& before) {
+  EXPECT_EQ(ReadText(h.Users() + ".DAT"), before.dat);
+  EXPECT_EQ(ReadText(h.Users() + ".IX"), before.ix);
+  EXPECT_EQ(ReadText(h.Host() + "NODEINFO.DAT"), before.nodes);
+  const auto users = StoredUsers(h.Users());
+  ASSERT_EQ(users.count("JOHN SMITH"), 1u);
+  EXPECT_EQ(Counted(users.at("JOHN SMITH").bytes.data() + kText03), "BEFORE");
 }
 
 // ---- A terminal row as tmux shows it (capture-pane -e) ----------------------------
@@ -358,7 +315,7 @@ Lines Rows(const std::string& screen) {
 class HostTest : public testing::Test {
  protected:
   void StartHost(int mode) {
-    if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+    if (!HaveCommand("python3")) GTEST_SKIP() << "python3 is not installed";
     host_.emplace(mode);
     ASSERT_TRUE(host_->Made()) << "tools/makehost failed";
     const RunResult r =
@@ -391,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(DatabaseMode, LockRetry, testing::Values(0, 2),
 // the rest of the row alone; when the lock is free the update is made, the
 // 16 cells are restored and the run ends with 0.
 TEST_P(LockRetry, RetryLineOnATerminalWhileAnotherProgramHoldsTheLock) {
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  LockHolder holder(H().UserDia(), kUserSlotSize, 3.0);
+  if (!HaveCommand("tmux")) GTEST_SKIP() << "tmux is not installed";
+  ChildProcess holder = LockHolder(H().UserDia(), kUserSlotSize, 3.0);
   ASSERT_EQ(holder.NextLine(20000), "reading");
 
   const std::string pattern = [] {
@@ -446,7 +403,7 @@ TEST_P(LockRetry, RetryLineOnATerminalWhileAnotherProgramHoldsTheLock) {
   terminal.Stop();
   EXPECT_EQ(holder.NextLine(10000), "locked");
   EXPECT_EQ(holder.NextLine(10000), "released");
-  EXPECT_EQ(holder.Join(), 0);
+  EXPECT_EQ(holder.Join().exitCode, 0);
 
   const Lines rows = Rows(screen);
   ASSERT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
@@ -477,18 +434,14 @@ TEST_P(LockRetry, RetryLineOnATerminalWhileAnotherProgramHoldsTheLock) {
 // (Unjournaled: the journaled mode takes the same steps until the lock is
 // had, and 45 s once is enough.)
 TEST_F(SlowLockRetry, LockHeldBeyondTheRetriesEndsTheRun) {
-  const std::string dat = ReadText(H().Users() + ".DAT"), ix = ReadText(H().Users() + ".IX"),
-                    nodes = ReadText(H().Host() + "NODEINFO.DAT");
-  LockHolder holder(H().UserDia(), kUserSlotSize, -1);
+  const Unchanged before = Before(H());
+  ChildProcess holder = LockHolder(H().UserDia(), kUserSlotSize, -1);
   ASSERT_EQ(holder.NextLine(20000), "reading");
   const auto start = Clock::now();
   const RunResult r =
       H().User(1, "U", "JOHN SMITH", UserLines("JOHN SMITH", "GOLD", "", "NEVER STORED"));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(holder.NextLine(1000), "locked");
-  holder.Release();
-  EXPECT_EQ(holder.NextLine(10000), "released");
-  EXPECT_EQ(holder.Join(), 0);
+  ExpectHolderLetsGo(holder);
 
   EXPECT_EQ(r.exitCode, 99) << r.out << r.err;
   // Without a terminal each positioned text is a line: the 50 retry lines
@@ -514,128 +467,48 @@ TEST_F(SlowLockRetry, LockHeldBeyondTheRetriesEndsTheRun) {
   EXPECT_LE(seconds, 70.0);
   std::printf("[ figures  ] 50 lock retries and the error screen took %.1f s\n", seconds);
 
-  EXPECT_EQ(ReadText(H().Users() + ".DAT"), dat);
-  EXPECT_EQ(ReadText(H().Users() + ".IX"), ix);
-  EXPECT_EQ(ReadText(H().Host() + "NODEINFO.DAT"), nodes);
-  const auto users = StoredUsers(H().Users());
-  ASSERT_EQ(users.count("JOHN SMITH"), 1u);
-  EXPECT_EQ(Counted(users.at("JOHN SMITH").bytes.data() + kText03), "BEFORE");
+  ExpectUnchanged(H(), before);
 }
 
 // A program run in the background, so that the test can send it a signal:
 // its console (standard error) is read as it comes.
-class Background {
- public:
-  Background(const std::string& program, int node, const std::vector<std::string>& args,
-             const std::string& cwd) {
-    int err[2];
-    if (pipe(err) != 0) return;
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string nodeText = std::to_string(node);
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      setenv("WCNODEID", nodeText.c_str(), 1);
-      const int in = open("/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err[1], 2);
-      close(err[0]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(err[1]);
-    err_ = err[0];
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (err_ >= 0) close(err_);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  // True once the console has shown `text` (within `timeoutMs`).
-  bool Shows(const std::string& text, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (console_.find(text) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      pollfd p{err_, POLLIN, 0};
-      if (left <= 0 || err_ < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char buf[256];
-      const ssize_t n = read(err_, buf, sizeof buf);
-      if (n <= 0) return false;
-      console_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void Signal(int sig) const {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-  // The exit code (-1: ended by a signal), once the console is read to its end.
-  int Join() {
-    char buf[256];
-    ssize_t n;
-    while (err_ >= 0 && (n = read(err_, buf, sizeof buf)) > 0)
-      console_.append(buf, static_cast<size_t>(n));
-    int st = 0;
-    if (pid_ <= 0 || waitpid(pid_, &st, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  const std::string& Console() const { return console_; }
-
- private:
-  pid_t pid_ = -1;
-  int err_ = -1;
-  std::string console_;
-};
+ChildProcess Background(const std::string& program, int node, const std::vector<std::string>& args,
+                        const std::string& cwd) {
+  return ChildProcess(program, args,
+                      {.cwd = cwd,
+                       .env = {{"WCNODEID", std::to_string(node)}},
+                       .watch = Watch::kErr,
+                       .quiet = true});
+}
 
 // A break that arrives while the command waits in lock retries for a lock
 // another program holds comes before any change: the run ends with 255 at
 // once (after the engine operation in progress), not after the retries, and
 // nothing of the database or of NODEINFO.DAT has changed.
 TEST_P(LockRetry, BreakWhileWaitingForTheLockEndsTheRunUnchanged) {
-  const std::string dat = ReadText(H().Users() + ".DAT"), ix = ReadText(H().Users() + ".IX"),
-                    nodes = ReadText(H().Host() + "NODEINFO.DAT");
+  const Unchanged before = Before(H());
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    LockHolder holder(H().UserDia(), kUserSlotSize, -1);
+    ChildProcess holder = LockHolder(H().UserDia(), kUserSlotSize, -1);
     ASSERT_EQ(holder.NextLine(20000), "reading");
     WriteText(H().NodeDir(1) + "/TANDRIX3.NAM", "JOHN SMITH\r\n");
     WriteText(H().NodeDir(1) + "/TANDRIX3.TXT",
               JoinCrLf(UserLines("JOHN SMITH", "GOLD", "", "NEVER STORED")));
-    Background update(BinPath("programs/TANDRIX3"), 1, {"/U", H().Host()}, H().NodeDir(1));
-    ASSERT_TRUE(update.Shows("Lock retry #0", 20000)) << update.Console();
+    ChildProcess update =
+        Background(BinPath("programs/TANDRIX3"), 1, {"/U", H().Host()}, H().NodeDir(1));
+    ASSERT_TRUE(update.Shows("Lock retry #0", 20000)) << update.Shown();
     const auto sent = Clock::now();
     update.Signal(sig);
-    const int code = update.Join();
+    const int code = update.Join().exitCode;
     const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
-    EXPECT_EQ(code, 255) << update.Console();
+    EXPECT_EQ(code, 255) << update.Shown();
     // The retries would go on for another 25 s and more.
     EXPECT_LT(seconds, 5.0);
     std::printf("[ figures  ] signal %d during the lock retries ended the run in %.2f s\n", sig,
                 seconds);
-    EXPECT_EQ(update.Console().find("Error"), std::string::npos) << update.Console();
-    EXPECT_EQ(holder.NextLine(1000), "locked");
-    holder.Release();
-    EXPECT_EQ(holder.NextLine(10000), "released");
-    EXPECT_EQ(holder.Join(), 0);
-
-    EXPECT_EQ(ReadText(H().Users() + ".DAT"), dat);
-    EXPECT_EQ(ReadText(H().Users() + ".IX"), ix);
-    EXPECT_EQ(ReadText(H().Host() + "NODEINFO.DAT"), nodes);
-    const auto users = StoredUsers(H().Users());
-    ASSERT_EQ(users.count("JOHN SMITH"), 1u);
-    EXPECT_EQ(Counted(users.at("JOHN SMITH").bytes.data() + kText03), "BEFORE");
+    EXPECT_EQ(update.Shown().find("Error"), std::string::npos) << update.Shown();
+    ExpectHolderLetsGo(holder);
+    ExpectUnchanged(H(), before);
   }
 }
 
@@ -650,26 +523,21 @@ int gRetriedRuns = 0;
 // adds the runs that retried to `retried`.
 std::map<int, std::string> AtOnce(const std::vector<int>& nodes, const std::string& reportDir,
                                   const std::function<std::string(int)>& body, int& retried) {
-  std::vector<pid_t> children;
-  std::fflush(nullptr);
+  std::vector<std::unique_ptr<ChildProcess>> children;
   for (int node : nodes) {
-    const pid_t pid = fork();
-    if (pid == 0) {
+    children.push_back(std::make_unique<ChildProcess>([&, node] {
       const std::string report = body(node);
       WriteText(reportDir + "/retried" + std::to_string(node), std::to_string(gRetriedRuns));
       WriteText(reportDir + "/report" + std::to_string(node), report);
       _exit(0);
-    }
-    children.push_back(pid);
+    }));
   }
   std::map<int, std::string> reports;
   for (size_t i = 0; i < children.size(); ++i) {
-    int st = 0;
-    waitpid(children[i], &st, 0);
+    const int code = children[i]->Join().exitCode;
     const std::string path = reportDir + "/report" + std::to_string(nodes[i]);
-    reports[nodes[i]] = WIFEXITED(st) && WEXITSTATUS(st) == 0 && fs::exists(path)
-                            ? ReadText(path)
-                            : "the node's process failed";
+    reports[nodes[i]] =
+        code == 0 && fs::exists(path) ? ReadText(path) : "the node's process failed";
     retried += std::atoi(ReadText(reportDir + "/retried" + std::to_string(nodes[i])).c_str());
   }
   return reports;

@@ -660,7 +660,7 @@ TEST_P(MsgToolTest, ConferenceBeyondTheUserRecordsSlots) {
 
 // On a real terminal the line stands at row 15, column 23; exit code 0.
 TEST_P(MsgToolTest, NoSuchUserOnARealTerminal) {
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!HaveCommand("tmux")) GTEST_SKIP() << "tmux is not installed";
   WriteExchange(JoinCrLf(HeaderLines("nobody here")));
   const std::string script = work.Prefix() + "run.sh";
   WriteText(script, "cd '" + work.Path() + "'\nclear\nWCNODEID=1 '" + BinPath("programs/TANDRIX2") +

@@ -51,30 +51,13 @@ std::vector<ReadCase> Cases() {
   };
 }
 
-struct Param {
-  size_t command;
-  int mode;
-};
-void PrintTo(const Param& p, std::ostream* os) {
-  *os << Cases()[p.command].name << ", DatabaseMode " << p.mode;
-}
-std::string ParamName(const testing::TestParamInfo<Param>& info) {
-  return std::string(Cases()[info.param.command].name) + "Mode" + std::to_string(info.param.mode);
-}
-std::vector<Param> AllParams() {
-  std::vector<Param> all;
-  for (size_t c = 0; c < Cases().size(); ++c)
-    for (int mode : {0, 2}) all.push_back({c, mode});
-  return all;
-}
-
 bool ReportedFailure(const RunResult& r) {
   const std::string all = r.out + r.err;
   return (r.exitCode == 99 && all.find("Error") != std::string::npos) ||
          all.find("Runtime error") != std::string::npos;
 }
 
-class ReadFaultTest : public testing::TestWithParam<Param> {};
+class ReadFaultTest : public testing::TestWithParam<CommandParam> {};
 
 TEST_P(ReadFaultTest, EveryReadFailingGivesTheAnswerOrAVisibleFailure) {
   const ReadCase c = Cases()[GetParam().command];
@@ -105,11 +88,9 @@ TEST_P(ReadFaultTest, EveryReadFailingGivesTheAnswerOrAVisibleFailure) {
     host.PutBack(start);
     clearExchange();
     const std::string arm = "read:" + std::to_string(n) + ":30";
-    const RunResult r =
-        host.Run(c.run, {{"TANDRIX_FAULT", arm}, {"TANDRIX_FAULT_NOPAUSE", "1"}}, true);
-    const std::string where = std::string(c.name) + " mode " + std::to_string(GetParam().mode) +
-                              " TANDRIX_FAULT=" + arm + " exit " + std::to_string(r.exitCode) +
-                              "\n" + r.out + r.err;
+    const RunResult r = host.RunArmed(c.run, arm);
+    const std::string where =
+        Where(std::string(c.name) + " mode " + std::to_string(GetParam().mode), arm, r);
     ASSERT_NE(r.exitCode, -1) << "ended by a signal: " << where;
     const bool wroteAnswer = !exchange.empty() && fs::exists(exchange);
     if (ReportedFailure(r) || (r.exitCode == 1 && !wroteAnswer && r.out.empty())) {
@@ -128,6 +109,7 @@ TEST_P(ReadFaultTest, EveryReadFailingGivesTheAnswerOrAVisibleFailure) {
             << failed << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ReadFaultTest, testing::ValuesIn(AllParams()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Commands, ReadFaultTest, testing::ValuesIn(CommandParams(Cases(), {0, 2})),
+                         CommandParamName);
 
 }  // namespace

@@ -40,13 +40,13 @@ TEST_P(LostDataFile, EveryProgramRefusesAndChangesNothing) {
   host.Make();
   ASSERT_FALSE(HasFatalFailure());
   const std::string conf = std::to_string(kConference);
-  const Invocation userExport{"TANDRIX3", {"/1", "%H"}, {{"TANDRIX3.NAM", "JOHN SMITH\r\n"}}};
+  const Invocation userExport = UserExport();
   const Invocation userAdd{"TANDRIX3",
                            {"/A", "%H"},
                            {{"TANDRIX3.NAM", "NEW USER\r\n"},
                             {"TANDRIX3.TXT", JoinCrLf(UserLines("NEW USER", "GOLD", ""))}}};
-  const Invocation fileExport{"TANDRIX1", {"/1", "KEEP.ZIP", "%H"}, {}};
-  const Invocation msgExport{"TANDRIX2", {"/1", "%H", conf, "1"}, {}};
+  const Invocation fileExport = FileExport();
+  const Invocation msgExport = MessageExport();
   const Invocation msgPost{"TANDRIX2",
                            {"/A", "%H", conf},
                            {{"TANDRIX2.TXT", JoinCrLf(MessageLines("mary jones", "Lost", 2))}}};

@@ -32,9 +32,12 @@ inline std::string BinPath(const std::string& relative) {
 // files and a shell command's output are the shared test support's
 // (tests/support); these names stay for the process tests.
 using testsupport::Bytes;
+using testsupport::ChildProcess;
+using testsupport::ChildResult;
 using testsupport::CommandOutput;
 using testsupport::EnvChanges;
 using testsupport::Exists;
+using testsupport::HaveCommand;
 using testsupport::ReadAll;
 using testsupport::ReadBytes;
 using testsupport::ReadIfPresent;
@@ -42,6 +45,8 @@ using testsupport::ReadText;
 using testsupport::RunProgram;
 using testsupport::RunResult;
 using testsupport::TempDir;
+using testsupport::Watch;
+using testsupport::WriteAt;
 using testsupport::WriteBytes;
 using testsupport::WriteText;
 
@@ -170,10 +175,6 @@ inline Lines MessageHeaderLines(const std::string& to, const std::string& subjec
 
 // ---- A real terminal ---------------------------------------------------------------
 
-inline bool HaveTmux() {
-  return std::system("command -v tmux >/dev/null 2>&1") == 0;
-}
-
 // One tmux session of 80 x 25 on a server of its own (the socket named
 // `socketPrefix` and this process's id), running `sh script`. The script
 // ends by printing "EXIT=<code>" and sleeping, so the screen stays to be read.
@@ -229,6 +230,42 @@ inline long CountOf(const RunResult& r, const std::string& kind) {
   if (at == std::string::npos) return -1;
   const size_t k = r.err.find(" " + kind + "=", at);
   return k == std::string::npos ? -1 : std::stol(r.err.substr(k + kind.size() + 2));
+}
+
+// One write of a test-build run with TANDRIX_FAULT_TRACE=1, as its line
+// "TANDRIX_FAULT_WRITE n path offset length" gives it.
+struct TracedWrite {
+  long n = 0;  // counted from 1
+  std::string path;
+  long offset = 0;
+  long length = 0;
+  // The file's name without its directory.
+  std::string File() const { return path.substr(path.rfind('/') + 1); }
+};
+
+// The writes a traced run reported on its console, in their order.
+inline std::vector<TracedWrite> TracedWrites(const RunResult& r) {
+  const std::string tag = "TANDRIX_FAULT_WRITE ";
+  std::vector<TracedWrite> writes;
+  for (size_t at = r.err.find(tag); at != std::string::npos; at = r.err.find(tag, at + 1)) {
+    const size_t from = at + tag.size();
+    const std::string line = r.err.substr(from, r.err.find('\n', from) - from);
+    // n first, offset and length last: the path between them may hold blanks.
+    const size_t afterN = line.find(' ');
+    const size_t beforeLength = line.rfind(' ');
+    const size_t beforeOffset = beforeLength == std::string::npos || beforeLength == 0
+                                    ? std::string::npos
+                                    : line.rfind(' ', beforeLength - 1);
+    if (afterN == std::string::npos || beforeOffset == std::string::npos || beforeOffset <= afterN)
+      continue;
+    TracedWrite w;
+    w.n = std::atol(line.c_str());
+    w.path = line.substr(afterN + 1, beforeOffset - afterN - 1);
+    w.offset = std::atol(line.c_str() + beforeOffset + 1);
+    w.length = std::atol(line.c_str() + beforeLength + 1);
+    writes.push_back(w);
+  }
+  return writes;
 }
 
 }  // namespace programtest

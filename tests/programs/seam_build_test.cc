@@ -102,4 +102,33 @@ TEST_F(SeamRunTest, CrashEndsTheProcessAtTheChosenWrite) {
   EXPECT_EQ(r.err.find("TANDRIX_FAULT_WRITE 3 "), std::string::npos) << r.err;
 }
 
+// The trace names every write the count counts, in order, with the file of
+// the host it went to; TracedWrites reads it back, a path with blanks too.
+TEST_F(SeamRunTest, TraceNamesEveryCountedWrite) {
+  const RunResult r = Add({{"TANDRIX_FAULT_COUNT", "1"}, {"TANDRIX_FAULT_TRACE", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<TracedWrite> writes = TracedWrites(r);
+  ASSERT_EQ(static_cast<long>(writes.size()), WritesOf(r)) << r.err;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(writes[i].n, static_cast<long>(i) + 1);
+    EXPECT_EQ(writes[i].path.rfind(host.Prefix(), 0), 0u) << writes[i].path;
+    EXPECT_GE(writes[i].offset, 0);
+    EXPECT_GE(writes[i].length, 0);
+  }
+  EXPECT_EQ(writes.front().File().rfind("ALLUSERS.", 0), 0u) << writes.front().path;
+
+  RunResult crafted;
+  crafted.err = "x\nTANDRIX_FAULT_WRITE 7 /a b/C D.DAT 297 40\nTANDRIX_FAULT_WRITE 8 /X.IX 0 0";
+  const std::vector<TracedWrite> read = TracedWrites(crafted);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].n, 7);
+  EXPECT_EQ(read[0].path, "/a b/C D.DAT");
+  EXPECT_EQ(read[0].File(), "C D.DAT");
+  EXPECT_EQ(read[0].offset, 297);
+  EXPECT_EQ(read[0].length, 40);
+  EXPECT_EQ(read[1].File(), "X.IX");
+  EXPECT_EQ(read[1].length, 0);
+}
+
 }  // namespace

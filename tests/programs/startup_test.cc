@@ -264,7 +264,7 @@ void SplitSgr(const std::string& line, std::vector<int>& params, std::string& pr
 }
 
 TEST_F(StartupTest, MissingHostConfigOnARealTerminal) {
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!HaveCommand("tmux")) GTEST_SKIP() << "tmux is not installed";
   fs::remove(host.Prefix() + "MAKEWILD.DAT");
   const std::string program = BinPath("programs/TANDRIX3");
   const std::string script = work.Prefix() + "run.sh";

@@ -8,7 +8,6 @@
 //
 // Every scenario runs once per (NetworkType, DatabaseMode) row of kSettings;
 // a row the engine refuses to start or open is skipped.
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -245,10 +243,7 @@ class UserToolTest : public testing::TestWithParam<Setting> {
 
   // Puts raw bytes into a stored record while no program runs.
   void Poke(const StoredUser& u, const Bytes& bytes) {
-    std::fstream f(Base() + ".DAT", std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(static_cast<std::streamoff>(u.ref) * static_cast<std::streamoff>(kRecordLength));
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(WriteAt(Base() + ".DAT", static_cast<uint64_t>(u.ref) * kRecordLength, bytes));
   }
 
   // The lines of the exported TANDRIX3.TXT; every line must end in CR LF.
@@ -906,12 +901,11 @@ TEST_P(UserToolTest, NodesChangeUsersAtTheSameTime) {
   if (GetParam().network == 0) GTEST_SKIP() << "a single-user host shares nothing";
   constexpr int kNodes = 4, kUsers = 12;
   std::vector<std::unique_ptr<TempDir>> dirs;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<ChildProcess>> nodes;
   for (int node = 1; node <= kNodes; ++node) {
     dirs.push_back(std::make_unique<TempDir>());
     const std::string dir = dirs.back()->Path();
-    const pid_t pid = fork();
-    if (pid == 0) {
+    nodes.push_back(std::make_unique<ChildProcess>([&, dir, node] {
       int failures = 0;
       const auto run = [&](const std::string& letter, const std::string& name, const Lines& lines) {
         WriteText(dir + "/TANDRIX3.NAM", name + "\r\n");
@@ -927,14 +921,11 @@ TEST_P(UserToolTest, NodesChangeUsersAtTheSameTime) {
         if (i % 3 == 0) run("D", name, {});
       }
       _exit(failures);
-    }
-    children.push_back(pid);
+    }));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "a node had " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " failed runs";
+  for (const auto& node : nodes) {
+    const int failures = node->Join().exitCode;
+    EXPECT_EQ(failures, 0) << "a node had " << failures << " failed runs";
   }
   const UserMap users = Users();
   EXPECT_EQ(users.size(), 3u + kNodes * (kUsers - kUsers / 3));

@@ -27,6 +27,14 @@ std::optional<std::string> ReadIfPresent(const std::filesystem::path& path);
 bool WriteText(const std::filesystem::path& path, std::string_view contents);
 bool WriteBytes(const std::filesystem::path& path, std::span<const uint8_t> contents);
 
+// `size` bytes of a file from `offset`, fewer where the file ends first;
+// empty when it cannot be read.
+Bytes ReadAt(const std::filesystem::path& path, uint64_t offset, size_t size);
+// Overwrites bytes of an existing file at `offset` (the byte poker for
+// crafted damaged files); bytes beyond its end extend it. True when every
+// byte was written.
+bool WriteAt(const std::filesystem::path& path, uint64_t offset, std::span<const uint8_t> bytes);
+
 // True when something of that name exists, a dangling symbolic link
 // included (lstat).
 bool Exists(const std::filesystem::path& path);

@@ -2,11 +2,15 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +57,23 @@ std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
   for (const auto& [name, value] : changes)
     if (value) all.push_back(name + "=" + *value);
   return all;
+}
+
+// A program named without a '/' is looked for on PATH, as a shell does;
+// what is not found stays as it is (and fails to run).
+std::string ProgramPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return name;
 }
 
 int Wait(pid_t pid) {
@@ -116,27 +137,168 @@ std::string CommandOutput(const std::string& command, int* exitCode) {
 }
 
 ChildResult RunChild(const std::function<void()>& body) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) Fail("cannot make a pipe");
+  return ChildProcess(body, {.watch = Watch::kOut}).Join();
+}
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
+                           const StartOptions& options) {
+  Start(&path, args, nullptr, options);
+}
+
+ChildProcess::ChildProcess(const std::function<void()>& body, const StartOptions& options) {
+  Start(nullptr, {}, &body, options);
+}
+
+void ChildProcess::Start(const std::string* path, const std::vector<std::string>& args,
+                         const std::function<void()>* body, const StartOptions& options) {
+  // Pipes close on exec: a program gets only its own three streams.
+  int in[2] = {-1, -1}, watched[2] = {-1, -1};
+  if (options.input && ::pipe2(in, O_CLOEXEC) != 0) Fail("cannot make a pipe");
+  if (options.watch != Watch::kNone && ::pipe2(watched, O_CLOEXEC) != 0) Fail("cannot make a pipe");
+  // A program's arguments and environment are made before the fork, as in
+  // RunProgram.
+  const std::string program = path != nullptr ? ProgramPath(*path) : std::string();
+  std::vector<char*> argv;
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  if (path != nullptr) {
+    argv.push_back(const_cast<char*>(path->c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    environment = ChildEnvironment(options.env);
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) Fail("cannot fork");
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::close(pipeFds[1]);
-    body();
+  pid_ = ::fork();
+  if (pid_ < 0) Fail("cannot fork");
+  if (pid_ == 0) {
+    if (path != nullptr && !options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(options.input ? in[0] : devNull, STDIN_FILENO);
+    const int other = options.quiet ? devNull : -1;
+    const int out = options.watch == Watch::kOut ? watched[1] : other;
+    const int err = options.watch == Watch::kErr ? watched[1] : other;
+    if (out >= 0) ::dup2(out, STDOUT_FILENO);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    for (int fd : {in[0], in[1], watched[0], watched[1], devNull})
+      if (fd > STDERR_FILENO) ::close(fd);
+    if (path != nullptr) {
+      ::execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    (*body)();
     std::fflush(nullptr);
     _exit(0);
   }
-  ::close(pipeFds[1]);
-  ChildResult result;
-  result.out = ReadAll(pipeFds[0]);
-  ::close(pipeFds[0]);
-  const int status = Wait(pid);
-  if (status >= 0 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (status >= 0 && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+  if (options.input) ::close(in[0]);
+  if (options.watch != Watch::kNone) ::close(watched[1]);
+  input_ = in[1];
+  watched_ = watched[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (!ended_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait(pid_);
+  }
+  CloseInput();
+  if (watched_ >= 0) ::close(watched_);
+}
+
+bool ChildProcess::ReadMore(int timeoutMs) {
+  if (watched_ < 0) return false;
+  pollfd p{watched_, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) return false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(watched_, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) {
+    ::close(watched_);
+    watched_ = -1;
+    return false;
+  }
+  shown_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Both wait for text in pieces: each read may bring part of it, so the time
+// left is measured against one deadline.
+std::optional<std::string> ChildProcess::NextLine(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const size_t nl = shown_.find('\n', lineStart_);
+    if (nl != std::string::npos) {
+      std::string line = shown_.substr(lineStart_, nl - lineStart_);
+      lineStart_ = nl + 1;
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || !ReadMore(static_cast<int>(left))) break;
+  }
+  if (watched_ >= 0 || lineStart_ == shown_.size()) return std::nullopt;
+  std::string last = shown_.substr(lineStart_);  // the stream ended without a '\n'
+  lineStart_ = shown_.size();
+  return last;
+}
+
+bool ChildProcess::Shows(const std::string& text, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (shown_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || !ReadMore(static_cast<int>(left))) return false;
+  }
+  return true;
+}
+
+void ChildProcess::CloseInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+void ChildProcess::Signal(int sig) const {
+  if (!ended_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+bool ChildProcess::WaitStopped() {
+  if (ended_) return false;
+  int status = 0;
+  while (::waitpid(pid_, &status, WUNTRACED) < 0) {
+    if (errno != EINTR) return false;
+  }
+  if (WIFSTOPPED(status)) return true;
+  ended_ = true;
+  if (WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+  return false;
+}
+
+ChildResult ChildProcess::Join() {
+  CloseInput();
+  while (ReadMore(-1)) {
+  }
+  if (!ended_) {
+    ended_ = true;
+    const int status = Wait(pid_);
+    if (status >= 0 && WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
+    if (status >= 0 && WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+  }
+  result_.out = shown_;
+  return result_;
+}
+
+bool HaveCommand(const std::string& name) {
+  int code = -1;
+  const std::string path = CommandOutput("command -v " + name + " 2>/dev/null", &code);
+  return code == 0 && !path.empty();
 }
 
 }  // namespace testsupport

@@ -82,6 +82,23 @@ TEST(SupportFiles, MissingAndEmptyFilesAreTold) {
   EXPECT_TRUE(Exists(dir / "DANGLING"));  // the link itself is there
 }
 
+TEST(SupportFiles, ReadAtAndWriteAtTouchOnlyTheirBytes) {
+  TempDir dir;
+  const fs::path f = dir / "F.DAT";
+  ASSERT_TRUE(WriteText(f, "0123456789"));
+  EXPECT_EQ(ReadAt(f, 2, 3), (Bytes{'2', '3', '4'}));
+  EXPECT_EQ(ReadAt(f, 8, 5), (Bytes{'8', '9'}));  // cut where the file ends
+  EXPECT_TRUE(ReadAt(f, 20, 1).empty());
+  EXPECT_TRUE(ReadAt(dir / "MISSING", 0, 1).empty());
+
+  ASSERT_TRUE(WriteAt(f, 3, Bytes{'x', 'y'}));
+  EXPECT_EQ(ReadText(f), "012xy56789");
+  ASSERT_TRUE(WriteAt(f, 12, Bytes{'z'}));  // beyond the end: the file grows
+  EXPECT_EQ(ReadText(f), std::string("012xy56789\0\0z", 13));
+  EXPECT_FALSE(WriteAt(dir / "MISSING", 0, Bytes{1}));
+  EXPECT_FALSE(Exists(dir / "MISSING"));  // never made
+}
+
 TEST(SupportProcess, RunProgramCapturesStreamsExitCodeDirectoryAndEnvironment) {
   TempDir dir;
   setenv("SUPPORT_TEST_GONE", "still here", 1);
@@ -122,6 +139,79 @@ TEST(SupportProcess, CommandOutputAndChildReportOutputAndHowTheyEnded) {
   const ChildResult killed = RunChild([] { raise(SIGKILL); });
   EXPECT_EQ(killed.exitCode, -1);
   EXPECT_EQ(killed.signal, SIGKILL);
+}
+
+TEST(SupportProcess, StartedProgramIsReadLineByLineAsItWrites) {
+  ChildProcess p("/bin/sh",
+                 {"-c", "echo first; cat >/dev/null; echo after input; printf partial; exit 3"},
+                 {.input = true, .watch = Watch::kOut});
+  EXPECT_EQ(p.NextLine(20000), std::optional<std::string>("first"));
+  EXPECT_EQ(p.NextLine(200), std::nullopt);  // waits for the end of its input
+  p.CloseInput();
+  EXPECT_EQ(p.NextLine(20000), std::optional<std::string>("after input"));
+  EXPECT_EQ(p.NextLine(20000), std::optional<std::string>("partial"));  // the last, without '\n'
+  EXPECT_EQ(p.NextLine(200), std::nullopt);
+  const ChildResult r = p.Join();
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.out, "first\nafter input\npartial");
+  EXPECT_EQ(p.Join().exitCode, 3);  // the same again
+}
+
+TEST(SupportProcess, StartedProgramsStandardErrorCanBeWatchedInItsDirectory) {
+  TempDir dir;
+  ChildProcess p("/bin/sh",
+                 {"-c", "echo out; pwd >&2; echo \"$SUPPORT_TEST_SET\" >&2; exec sleep 30"},
+                 {.cwd = dir.Path(),
+                  .env = {{"SUPPORT_TEST_SET", "yes"}},
+                  .watch = Watch::kErr,
+                  .quiet = true});
+  EXPECT_TRUE(p.Shows(fs::canonical(dir.Path()).string() + "\nyes\n", 20000)) << p.Shown();
+  EXPECT_FALSE(p.Shows("never written", 100));
+  p.Signal(SIGTERM);
+  const ChildResult r = p.Join();
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out.find("out"), std::string::npos) << r.out;  // standard output went elsewhere
+
+  EXPECT_EQ(
+      ChildProcess("/bin/sh", {"-c", "true"}, {.cwd = dir.Prefix() + "missing"}).Join().exitCode,
+      126);
+  EXPECT_EQ(ChildProcess(dir.Prefix() + "no-program", {}).Join().exitCode, 127);
+  EXPECT_EQ(ChildProcess("sh", {"-c", "exit 5"}).Join().exitCode, 5);  // found on PATH
+  EXPECT_EQ(ChildProcess("tandrix-no-such-command", {}).Join().exitCode, 127);
+}
+
+TEST(SupportProcess, StartedProcessIsSeenStoppedAndContinued) {
+  ChildProcess stops("/bin/sh", {"-c", "kill -STOP $$; exit 4"});
+  ASSERT_TRUE(stops.WaitStopped());
+  stops.Signal(SIGCONT);
+  EXPECT_EQ(stops.Join().exitCode, 4);
+
+  ChildProcess ends([] { _exit(6); });
+  EXPECT_FALSE(ends.WaitStopped());  // it ended instead
+  EXPECT_EQ(ends.Join().exitCode, 6);
+}
+
+TEST(SupportProcess, StartedChildRunsItsBodyAndGoesWithTheObject) {
+  ChildProcess body([] { std::printf("from the body"); }, {.watch = Watch::kOut});
+  const ChildResult r = body.Join();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "from the body");
+
+  pid_t pid = -1;
+  {
+    ChildProcess waits([] { pause(); });
+    pid = waits.Pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), 0);
+  }
+  EXPECT_NE(kill(pid, 0), 0);  // killed and waited for: no such process any more
+}
+
+TEST(SupportProcess, HaveCommandFindsWhatTheShellFinds) {
+  EXPECT_TRUE(HaveCommand("sh"));
+  EXPECT_FALSE(HaveCommand("tandrix-no-such-command"));
 }
 
 }  // namespace
