@@ -1,5 +1,5 @@
-// The one engine state of the program, the engine's start and stop, and its
-// exit routine.
+// The one engine state of the program and the status it holds, the engine's
+// start and stop, and its exit routine.
 //
 // Network types 0 (single-user), 1 (network-shell locking) and 2 (DOS
 // file-sharing locking) start their locking interface in isam/locking.cc;
@@ -63,6 +63,24 @@ void SetIsamNode(uint16_t node) {
 bool IsOpenSet(const IsamFile* f) {
   const auto& list = GetEngine().openFiles;
   return f != nullptr && std::find(list.begin(), list.end(), f) != list.end();
+}
+
+IsamStatus& Status() {
+  return GetEngine().status;
+}
+
+void Fail(uint16_t code) {
+  IsamStatus& s = Status();
+  s.ok = false;
+  s.code = code;
+}
+
+void ResetStatus() {
+  Status() = IsamStatus{};
+}
+
+uint16_t ClassifyError() {
+  return ClassifyCode(Status().code);
 }
 
 void RecordFailure(uint16_t c) {

@@ -47,6 +47,7 @@
 
 #include "dos/bytes.h"
 #include "dos/files.h"
+#include "isam/call_frame.h"
 #include "isam/file_layer.h"
 #include "isam/file_names.h"
 #include "isam/journal.h"

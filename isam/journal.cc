@@ -61,6 +61,7 @@
 
 #include "dos/bytes.h"
 #include "dos/files.h"
+#include "isam/call_frame.h"
 #include "isam/file_layer.h"
 #include "isam/locking.h"
 #include "isam/pages.h"

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "isam/call_frame.h"
 #include "isam/file_layer.h"
 #include "isam/journal.h"
 #include "isam/pages.h"

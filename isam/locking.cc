@@ -43,6 +43,7 @@
 
 #include "dos/bytes.h"
 #include "dos/clock.h"
+#include "isam/call_frame.h"
 #include "isam/file_layer.h"
 #include "isam/journal.h"
 #include "isam/pages.h"

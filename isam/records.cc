@@ -34,6 +34,7 @@
 
 #include "dos/bytes.h"
 
+#include "isam/call_frame.h"
 #include "isam/file_layer.h"
 #include "isam/journal.h"
 #include "isam/locking.h"

@@ -1,10 +1,9 @@
 // The engine's result record, its codes with the class and readable name of
-// each, the engine's start and stop, and the frame of every public operation
-// (BeginCall / EndCall).
+// each, and the engine's start and stop.
 //
-// Every public operation resets the status in BeginCall; every failure sets
-// ok = false with its code. Internal steps stop at the first failure and
-// leave its code in place.
+// Every public operation resets the status as it begins (BeginCall,
+// isam/call_frame.h); every failure sets ok = false with its code. Internal
+// steps stop at the first failure and leave its code in place.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +11,13 @@
 
 namespace isam {
 
-struct IsamFile;
-
 struct IsamStatus {
   bool ok = true;
   uint16_t code = 0;
 };
 
-// The engine's status of the last operation (one per program).
+// The engine's status of the last operation (one per program). It is held in
+// the engine state: these and ClassifyError are defined in isam/engine.cc.
 IsamStatus& Status();
 // Sets ok = false and the code (the first failure's code stands: callers only
 // call Fail where no failure is recorded yet, or where a more specific code
@@ -128,19 +126,6 @@ uint16_t ClassifyCode(uint16_t code);
 // reports and error screens; "unknown code" for a number the table does not
 // know. The text is static.
 std::string_view CodeName(uint16_t code);
-
-// BeginCall flags.
-inline constexpr uint16_t kCheckKey = 0x0400;  // plus the key number in the low 8 bits
-inline constexpr uint16_t kTempReadLock = 0x0200;
-inline constexpr uint16_t kNeedWriteLock = 0x0100;
-
-// The frame of every public operation. A nil handle, or one that no longer
-// carries the open-file signature, is refused with 10445. Operations without
-// a file (create, open, close all) use the NoFile forms.
-void BeginCall(IsamFile* file, uint16_t flags);
-void EndCall(IsamFile* file);
-void BeginCallNoFile();
-void EndCallNoFile();
 
 // Memory figure of the minimal pool (8 buffers), as the utilities pass it.
 inline constexpr int32_t kMinimalPool = 0x40000000;

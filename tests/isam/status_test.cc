@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dos/process.h"
+#include "isam/call_frame.h"
 #include "isam/chain.h"
 #include "isam/journal.h"
 #include "isam/pages.h"
