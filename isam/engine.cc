@@ -16,7 +16,7 @@
 #include "dos/process.h"
 #include "isam/files.h"
 #include "isam/locking.h"
-#include "isam/pages.h"
+#include "isam/pool.h"
 #include "isam/status.h"
 
 namespace isam {

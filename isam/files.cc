@@ -50,9 +50,11 @@
 #include "isam/call_frame.h"
 #include "isam/file_layer.h"
 #include "isam/file_names.h"
+#include "isam/headers.h"
 #include "isam/journal.h"
 #include "isam/locking.h"
 #include "isam/pages.h"
+#include "isam/pool.h"
 #include "isam/status.h"
 
 namespace isam {

@@ -2,16 +2,10 @@
 // a set, on top of the file layer (isam/file_layer.h), the names of a set's
 // files (isam/file_names.h), its pages, locks and journal.
 //
-// A set is a data file (".DAT", fixed-length records, record 0 the header), an
-// index file (".IX", every B-tree index of the set, see isam/pages.h) and a DIA
-// file (".DIA", node-slot area of a shared set and update journal of a
-// journaled set, see isam/journal.h).
-//
-// Data-file header (21 bytes at offset 0 of record 0; the rest of record 0 is
-// written as zeros at creation and never interpreted):
-//   0  4  free head (-1 = empty chain)      12 4  record length R (>= 21)
-//   4  4  free count                        16 4  key count n (low byte read)
-//   8  4  high-water (0 in a new file)      20 1  update flag
+// A set is a data file (".DAT", fixed-length records, record 0 the header,
+// see isam/headers.h), an index file (".IX", every B-tree index of the set,
+// see isam/pages.h) and a DIA file (".DIA", node-slot area of a shared set
+// and update journal of a journaled set, see isam/journal.h).
 #pragma once
 
 #include <array>

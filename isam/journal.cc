@@ -63,8 +63,10 @@
 #include "dos/files.h"
 #include "isam/call_frame.h"
 #include "isam/file_layer.h"
+#include "isam/headers.h"
 #include "isam/locking.h"
-#include "isam/pages.h"
+#include "isam/page_codec.h"
+#include "isam/pool.h"
 #include "isam/status.h"
 
 namespace isam {
@@ -857,10 +859,6 @@ bool KeepRecordImage(IsamFile* f, int32_t r, bool whole) {
   f->journalPending = true;
   if (CommitsApply(f)) CommitJournal(f);
   return Status().ok;
-}
-
-void ClearJournaledFlags() {
-  for (PageBuffer& b : GetEngine().pool.buffers) b.journaled = false;
 }
 
 }  // namespace isam

@@ -90,9 +90,6 @@ void CommitJournalIfPending(IsamFile* f);
 bool MayTakeFromFreeChain(const IsamFile* f, int key);
 void NoteFreeChainTake(int key);
 
-// Clears the journaled flag of every buffer of the pool.
-void ClearJournaledFlags();
-
 // ---- Journal groups: one command's several operations as one update --------
 //
 // A command of the host layer is several operations (a record and each of its

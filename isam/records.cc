@@ -36,6 +36,7 @@
 
 #include "isam/call_frame.h"
 #include "isam/file_layer.h"
+#include "isam/headers.h"
 #include "isam/journal.h"
 #include "isam/locking.h"
 #include "isam/pages.h"

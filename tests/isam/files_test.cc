@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "isam/headers.h"
 #include "isam/journal.h"
 #include "isam/keycode.h"
 #include "isam/keys.h"

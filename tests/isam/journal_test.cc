@@ -19,6 +19,7 @@
 #include "isam/keycode.h"
 #include "isam/keys.h"
 #include "isam/pages.h"
+#include "isam/pool.h"
 #include "isam/records.h"
 #include "tests/isam/test_util.h"
 

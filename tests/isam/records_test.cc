@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "isam/files.h"
+#include "isam/headers.h"
 #include "tests/isam/test_util.h"
 
 namespace isam::testing {

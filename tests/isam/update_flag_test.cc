@@ -17,6 +17,7 @@
 #include "isam/keycode.h"
 #include "isam/keys.h"
 #include "isam/pages.h"
+#include "isam/pool.h"
 #include "isam/records.h"
 #include "tests/isam/test_util.h"
 #include "tools/check/check.h"
