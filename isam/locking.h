@@ -82,6 +82,12 @@ bool IsRecordLocked(IsamFile* f, int32_t r);
 
 // ---- Engine-internal ------------------------------------------------------
 
+// The bodies of ReadLockFile, WriteLockFile and UnlockFile, which run them
+// inside their call frame (isam/lock_operations.cc); a close runs UnlockBody.
+void ReadLockBody(IsamFile* f);
+void WriteLockBody(IsamFile* f);
+void UnlockBody(IsamFile* f);
+
 // The locking interface of network type t (0, 1, 2): sets IsamNode and
 // NodeLimit. False for an unknown type, for type 2 with IsamNode outside
 // 1..250, and for type 1 with a connection number 0 or above 250.
