@@ -61,7 +61,6 @@
 
 #include "dos/bytes.h"
 #include "dos/files.h"
-#include "isam/call_frame.h"
 #include "isam/file_layer.h"
 #include "isam/headers.h"
 #include "isam/locking.h"
@@ -754,9 +753,8 @@ bool JournalGroupOpen(const IsamFile* f) {
   return InGroup(f);
 }
 
-void BeginJournalGroup(IsamFile* f) {
-  BeginCall(f, 0);
-  if (Status().ok && f->journaled && !f->readOnly) {
+void OpenGroupLevel(IsamFile* f) {
+  if (f->journaled && !f->readOnly) {
     JournalGroup& g = Group();
     if (g.file == f) {
       ++g.depth;
@@ -773,7 +771,6 @@ void BeginJournalGroup(IsamFile* f) {
       SealExtension();
     }
   }
-  EndCall(f);
 }
 
 namespace {
@@ -800,10 +797,8 @@ void FinishGroup(IsamFile* f) {
 
 }  // namespace
 
-void EndJournalGroup(IsamFile* f) {
-  BeginCall(f, 0);
-  if (Status().ok && InGroup(f) && --Group().depth == 0) FinishGroup(f);
-  EndCall(f);
+void CloseGroupLevel(IsamFile* f) {
+  if (InGroup(f) && --Group().depth == 0) FinishGroup(f);
 }
 
 void AbandonJournalGroup(IsamFile* f) {

@@ -138,6 +138,13 @@ void EndJournalGroup(IsamFile* f);
 void AbandonJournalGroup(IsamFile* f);
 bool JournalGroupOpen(const IsamFile* f);
 
+// The bodies of BeginJournalGroup and EndJournalGroup, which run them inside
+// their call frame (isam/journal_groups.cc). OpenGroupLevel opens the group
+// on F or nests one level deeper; CloseGroupLevel ends one level, and the
+// outermost one finishes the group (its commit point).
+void OpenGroupLevel(IsamFile* f);
+void CloseGroupLevel(IsamFile* f);
+
 // Inside a group: keeps the before-image of record r (whole, or its first 4
 // bytes) in the extension, writes and commits it, before the caller
 // overwrites the record. True when the write may go ahead (also outside a
