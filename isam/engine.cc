@@ -35,6 +35,14 @@ bool CommitsApply(const IsamFile* f) {
   return f->lock == nullptr || GetEngine().networkType == 0;
 }
 
+uint32_t SlotSizeFor(int keyCount) {
+  return static_cast<uint32_t>(keyCount + 1) / 8u + 1u;
+}
+
+uint32_t SlotFileSizeFor(int keyCount) {
+  return SlotSizeFor(keyCount) * (GetEngine().nodeLimit + 1u) + 3u;
+}
+
 void SetIsamNode(uint16_t node) {
   GetEngine().node = node;
 }

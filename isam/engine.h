@@ -167,6 +167,12 @@ Engine& GetEngine();
 // to the lock protocol instead.
 bool CommitsApply(const IsamFile* f);
 
+// Slot size d and DIA file size A of a set with n keys at the engine's
+// NodeLimit: the node-slot area of the DIA file (isam/locking.h), which the
+// journal steps over too when its journal lies behind the area.
+uint32_t SlotSizeFor(int keyCount);
+uint32_t SlotFileSizeFor(int keyCount);
+
 // Puts the engine back to its state at program start (tests only: between
 // cases): forgets the open sets, the pool, the journal's bookkeeping and the
 // open group, and frees the ChainBuffer. Closes nothing.

@@ -63,7 +63,6 @@
 #include "dos/files.h"
 #include "isam/file_layer.h"
 #include "isam/headers.h"
-#include "isam/locking.h"
 #include "isam/page_codec.h"
 #include "isam/pool.h"
 #include "isam/status.h"

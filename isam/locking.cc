@@ -607,14 +607,6 @@ bool UnlockRecord(IsamFile* f, int32_t r) {
 
 // ---- Open and close ----------------------------------------------------------
 
-uint32_t SlotSizeFor(int keyCount) {
-  return static_cast<uint32_t>(keyCount + 1) / 8u + 1u;
-}
-
-uint32_t SlotFileSizeFor(int keyCount) {
-  return SlotSizeFor(keyCount) * (E().nodeLimit + 1u) + 3u;
-}
-
 bool CreateLockState(IsamFile* f) {
   LockState* l = new (std::nothrow) LockState();
   if (l == nullptr) {

@@ -110,10 +110,6 @@ bool LockRecord(IsamFile* f, int32_t r);
 bool UnlockRecord(IsamFile* f, int32_t r);
 
 // Open and close (isam/files.cc).
-// Slot size d and DIA file size A of a set with n keys at the engine's
-// NodeLimit.
-uint32_t SlotSizeFor(int keyCount);
-uint32_t SlotFileSizeFor(int keyCount);
 // Makes f's LockState (10356 when there is no memory).
 bool CreateLockState(IsamFile* f);
 void FreeLockState(IsamFile* f);
