@@ -35,7 +35,6 @@
 #include "isam/call_frame.h"
 #include "isam/file_layer.h"
 #include "isam/locking.h"
-#include "isam/records.h"
 #include "isam/status.h"
 
 namespace isam {

@@ -35,6 +35,22 @@ bool CommitsApply(const IsamFile* f) {
   return f->lock == nullptr || GetEngine().networkType == 0;
 }
 
+int32_t RecordHighWater(const IsamFile* f) {
+  return f->keys[0].highWater;
+}
+
+int IndexCount(const IsamFile* f) {
+  return f->keyCount;
+}
+
+int IndexKeyLength(const IsamFile* f, int key) {
+  return key >= 1 && key <= f->keyCount ? f->keys[key].keyLength : 0;
+}
+
+bool IsJournaled(const IsamFile* f) {
+  return f->journaled;
+}
+
 uint32_t SlotSizeFor(int keyCount) {
   return static_cast<uint32_t>(keyCount + 1) / 8u + 1u;
 }

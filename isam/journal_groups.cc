@@ -1,5 +1,5 @@
 // The public journal group operations that begin and end a group
-// (isam/journal.h): each one's call frame around its body in isam/journal.cc.
+// (isam/isam.h): each one's call frame around its body in isam/journal.cc.
 #include "isam/journal.h"
 
 #include "isam/call_frame.h"

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "isam/engine.h"
+#include "isam/isam.h"
 
 namespace isam {
 

@@ -9,7 +9,6 @@
 #include "dos/files.h"
 #include "dos/process.h"
 #include "isam/engine.h"
-#include "isam/files.h"
 #include "isam/locking.h"
 #include "isam/pool.h"
 #include "isam/status.h"

@@ -1,4 +1,4 @@
-// The public lock operations (isam/locking.h): each one's call frame around
+// The public lock operations (isam/isam.h): each one's call frame around
 // its body in isam/locking.cc.
 #include "isam/locking.h"
 

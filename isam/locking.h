@@ -61,25 +61,6 @@ struct LockState {
   int ownRecordCount = 0;
 };
 
-// ---- Public operations (BeginCall flags none; outcome in Status()) ---------
-
-// The set has a LockState (false when the call is refused).
-bool IsShared(IsamFile* f);
-bool HasWriteLock(IsamFile* f);
-bool HasReadLock(IsamFile* f);
-// Takes a read lock, or turns the write lock into one (publishing the
-// changes). 10332 when another program writes.
-void ReadLockFile(IsamFile* f);
-// Takes the write lock, or turns the read lock into it. 10330 when another
-// program holds the gate or a node slot. A second call does nothing.
-void WriteLockFile(IsamFile* f);
-// Releases the write lock (publishing the changes first; a failed publish
-// keeps the lock, so the caller may retry) or the read lock. Nothing held:
-// nothing done.
-void UnlockFile(IsamFile* f);
-// r is in the set's own record-lock set.
-bool IsRecordLocked(IsamFile* f, int32_t r);
-
 // ---- Engine-internal ------------------------------------------------------
 
 // The bodies of ReadLockFile, WriteLockFile and UnlockFile, which run them

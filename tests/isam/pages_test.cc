@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "isam/file_layer.h"
 #include "isam/headers.h"
-#include "isam/journal.h"
+#include "isam/isam.h"
 #include "isam/page_codec.h"
 #include "isam/pages.h"
 #include "isam/pool.h"
