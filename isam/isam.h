@@ -16,7 +16,7 @@
 
 namespace isam {
 
-// ---- Keys and limits -------------------------------------------------------
+// ---- Keys and limits --------------------------------------------------------
 
 inline constexpr int kMaxKeys = 10;
 inline constexpr int kMaxKeyLength = 30;
@@ -51,7 +51,7 @@ struct OpenOptions {
   bool shared = false;     // other programs open it too: locks and a node-slot area
 };
 
-// ---- File names --------------------------------------------------------------
+// ---- File names -------------------------------------------------------------
 //
 // The three file names of a set, built from the name its caller gives: the
 // data file (".DAT"), the index file (".IX") and the DIA file (".DIA").
@@ -73,7 +73,7 @@ struct FileNames {
 // False when a name was cut (the caller's name does not name this set).
 bool BuildFileNames(std::string_view name, FileNames& out);
 
-// ---- The engine --------------------------------------------------------------
+// ---- The engine -------------------------------------------------------------
 
 // Memory figure of the minimal pool (8 buffers), as the utilities pass it.
 inline constexpr int32_t kMinimalPool = 0x40000000;
@@ -87,7 +87,7 @@ void InstallExitHook();
 // IsamNode: the caller sets it before and after StartEngine.
 void SetIsamNode(uint16_t node);
 
-// ---- File sets ---------------------------------------------------------------
+// ---- File sets --------------------------------------------------------------
 //
 // A set is a data file (".DAT", fixed-length records, record 0 the header,
 // see isam/headers.h), an index file (".IX", every B-tree index of the set,
@@ -127,7 +127,7 @@ int IndexCount(const IsamFile* f);               // the set's number of indexes
 int IndexKeyLength(const IsamFile* f, int key);  // index `key`'s key length; 0 outside 1..n
 bool IsJournaled(const IsamFile* f);             // opened journaled (never when read-only)
 
-// ---- Records -----------------------------------------------------------------
+// ---- Records ----------------------------------------------------------------
 //
 // Data records of a file set: reading, writing, adding and freeing the
 // fixed-length records of the data file, and the record free chain.
@@ -161,7 +161,7 @@ void FreeRecord(IsamFile* f, int32_t r);
 // R, or 0 when the call is refused.
 int32_t RecordLength(IsamFile* f);
 
-// ---- Indexes -----------------------------------------------------------------
+// ---- Indexes ----------------------------------------------------------------
 //
 // The B-tree indexes 1..n of a set (key order, positions and the tree's
 // invariants in isam/keys.h). The result is Status().ok.
@@ -191,7 +191,7 @@ bool InsertKey(IsamFile* f, int key, int32_t r, const Key& k);
 // such entry; 10004 a journaled deletion failed and was undone.
 bool RemoveKey(IsamFile* f, int key, int32_t r, const Key& k);
 
-// ---- Locks -------------------------------------------------------------------
+// ---- Locks ------------------------------------------------------------------
 //
 // The read and write locks of a shared set and its record locks (the lock
 // ladder in isam/locking.h).
@@ -213,7 +213,7 @@ void UnlockFile(IsamFile* f);
 // r is in the set's own record-lock set.
 bool IsRecordLocked(IsamFile* f, int32_t r);
 
-// ---- Journal groups: one command's several operations as one update --------
+// ---- Journal groups: one command's several operations as one update ---------
 //
 // A command of the host layer is several operations (a record and each of its
 // keys). Between BeginJournalGroup and EndJournalGroup on a journaled set the
@@ -252,7 +252,7 @@ void EndJournalGroup(IsamFile* f);
 void AbandonJournalGroup(IsamFile* f);
 bool JournalGroupOpen(const IsamFile* f);
 
-// ---- Chained records ---------------------------------------------------------
+// ---- Chained records --------------------------------------------------------
 //
 // A logical record longer than the data file's record length, stored as a
 // chain of ordinary data records (the block format in isam/chain.h).

@@ -1,5 +1,5 @@
 // The B-tree indexes of a file set: key order, search, in-order traversal,
-// insertion and deletion.
+// insertion and deletion (the public operations: isam/isam.h).
 //
 // Key order: keys compare byte by byte as unsigned values over the shorter
 // length; a proper prefix sorts first. In an index with duplicates, equal keys

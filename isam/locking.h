@@ -1,7 +1,7 @@
 // Multi-user locking of shared file sets: the locking interface of the three
 // network types, the DIA file's gate byte and node-slot area, the read and
 // write locks of a set, the ChangeSets that tell every node what another one
-// changed, and the 4-byte record locks.
+// changed, and the 4-byte record locks (the public operations: isam/isam.h).
 //
 // DIA file of a shared set (n keys, d = (n + 1) / 8 + 1 bytes per slot):
 //   0          1  the gate: only ever locked, never interpreted
