@@ -4,8 +4,7 @@
 #include <cassert>
 
 #include "dos/process.h"
-#include "isam/journal.h"
-#include "isam/status.h"
+#include "isam/isam.h"
 
 namespace hostdb {
 

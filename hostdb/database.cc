@@ -14,11 +14,7 @@
 #include "dos/process.h"
 #include "hostdb/file_record.h"
 #include "hostdb/user_record.h"
-#include "isam/chain.h"
-#include "isam/files.h"
-#include "isam/locking.h"
-#include "isam/records.h"
-#include "isam/status.h"
+#include "isam/isam.h"
 #include "text/text.h"
 
 namespace hostdb {
@@ -31,9 +27,6 @@ constexpr int Index(DbKind kind) {
 
 constexpr uint8_t kLastNetworkType = 8;
 constexpr int kRangeCheckError = 201;
-// The engine's ChainBuffer, through which every chained record passes
-// (isam/chain.h), allocated once for the run.
-constexpr uint16_t kChainBufferSize = 512;
 
 }  // namespace
 
@@ -47,7 +40,9 @@ void StartDatabases(const DatabaseSettings& settings) {
   isam::StartEngine(settings.networkType, isam::kMinimalPool);
   if (!isam::Status().ok) FatalError(LastEngineCode(), "Insufficient memory for pagestack ");
   isam::SetIsamNode(settings.nodeNumber);
-  if (!isam::AllocChainBuffer(kChainBufferSize))
+  // The engine's ChainBuffer, through which every chained record passes, is
+  // allocated once for the run.
+  if (!isam::AllocChainBuffer(isam::kChainBufferSize))
     FatalError(LastEngineCode(), "Insufficient memory for record buffer ");
 }
 

@@ -22,8 +22,7 @@
 #include "hostdb/fatal.h"
 #include "hostdb/retry.h"
 #include "hostdb/state.h"
-#include "isam/engine.h"
-#include "isam/files.h"
+#include "isam/isam.h"
 
 namespace hostdb {
 

@@ -6,8 +6,7 @@
 #include "dos/console.h"
 #include "dos/process.h"
 #include "hostdb/state.h"
-#include "isam/files.h"
-#include "isam/status.h"
+#include "isam/isam.h"
 #include "text/text.h"
 
 namespace hostdb {

@@ -7,9 +7,7 @@
 #include "hostdb/database.h"
 #include "hostdb/layout.h"
 #include "hostdb/retry.h"
-#include "isam/chain.h"
-#include "isam/keys.h"
-#include "isam/status.h"
+#include "isam/isam.h"
 #include "text/text.h"
 
 namespace hostdb {

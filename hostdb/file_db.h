@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "hostdb/file_record.h"
-#include "isam/engine.h"
+#include "isam/isam.h"
 
 namespace hostdb {
 

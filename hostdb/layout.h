@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "text/fields.h"
-#include "isam/engine.h"
+#include "isam/isam.h"
 
 namespace hostdb {
 

@@ -16,12 +16,8 @@
 #include "hostdb/file_record.h"
 #include "hostdb/retry.h"
 #include "hostdb/user_record.h"
-#include "isam/chain.h"
-#include "isam/journal.h"
+#include "isam/isam.h"
 #include "isam/keycode.h"
-#include "isam/keys.h"
-#include "isam/records.h"
-#include "isam/status.h"
 #include "text/flags.h"
 
 namespace hostdb {
@@ -54,7 +50,7 @@ uint16_t NumberOfKey(const isam::Key& k) {
 // message it deleted goes. An unjournaled base writes the change at its
 // close; the attachment stays pending until then.
 void SettleAttachment() {
-  if (Base() != nullptr && Base()->journaled && !isam::JournalGroupOpen(Base()))
+  if (Base() != nullptr && isam::IsJournaled(Base()) && !isam::JournalGroupOpen(Base()))
     DeletePendingAttachment();
 }
 
@@ -114,7 +110,7 @@ void OpenMessageBase(std::string_view messagePath, uint16_t conference,
   // A base that this node has just made, or that another node is making or
   // left half made, may not have its status record yet: whichever node
   // takes the lock first adds it.
-  if (handle->keys[0].highWater < kMessageStatusRecord) {
+  if (isam::RecordHighWater(handle) < kMessageStatusRecord) {
     CreateMessageStatus();
     if (!isam::Status().ok) FatalErrorInChange(kBase, LastEngineCode(), openError);
   }
@@ -122,16 +118,17 @@ void OpenMessageBase(std::string_view messagePath, uint16_t conference,
 
   // A set of another shape (record length, key count) is not a message base
   // this layer can keep: the status record and the keys would not fit.
-  if (isam::RecordLength(handle) != kMessageRecordLength || handle->keyCount < kMessageKeyCount)
+  if (isam::RecordLength(handle) != kMessageRecordLength ||
+      isam::IndexCount(handle) < kMessageKeyCount)
     FatalErrorInChange(kBase, LastEngineCode(), openError);
-  state.key4Form = Key4FormFor(handle->keys[4].keyLength);
+  state.key4Form = Key4FormFor(isam::IndexKeyLength(handle, 4));
 }
 
 void CreateMessageStatus() {
   ChangeScope change(kBase);
   // Another node that made the base at the same moment may have added it
   // already (the lock brought its header in).
-  if (Base()->keys[0].highWater >= kMessageStatusRecord) return;
+  if (isam::RecordHighWater(Base()) >= kMessageStatusRecord) return;
   const MessageBlock block = StatusBlock(MessageStatus{});
   int32_t ref = 0;
   isam::AddRecord(Base(), ref, block.data());

@@ -8,8 +8,7 @@
 #include "dos/clock.h"
 #include "dos/console.h"
 #include "hostdb/fatal.h"
-#include "isam/files.h"
-#include "isam/status.h"
+#include "isam/isam.h"
 #include "text/text.h"
 
 namespace hostdb {

@@ -16,10 +16,7 @@
 #include <string_view>
 
 #include "hostdb/state.h"
-#include "isam/chain.h"
-#include "isam/engine.h"
-#include "isam/keys.h"
-#include "isam/records.h"
+#include "isam/isam.h"
 
 namespace hostdb {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "dos/console.h"
-#include "isam/engine.h"
+#include "isam/isam.h"
 
 namespace hostdb {
 

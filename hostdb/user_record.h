@@ -68,8 +68,7 @@
 #include "text/fields.h"
 #include "text/text.h"
 #include "hostdb/layout.h"
-#include "isam/engine.h"
-#include "isam/files.h"
+#include "isam/isam.h"
 
 namespace hostdb {
 

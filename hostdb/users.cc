@@ -6,9 +6,7 @@
 #include "hostdb/change.h"
 #include "hostdb/database.h"
 #include "hostdb/retry.h"
-#include "isam/keys.h"
-#include "isam/records.h"
-#include "isam/status.h"
+#include "isam/isam.h"
 
 namespace hostdb {
 

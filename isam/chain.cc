@@ -32,9 +32,9 @@
 
 #include "dos/bytes.h"
 
+#include "isam/call_frame.h"
 #include "isam/file_layer.h"
 #include "isam/locking.h"
-#include "isam/records.h"
 #include "isam/status.h"
 
 namespace isam {

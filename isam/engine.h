@@ -11,17 +11,12 @@
 #include <vector>
 
 #include "dos/files.h"
+#include "isam/isam.h"
 #include "isam/journal_state.h"
 #include "isam/limits.h"
 #include "isam/status.h"
 
 namespace isam {
-
-// A key: counted string of 0..30 bytes.
-struct Key {
-  uint8_t length = 0;
-  std::array<uint8_t, kMaxKeyLength> bytes{};
-};
 
 // One entry of a page in memory. On disk: RecRef (4), child (4), key length
 // (1), L key bytes.
@@ -121,7 +116,7 @@ struct PagePool {
   PageBuffer* head = nullptr;       // least recently used, next to be reused
 };
 
-// The one work buffer of the chained records (isam/chain.h), held from
+// The one work buffer of the chained records (isam/isam.h), held from
 // AllocChainBuffer to FreeChainBuffer.
 struct ChainState {
   std::unique_ptr<uint8_t[]> bytes;
@@ -146,7 +141,7 @@ struct Engine {
   // the end of the index file.
   uint32_t pagesMarked = 0;
   bool setWritten = false;
-  // Why the last operation refused a set (isam/files.h, LastRefusal).
+  // Why the last operation refused a set (LastRefusal, isam/isam.h).
   uint16_t refusalCode = 0;
   std::array<char, 65> refusalName{};
   std::vector<IsamFile*> openFiles;  // in order of opening
@@ -160,6 +155,14 @@ struct Engine {
 
 Engine& GetEngine();
 
+// Sets ok = false and the code (the first failure's code stands: callers only
+// call Fail where no failure is recorded yet, or where a more specific code
+// replaces it).
+void Fail(uint16_t code);
+// Records `code` unless a failure with a non-zero code already stands.
+void RecordFailure(uint16_t code);
+void ResetStatus();
+
 // Whether commits apply to the set: it makes its own writes safe on disk as
 // it goes (commits its data, index and DIA files where its updates need it).
 // They apply to every set of a single-user engine (network type 0) and to
@@ -167,13 +170,16 @@ Engine& GetEngine();
 // to the lock protocol instead.
 bool CommitsApply(const IsamFile* f);
 
+// Slot size d and DIA file size A of a set with n keys at the engine's
+// NodeLimit: the node-slot area of the DIA file (isam/locking.h), which the
+// journal steps over too when its journal lies behind the area.
+uint32_t SlotSizeFor(int keyCount);
+uint32_t SlotFileSizeFor(int keyCount);
+
 // Puts the engine back to its state at program start (tests only: between
 // cases): forgets the open sets, the pool, the journal's bookkeeping and the
 // open group, and frees the ChainBuffer. Closes nothing.
 void ResetEngineForTests();
-
-// IsamNode: the caller sets it before and after StartEngine.
-void SetIsamNode(uint16_t node);
 
 // True when `f` is in the open-file list (compares pointers only).
 bool IsOpenSet(const IsamFile* f);

@@ -8,7 +8,7 @@
 // (access denied) -> 9905; close, position, read, write 6 -> 9904; anything
 // else 10140). A failure is recorded only where none stands yet (or where
 // the standing one has code 0, as after a rejected duplicate key), so the
-// first failure's code survives (RecordFailure, isam/status.h). The
+// first failure's code survives (RecordFailure, isam/engine.h). The
 // positioned writes (WriteAt, WriteZerosAt, TruncateAt) are skipped while a
 // failure stands; they still set the position. Every write that puts bytes
 // into a file (or cuts one) is noted in the engine's record of what the
@@ -30,7 +30,7 @@ uint16_t MapDosError(DosService service, dos::DosError e);
 bool CheckDos(DosService service, dos::DosError e);
 
 // Records why the running operation refused a set, for LastRefusal
-// (isam/files.h): the code and the file it names.
+// (isam/isam.h): the code and the file it names.
 void NoteRefusal(uint16_t code, const char* name);
 
 // Creates (or truncates) f.name, open read-write. On failure f stays closed.

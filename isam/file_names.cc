@@ -1,5 +1,5 @@
-// The names of a set's files (rules in isam/file_names.h).
-#include "isam/file_names.h"
+// The names of a set's files (rules in isam/isam.h).
+#include "isam/isam.h"
 
 #include <cstddef>
 

@@ -1,5 +1,5 @@
 // File sets: CreateIsamFile, OpenIsamFile, CloseIsamFile, CloseAllIsamFiles
-// (formats and rules in isam/files.h).
+// (declared, with their rules, in isam/isam.h).
 //
 // Create (CreateIsamFile), in the order of its steps: CreateArgumentsValid
 // (every check before any file is touched), ClearOldSet, DescribeNewSet,
@@ -40,18 +40,20 @@
 // A failed open undoes its steps once, in reverse order (Undo); only the DIA
 // file it created (deleted again, unless the open is shared on a network), a
 // node-slot area it built and a roll-back that completed leave traces.
-#include "isam/files.h"
+#include "isam/isam.h"
 
 #include <algorithm>
 #include <new>
 
 #include "dos/bytes.h"
 #include "dos/files.h"
+#include "isam/call_frame.h"
 #include "isam/file_layer.h"
-#include "isam/file_names.h"
+#include "isam/headers.h"
 #include "isam/journal.h"
 #include "isam/locking.h"
 #include "isam/pages.h"
+#include "isam/pool.h"
 #include "isam/status.h"
 
 namespace isam {

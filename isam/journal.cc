@@ -62,8 +62,9 @@
 #include "dos/bytes.h"
 #include "dos/files.h"
 #include "isam/file_layer.h"
-#include "isam/locking.h"
-#include "isam/pages.h"
+#include "isam/headers.h"
+#include "isam/page_codec.h"
+#include "isam/pool.h"
 #include "isam/status.h"
 
 namespace isam {
@@ -751,9 +752,8 @@ bool JournalGroupOpen(const IsamFile* f) {
   return InGroup(f);
 }
 
-void BeginJournalGroup(IsamFile* f) {
-  BeginCall(f, 0);
-  if (Status().ok && f->journaled && !f->readOnly) {
+void OpenGroupLevel(IsamFile* f) {
+  if (f->journaled && !f->readOnly) {
     JournalGroup& g = Group();
     if (g.file == f) {
       ++g.depth;
@@ -770,7 +770,6 @@ void BeginJournalGroup(IsamFile* f) {
       SealExtension();
     }
   }
-  EndCall(f);
 }
 
 namespace {
@@ -797,10 +796,8 @@ void FinishGroup(IsamFile* f) {
 
 }  // namespace
 
-void EndJournalGroup(IsamFile* f) {
-  BeginCall(f, 0);
-  if (Status().ok && InGroup(f) && --Group().depth == 0) FinishGroup(f);
-  EndCall(f);
+void CloseGroupLevel(IsamFile* f) {
+  if (InGroup(f) && --Group().depth == 0) FinishGroup(f);
 }
 
 void AbandonJournalGroup(IsamFile* f) {
@@ -856,10 +853,6 @@ bool KeepRecordImage(IsamFile* f, int32_t r, bool whole) {
   f->journalPending = true;
   if (CommitsApply(f)) CommitJournal(f);
   return Status().ok;
-}
-
-void ClearJournaledFlags() {
-  for (PageBuffer& b : GetEngine().pool.buffers) b.journaled = false;
 }
 
 }  // namespace isam

@@ -90,20 +90,7 @@ void CommitJournalIfPending(IsamFile* f);
 bool MayTakeFromFreeChain(const IsamFile* f, int key);
 void NoteFreeChainTake(int key);
 
-// Clears the journaled flag of every buffer of the pool.
-void ClearJournaledFlags();
-
-// ---- Journal groups: one command's several operations as one update --------
-//
-// A command of the host layer is several operations (a record and each of its
-// keys). Between BeginJournalGroup and EndJournalGroup on a journaled set the
-// journal is not cut back after each operation: it keeps growing and holds
-// the state before the group (every header image is the one taken at the
-// group's start, every page is journaled once in the group, pages and
-// records the group allocated are never journaled), so a roll-back — after a
-// failing operation inside the group, or at the next open or lock after the
-// process ended — restores the state before the whole group. Each operation
-// still commits its journal and writes its pages and headers as before.
+// ---- Journal groups (what they do: isam/isam.h) ---------------------------
 //
 // Record contents, which the journal records do not restore, are kept in a
 // group extension behind the journal: the before-image of every record that
@@ -118,28 +105,13 @@ void ClearJournaledFlags();
 // headers; RollBack also writes the images back, last kept first. A damaged
 // extension (tag, count, lengths or CRC) is ignored: the roll-back then
 // restores what such a replay restores and still succeeds.
-//
-// One group at a time in the program; Begin on the set of the open group
-// nests (the group ends with the outermost End). On an unjournaled or
-// read-only set all of these do nothing.
-//
-// A group whose extension cannot hold one more record image fails with
-// kJournalGroupFull and is rolled back (nothing of the failing operation was
-// written); BeginJournalGroup on another set than the open group's fails with
-// kJournalGroupBusy (isam/status.h).
 
-// What the extension holds at most: kGroupFullImages whole records of up to
-// kGroupImageMax bytes and kGroupLinkImages links (isam/journal_state.h).
-
-void BeginJournalGroup(IsamFile* f);
-// The commit point: commits the data file (when commits apply) and cuts the
-// journal back. On failure the group is rolled back and the failure reported.
-void EndJournalGroup(IsamFile* f);
-// Rolls the open group of F back (state before the group) and ends it; the
-// status is left as it was unless the roll-back fails (its code then). For a
-// command that gives up inside a group without a failing operation.
-void AbandonJournalGroup(IsamFile* f);
-bool JournalGroupOpen(const IsamFile* f);
+// The bodies of BeginJournalGroup and EndJournalGroup, which run them inside
+// their call frame (isam/journal_groups.cc). OpenGroupLevel opens the group
+// on F or nests one level deeper; CloseGroupLevel ends one level, and the
+// outermost one finishes the group (its commit point).
+void OpenGroupLevel(IsamFile* f);
+void CloseGroupLevel(IsamFile* f);
 
 // Inside a group: keeps the before-image of record r (whole, or its first 4
 // bytes) in the extension, writes and commits it, before the caller

@@ -19,11 +19,6 @@ struct IsamFile;
 // A header image as the journal stores it (26 bytes).
 using HeaderImage = std::array<uint8_t, 26>;
 
-// What a journal group's extension holds at most (isam/journal.h).
-inline constexpr int kGroupFullImages = 16;       // whole records
-inline constexpr int kGroupLinkImages = 256;      // first 4 bytes of freed records
-inline constexpr uint32_t kGroupImageMax = 4870;  // longest record an image holds
-
 // Sizes of the journal's records and of the JournaledSets.
 inline constexpr uint32_t kPageRecordExtra = 14;  // count, key, high half, page number, leftmost child
 inline constexpr uint32_t kMaxPageRecord =

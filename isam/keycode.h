@@ -1,6 +1,5 @@
-// Key encodings and flag helpers: the pure functions that turn numbers and
-// names into index keys whose unsigned byte order equals the order of what
-// they encode, and the bit tests of the record code's flag words.
+// Key encodings: the pure functions that turn numbers and names into index
+// keys whose unsigned byte order equals the order of what they encode.
 //
 //   EncodeWordKey   16-bit unsigned -> 2 bytes, high byte first
 //   EncodeLongKey   32-bit signed   -> 4 bytes, high byte first, bit 31 inverted
@@ -18,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "isam/engine.h"
+#include "isam/isam.h"
 
 namespace isam {
 
@@ -35,18 +34,5 @@ Key EncodeLongKey(int32_t v);
 Key PackName(std::string_view text, uint8_t length);
 // The 6-bit code of one character byte.
 uint8_t PackCode(uint8_t c);
-
-constexpr bool HasFlag(uint16_t flags, uint16_t mask) {
-  return (flags & mask) == mask;
-}
-constexpr bool HasByteFlag(uint8_t flags, uint8_t mask) {
-  return (flags & mask) == mask;
-}
-constexpr void SetFlag(uint16_t& flags, uint16_t mask) {
-  flags = static_cast<uint16_t>(flags | mask);
-}
-constexpr void ClearFlag(uint16_t& flags, uint16_t mask) {
-  flags = static_cast<uint16_t>(flags & ~mask);
-}
 
 }  // namespace isam

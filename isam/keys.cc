@@ -19,9 +19,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "isam/call_frame.h"
 #include "isam/file_layer.h"
+#include "isam/headers.h"
 #include "isam/journal.h"
 #include "isam/pages.h"
+#include "isam/pool.h"
 #include "isam/status.h"
 
 namespace isam {

@@ -1,5 +1,5 @@
 // The B-tree indexes of a file set: key order, search, in-order traversal,
-// insertion and deletion.
+// insertion and deletion (the public operations: isam/isam.h).
 //
 // Key order: keys compare byte by byte as unsigned values over the shorter
 // length; a proper prefix sorts first. In an index with duplicates, equal keys
@@ -62,32 +62,5 @@ bool NextEntryStep(IsamFile* f, int key, int32_t& r, Key& k);
 bool PreviousEntryStep(IsamFile* f, int key, int32_t& r, Key& k);
 // The first entry at or after k (searched with RecRef 0); 10210 if none.
 bool AtOrAfterStep(IsamFile* f, int key, int32_t& r, Key& k);
-
-// ---- Public operations (outcome in Status(); the result is Status().ok) ---
-
-// The index's entry count; 0 when the call is refused.
-int32_t KeyCount(IsamFile* f, int key);
-// The position becomes before-the-first (valid).
-bool ResetKeyPosition(IsamFile* f, int key);
-// The entry after the position into r and k; 10250 at the end. With an
-// invalid position the walk continues after the pair (k, r) passed in.
-bool NextKeyEntry(IsamFile* f, int key, int32_t& r, Key& k);
-// The RecRef of the entry with exactly key k (with duplicates, the lowest
-// RecRef among them); 10200 if none.
-bool LookupKey(IsamFile* f, int key, int32_t& r, const Key& k);
-// The first entry at or after k counted up by one, into r and k; 10240 if
-// none. A key shorter than the key length L counts up to k followed by 0;
-// any other adds one at byte L with carry and keeps L bytes (0, 255 counts up
-// to 1, 0), so a shorter key the carry steps over is not returned.
-bool KeyAbove(IsamFile* f, int key, int32_t& r, Key& k);
-// The last entry below every entry with key k, into r and k; 10245 if none.
-bool SeekKey(IsamFile* f, int key, int32_t& r, Key& k);
-// Adds (k, r). 10125 key longer than the key length; 10230 the key (with
-// duplicates: the pair) exists; 10003 a journaled insertion failed and was
-// undone.
-bool InsertKey(IsamFile* f, int key, int32_t r, const Key& k);
-// Removes the entry with key k (with duplicates: the pair (k, r)). 10220 no
-// such entry; 10004 a journaled deletion failed and was undone.
-bool RemoveKey(IsamFile* f, int key, int32_t r, const Key& k);
 
 }  // namespace isam

@@ -44,8 +44,10 @@
 #include "dos/bytes.h"
 #include "dos/clock.h"
 #include "isam/file_layer.h"
+#include "isam/headers.h"
 #include "isam/journal.h"
 #include "isam/pages.h"
+#include "isam/pool.h"
 #include "isam/status.h"
 
 namespace isam {
@@ -393,6 +395,8 @@ bool UpdateFlagSet(IsamFile* f) {
   return Status().ok && flag != 0;
 }
 
+}  // namespace
+
 void WriteLockBody(IsamFile* f) {
   if (!Locks(f) || f->lock->mode == LockMode::kWrite) return;
   LockState& l = *f->lock;
@@ -506,8 +510,6 @@ void UnlockBody(IsamFile* f) {
   }
 }
 
-}  // namespace
-
 // ---- Network ---------------------------------------------------------------
 
 bool StartNetwork(uint8_t t) {
@@ -605,14 +607,6 @@ bool UnlockRecord(IsamFile* f, int32_t r) {
 
 // ---- Open and close ----------------------------------------------------------
 
-uint32_t SlotSizeFor(int keyCount) {
-  return static_cast<uint32_t>(keyCount + 1) / 8u + 1u;
-}
-
-uint32_t SlotFileSizeFor(int keyCount) {
-  return SlotSizeFor(keyCount) * (E().nodeLimit + 1u) + 3u;
-}
-
 bool CreateLockState(IsamFile* f) {
   LockState* l = new (std::nothrow) LockState();
   if (l == nullptr) {
@@ -662,54 +656,6 @@ void ReleaseLocksForClose(IsamFile* f) {
     UnlockBody(f);
     if (!Status().ok) Status().code = code::kCloseFileLock;
   }
-}
-
-// ---- Public operations -----------------------------------------------------
-
-bool IsShared(IsamFile* f) {
-  BeginCall(f, 0);
-  const bool shared = Status().ok && f->lock != nullptr;
-  EndCall(f);
-  return shared;
-}
-
-bool HasWriteLock(IsamFile* f) {
-  BeginCall(f, 0);
-  const bool held = Status().ok && f->lock != nullptr && f->lock->mode == LockMode::kWrite;
-  EndCall(f);
-  return held;
-}
-
-bool HasReadLock(IsamFile* f) {
-  BeginCall(f, 0);
-  const bool held = Status().ok && f->lock != nullptr && f->lock->mode == LockMode::kRead;
-  EndCall(f);
-  return held;
-}
-
-void ReadLockFile(IsamFile* f) {
-  BeginCall(f, 0);
-  if (Status().ok) ReadLockBody(f);
-  EndCall(f);
-}
-
-void WriteLockFile(IsamFile* f) {
-  BeginCall(f, 0);
-  if (Status().ok) WriteLockBody(f);
-  EndCall(f);
-}
-
-void UnlockFile(IsamFile* f) {
-  BeginCall(f, 0);
-  if (Status().ok) UnlockBody(f);
-  EndCall(f);
-}
-
-bool IsRecordLocked(IsamFile* f, int32_t r) {
-  BeginCall(f, 0);
-  const bool locked = Status().ok && OwnsRecordLock(f, r);
-  EndCall(f);
-  return locked;
 }
 
 }  // namespace isam

@@ -1,7 +1,7 @@
 // Multi-user locking of shared file sets: the locking interface of the three
 // network types, the DIA file's gate byte and node-slot area, the read and
 // write locks of a set, the ChangeSets that tell every node what another one
-// changed, and the 4-byte record locks.
+// changed, and the 4-byte record locks (the public operations: isam/isam.h).
 //
 // DIA file of a shared set (n keys, d = (n + 1) / 8 + 1 bytes per slot):
 //   0          1  the gate: only ever locked, never interpreted
@@ -61,26 +61,13 @@ struct LockState {
   int ownRecordCount = 0;
 };
 
-// ---- Public operations (BeginCall flags none; outcome in Status()) ---------
-
-// The set has a LockState (false when the call is refused).
-bool IsShared(IsamFile* f);
-bool HasWriteLock(IsamFile* f);
-bool HasReadLock(IsamFile* f);
-// Takes a read lock, or turns the write lock into one (publishing the
-// changes). 10332 when another program writes.
-void ReadLockFile(IsamFile* f);
-// Takes the write lock, or turns the read lock into it. 10330 when another
-// program holds the gate or a node slot. A second call does nothing.
-void WriteLockFile(IsamFile* f);
-// Releases the write lock (publishing the changes first; a failed publish
-// keeps the lock, so the caller may retry) or the read lock. Nothing held:
-// nothing done.
-void UnlockFile(IsamFile* f);
-// r is in the set's own record-lock set.
-bool IsRecordLocked(IsamFile* f, int32_t r);
-
 // ---- Engine-internal ------------------------------------------------------
+
+// The bodies of ReadLockFile, WriteLockFile and UnlockFile, which run them
+// inside their call frame (isam/lock_operations.cc); a close runs UnlockBody.
+void ReadLockBody(IsamFile* f);
+void WriteLockBody(IsamFile* f);
+void UnlockBody(IsamFile* f);
 
 // The locking interface of network type t (0, 1, 2): sets IsamNode and
 // NodeLimit. False for an unknown type, for type 2 with IsamNode outside
@@ -104,10 +91,6 @@ bool LockRecord(IsamFile* f, int32_t r);
 bool UnlockRecord(IsamFile* f, int32_t r);
 
 // Open and close (isam/files.cc).
-// Slot size d and DIA file size A of a set with n keys at the engine's
-// NodeLimit.
-uint32_t SlotSizeFor(int keyCount);
-uint32_t SlotFileSizeFor(int keyCount);
 // Makes f's LockState (10356 when there is no memory).
 bool CreateLockState(IsamFile* f);
 void FreeLockState(IsamFile* f);

@@ -1,31 +1,21 @@
-// The index file, free chains and the page pool (format in isam/pages.h).
+// Pages of the index file in the pool's buffers, and the free chains
+// (format in isam/pages.h; the pool in isam/pool.h).
 //
-// Pool ring invariants:
-//   - the buffers form one ring; `head` is the least recently used buffer and
-//     the next to be reused; head->next is the most recently used, and going
-//     forwards from there goes from more to less recently used, ending at the
-//     head;
-//   - touching a buffer moves it just after the head; touching the head
-//     itself makes the buffer before it the new head;
-//   - a page of a file is in at most one buffer; a free buffer has no owner;
-//   - after a release (ReleasePage, FlushFilePages with drop) the free
-//     buffers are the least recently used, the owned ones keep their order.
-//
-// Damage is a status, never a crash: a page number outside 1..high-water, an
-// entry count above 62, a key length byte above the index's key length, a
-// header with a negative high-water or count, or a place beyond the 32-bit
-// file offsets is 10190; a free chain that leaves 1..high-water is 10170.
-// The page read and write buffers are fixed arrays: nothing here allocates
-// after the pool is made.
+// Damage is a status, never a crash: a page number outside 1..high-water or a
+// place beyond the 32-bit file offsets is 10190 (as are the page and header
+// contents that isam/page_codec.h and isam/headers.h refuse); a free chain
+// that leaves 1..high-water is 10170. The page read and write buffers are
+// fixed arrays: nothing here allocates after the pool is made.
 #include "isam/pages.h"
 
-#include <algorithm>
-#include <cstring>
-#include <new>
+#include <cstdint>
 
 #include "dos/bytes.h"
 #include "isam/file_layer.h"
+#include "isam/headers.h"
 #include "isam/journal.h"
+#include "isam/page_codec.h"
+#include "isam/pool.h"
 #include "isam/status.h"
 
 namespace isam {
@@ -33,57 +23,9 @@ namespace isam {
 namespace {
 
 constexpr uint32_t kMaxSlot = PageSizeFor(kMaxKeyLength);  // 2424
-constexpr uint32_t kIndexHeaderSize = 26;
-constexpr uint32_t kDataHeaderSize = 21;
-constexpr uint32_t kUpdateFlagOffset = 20;
-
-// The memory the engine assumes free for a pool that is sized by memory (a
-// figure below 0x40000000): buffers are made until what is left would drop
-// below the reserve.
-constexpr int64_t kPoolMemory = 1 << 20;
-constexpr int64_t kBufferCost = ((2436 + 7) / 8) * 8 + ((25 + 7) / 8) * 8;
-constexpr int32_t kMinimalFigure = 0x40000000;
 
 uint8_t gSlot[kMaxSlot];    // a page read as a whole slot
 uint8_t gStored[kMaxSlot];  // a page in stored form for writing
-
-PagePool& Pool() {
-  return GetEngine().pool;
-}
-
-void Touch(PageBuffer* b) {
-  PagePool& pool = Pool();
-  if (b == pool.head) {
-    pool.head = b->prev;
-    return;
-  }
-  b->prev->next = b->next;
-  b->next->prev = b->prev;
-  b->next = pool.head->next;
-  b->prev = pool.head;
-  pool.head->next->prev = b;
-  pool.head->next = b;
-}
-
-void MakeFree(PageBuffer* b) {
-  b->owner = nullptr;
-  b->dirty = false;
-  b->journaled = false;
-}
-
-// Walks the ring backwards from the head, once around, touching each owned
-// buffer: free buffers end up least recently used.
-void ReorderFreeFirst() {
-  PagePool& pool = Pool();
-  if (pool.head == nullptr) return;
-  size_t n = pool.buffers.size();
-  PageBuffer* b = pool.head;
-  for (size_t i = 0; i < n; ++i) {
-    PageBuffer* before = b->prev;
-    if (b->owner != nullptr) Touch(b);
-    b = before;
-  }
-}
 
 // File offset of number q of key k (index page or data record); false (and
 // 10190) when it lies beyond 32-bit offsets.
@@ -105,24 +47,6 @@ FileRef& FileOfKey(IsamFile* f, int key) {
   return key == 0 ? f->data : f->index;
 }
 
-bool ValidKey(const IsamFile* f, int key, int lowest) {
-  if (f == nullptr || key < lowest || key > f->keyCount) {
-    RecordFailure(code::kDamagedPage);
-    return false;
-  }
-  return true;
-}
-
-// The buffer holding page p of key k of F, if any.
-PageBuffer* FindBuffer(const IsamFile* f, int32_t page, int key) {
-  PagePool& pool = Pool();
-  size_t n = pool.buffers.size();
-  PageBuffer* b = pool.head->next;
-  for (size_t i = 0; i < n; ++i, b = b->next)
-    if (b->owner == f && b->page == page && b->key == key) return b;
-  return nullptr;
-}
-
 // Takes the head buffer for reuse: written first if dirty. nullptr when
 // that write failed (the buffer keeps its page).
 PageBuffer* ClaimHead() {
@@ -136,106 +60,6 @@ PageBuffer* ClaimHead() {
 }
 
 }  // namespace
-
-// ---- Pool ----------------------------------------------------------------
-
-int32_t CreatePagePool(int32_t memory) {
-  PagePool& pool = Pool();
-  DestroyPagePool();
-  const bool minimal = memory >= kMinimalFigure;
-  int64_t reserve = minimal ? static_cast<int64_t>(memory) - kMinimalFigure : memory;
-  if (reserve < 0) reserve = 0;
-  const int64_t limit = minimal ? kMinBuffers : 65535;
-  int64_t fit = (kPoolMemory - reserve) / kBufferCost;
-  int64_t count = std::clamp<int64_t>(fit, 0, limit);
-  if (count < kMinBuffers) {
-    Fail(code::kTooFewBuffers);
-    return 0;
-  }
-  try {
-    pool.buffers.resize(static_cast<size_t>(count));
-  } catch (const std::bad_alloc&) {
-    pool.buffers.clear();
-    pool.buffers.shrink_to_fit();
-    Fail(code::kTooFewBuffers);
-    return 0;
-  }
-  for (PageBuffer& b : pool.buffers) {
-    b = PageBuffer{};
-    if (pool.head == nullptr) {
-      pool.head = &b;
-      b.next = &b;
-      b.prev = &b;
-    } else {  // just before the head
-      b.next = pool.head;
-      b.prev = pool.head->prev;
-      pool.head->prev->next = &b;
-      pool.head->prev = &b;
-    }
-  }
-  return static_cast<int32_t>(count);
-}
-
-void DestroyPagePool() {
-  PagePool& pool = Pool();
-  pool.buffers.clear();
-  pool.buffers.shrink_to_fit();
-  pool.head = nullptr;
-}
-
-// ---- Stored form ---------------------------------------------------------
-
-uint32_t StoredPageSize(const PageImage& image, int keyLength) {
-  uint32_t c = std::min<uint32_t>(image.count, kMaxEntries);
-  return c * EntrySizeFor(keyLength) + 6u;
-}
-
-void EncodePage(const PageImage& image, int keyLength, uint8_t* out) {
-  uint32_t c = std::min<uint32_t>(image.count, kMaxEntries);
-  uint32_t entrySize = EntrySizeFor(keyLength);
-  dos::PutU16(out, static_cast<uint16_t>(c));
-  dos::PutI32(out + 2, image.leftChild);
-  for (uint32_t i = 0; i < c; ++i) {
-    uint8_t* p = out + 6 + i * entrySize;
-    const PageEntry& e = image.entries[i];
-    dos::PutI32(p, e.ref);
-    dos::PutI32(p + 4, e.child);
-    p[8] = e.key.length;
-    std::memcpy(p + 9, e.key.bytes.data(), static_cast<size_t>(keyLength));
-  }
-}
-
-bool DecodePage(const uint8_t* in, uint32_t size, int keyLength, PageImage& image) {
-  if (keyLength < 1 || keyLength > kMaxKeyLength || size < 6) {
-    RecordFailure(code::kDamagedPage);
-    return false;
-  }
-  uint32_t c = dos::GetU16(in);
-  uint32_t entrySize = EntrySizeFor(keyLength);
-  if (c > static_cast<uint32_t>(kMaxEntries) || 6u + c * entrySize > size) {
-    RecordFailure(code::kDamagedPage);
-    return false;
-  }
-  for (uint32_t i = 0; i < c; ++i) {
-    const uint8_t* p = in + 6 + i * entrySize;
-    if (p[8] > keyLength) {
-      RecordFailure(code::kDamagedPage);
-      return false;
-    }
-  }
-  image.count = static_cast<uint16_t>(c);
-  image.leftChild = dos::GetI32(in + 2);
-  for (uint32_t i = 0; i < c; ++i) {
-    const uint8_t* p = in + 6 + i * entrySize;
-    PageEntry& e = image.entries[i];
-    e.ref = dos::GetI32(p);
-    e.child = dos::GetI32(p + 4);
-    e.key.length = p[8];
-    std::memcpy(e.key.bytes.data(), p + 9, static_cast<size_t>(keyLength));
-    std::memset(e.key.bytes.data() + keyLength, 0, static_cast<size_t>(kMaxKeyLength - keyLength));
-  }
-  return true;
-}
 
 // ---- Pages ---------------------------------------------------------------
 
@@ -410,7 +234,7 @@ void FreePage(IsamFile* f, int key, int32_t number) {
   s.headerDirty = true;
 }
 
-// ---- Flushing and dropping -----------------------------------------------
+// ---- Flushing ------------------------------------------------------------
 
 void FlushFilePages(IsamFile* f, bool drop) {
   PagePool& pool = Pool();
@@ -437,103 +261,6 @@ void FlushFile(IsamFile* f, bool drop) {
     if (!Status().ok) break;
     s.headerDirty = false;
     s.headerWritten = true;
-  }
-}
-
-void DropFilePages(IsamFile* f) {
-  for (PageBuffer& b : Pool().buffers)
-    if (b.owner == f) MakeFree(&b);
-}
-
-void DropKeyPages(IsamFile* f, int key) {
-  for (PageBuffer& b : Pool().buffers)
-    if (b.owner == f && b.key == key) MakeFree(&b);
-}
-
-// ---- Headers -------------------------------------------------------------
-
-void ReadKeyHeader(IsamFile* f, int key, uint8_t* updateFlag) {
-  if (!ValidKey(f, key, 0)) return;
-  const bool open = f->signature1 == kSignature1 && f->signature2 == kSignature2;
-  KeyState& s = f->keys[key];
-  if (key == 0) {
-    uint8_t h[kDataHeaderSize];
-    ReadAt(f->data, 0, h, kDataHeaderSize);
-    if (!Status().ok) return;
-    const uint8_t keys = h[16];
-    const int32_t recordLength = dos::GetI32(h + 12);
-    if (keys > kMaxKeys) {
-      RecordFailure(code::kHeaderTooManyKeys);
-      return;
-    }
-    if (recordLength < 21 || dos::GetI32(h + 8) < 0 || dos::GetI32(h + 4) < 0 ||
-        (open && (keys != f->keyCount || recordLength != s.pageSize))) {
-      RecordFailure(code::kDamagedPage);
-      return;
-    }
-    s.freeHead = dos::GetI32(h);
-    s.freeCount = dos::GetI32(h + 4);
-    s.highWater = dos::GetI32(h + 8);
-    s.pageSize = recordLength;
-    f->keyCount = keys;
-    if (updateFlag != nullptr) *updateFlag = h[kUpdateFlagOffset];
-    return;
-  }
-  uint8_t h[kIndexHeaderSize];
-  ReadAt(f->index, s.slotOffset, h, kIndexHeaderSize);
-  if (!Status().ok) return;
-  const int32_t pageSize = dos::GetI32(h + 12);
-  if (dos::GetI32(h + 8) < 0 || dos::GetI32(h + 4) < 0 || dos::GetI32(h + 22) < 0 ||
-      (s.keyLength != 0 && pageSize != static_cast<int32_t>(PageSizeFor(s.keyLength)))) {
-    RecordFailure(code::kDamagedPage);
-    return;
-  }
-  s.freeHead = dos::GetI32(h);
-  s.freeCount = dos::GetI32(h + 4);
-  s.highWater = dos::GetI32(h + 8);
-  s.pageSize = pageSize;
-  s.root = dos::GetI32(h + 16);
-  s.duplicates = h[20] != 0;
-  s.entryCount = dos::GetI32(h + 22);
-}
-
-void WriteKeyHeader(IsamFile* f, int key, uint8_t updateFlag) {
-  if (!ValidKey(f, key, 0)) return;
-  const KeyState& s = f->keys[key];
-  if (key == 0) {
-    uint8_t h[kDataHeaderSize] = {};
-    dos::PutI32(h, s.freeHead);
-    dos::PutI32(h + 4, s.freeCount);
-    dos::PutI32(h + 8, s.highWater);
-    dos::PutI32(h + 12, s.pageSize);
-    dos::PutU32(h + 16, f->keyCount);
-    h[kUpdateFlagOffset] = updateFlag;
-    WriteAt(f->data, 0, h, kDataHeaderSize);
-    return;
-  }
-  uint8_t h[kIndexHeaderSize] = {};
-  dos::PutI32(h, s.freeHead);
-  dos::PutI32(h + 4, s.freeCount);
-  dos::PutI32(h + 8, s.highWater);
-  dos::PutI32(h + 12, s.pageSize);
-  dos::PutI32(h + 16, s.root);
-  h[20] = s.duplicates ? 1 : 0;
-  h[21] = 0;
-  dos::PutI32(h + 22, s.entryCount);
-  WriteAt(f->index, s.slotOffset, h, kIndexHeaderSize);
-}
-
-void BeginUpdate(IsamFile* f) {
-  Engine& e = GetEngine();
-  e.updateBegun = true;
-  if (f->modified) return;
-  f->modified = true;
-  if (!f->journaled) {
-    // The flag itself changes nothing of the set's contents.
-    const bool written = e.setWritten;
-    const uint8_t one = 1;
-    WriteAt(f->data, kUpdateFlagOffset, &one, 1);
-    e.setWritten = written;
   }
 }
 

@@ -2,7 +2,7 @@
 // FreeRecord, RecordLength, and the record free chain of key state 0.
 //
 // Data file (R = record length, key state 0's page size):
-//   record 0          the header record (data-file header, isam/files.h)
+//   record 0          the header record (data-file header, isam/headers.h)
 //   record r, r >= 1  at r * R: the caller's bytes, or, on the free chain,
 //                     0 4 next free RecRef (-1 = last), the rest as it was
 //
@@ -15,7 +15,7 @@
 // contents are not journaled: a rolled-back add or free keeps the bytes it
 // wrote, but the restored header makes the number free or in use as before.
 //
-// Inside a journal group (isam/journal.h) the header record is written once
+// Inside a journal group (isam/isam.h) the header record is written once
 // per group with the image from the group's start, the bytes of a record that
 // existed before the group are kept in the group's extension before
 // WriteRecord or FreeRecord overwrites them, and a failure rolls back the
@@ -28,13 +28,15 @@
 // for every later AddRecord; WriteRecord refuses a negative RecRef as 10130;
 // an unjournaled AddRecord whose record write failed part-way writes the
 // taken record's link back before it returns the record to the chain.
-#include "isam/records.h"
+#include "isam/isam.h"
 
 #include <limits>
 
 #include "dos/bytes.h"
 
+#include "isam/call_frame.h"
 #include "isam/file_layer.h"
+#include "isam/headers.h"
 #include "isam/journal.h"
 #include "isam/locking.h"
 #include "isam/pages.h"

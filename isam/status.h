@@ -1,10 +1,9 @@
-// The engine's result record, its codes with the class and readable name of
-// each, the engine's start and stop, and the frame of every public operation
-// (BeginCall / EndCall).
+// The engine's result record and its codes with the class and readable name
+// of each (part of the engine's public interface, isam/isam.h).
 //
-// Every public operation resets the status in BeginCall; every failure sets
-// ok = false with its code. Internal steps stop at the first failure and
-// leave its code in place.
+// Every public operation resets the status as it begins (BeginCall,
+// isam/call_frame.h); every failure sets ok = false with its code. Internal
+// steps stop at the first failure and leave its code in place.
 #pragma once
 
 #include <cstdint>
@@ -12,22 +11,14 @@
 
 namespace isam {
 
-struct IsamFile;
-
 struct IsamStatus {
   bool ok = true;
   uint16_t code = 0;
 };
 
-// The engine's status of the last operation (one per program).
+// The engine's status of the last operation (one per program). It is held in
+// the engine state: Status and ClassifyError are defined in isam/engine.cc.
 IsamStatus& Status();
-// Sets ok = false and the code (the first failure's code stands: callers only
-// call Fail where no failure is recorded yet, or where a more specific code
-// replaces it).
-void Fail(uint16_t code);
-// Records `code` unless a failure with a non-zero code already stands.
-void RecordFailure(uint16_t code);
-void ResetStatus();
 
 // The codes the engine sets. Each one's class (ClassifyCode) and readable
 // name (CodeName) stand in the engine's one table of codes (isam/status.cc).
@@ -69,7 +60,7 @@ inline constexpr uint16_t kCloseError = 10160;
 inline constexpr uint16_t kBadKeyNumber = 10164;
 inline constexpr uint16_t kFreeChainDamaged = 10170;
 inline constexpr uint16_t kRollBackFailed = 10180;
-// Added by this engine for journal groups (isam/journal.h): the group's
+// Added by this engine for journal groups (isam/isam.h): the group's
 // extension cannot hold one more record image (the group is rolled back;
 // nothing of the failing operation was written); BeginJournalGroup while a
 // group is open on another set.
@@ -79,7 +70,7 @@ inline constexpr uint16_t kJournalGroupBusy = 10186;
 // record (a count, length or link outside what the format allows).
 inline constexpr uint16_t kDamagedPage = 10190;
 // Added by this engine: a chained-record operation without a ChainBuffer, or
-// on a set whose record length exceeds the buffer (isam/chain.h).
+// on a set whose record length exceeds the buffer (isam/isam.h).
 inline constexpr uint16_t kNoChainBuffer = 10191;
 inline constexpr uint16_t kKeyNotFound = 10200;
 inline constexpr uint16_t kRecordLockedNoWait = 10205;
@@ -128,27 +119,5 @@ uint16_t ClassifyCode(uint16_t code);
 // reports and error screens; "unknown code" for a number the table does not
 // know. The text is static.
 std::string_view CodeName(uint16_t code);
-
-// BeginCall flags.
-inline constexpr uint16_t kCheckKey = 0x0400;  // plus the key number in the low 8 bits
-inline constexpr uint16_t kTempReadLock = 0x0200;
-inline constexpr uint16_t kNeedWriteLock = 0x0100;
-
-// The frame of every public operation. A nil handle, or one that no longer
-// carries the open-file signature, is refused with 10445. Operations without
-// a file (create, open, close all) use the NoFile forms.
-void BeginCall(IsamFile* file, uint16_t flags);
-void EndCall(IsamFile* file);
-void BeginCallNoFile();
-void EndCallNoFile();
-
-// Memory figure of the minimal pool (8 buffers), as the utilities pass it.
-inline constexpr int32_t kMinimalPool = 0x40000000;
-int32_t StartEngine(uint8_t networkType, int32_t memory);
-void StopEngine();
-
-// Installs the engine's exit routine in front of the program's exit chain
-// (closes every open file set however the program ends). Call once at start.
-void InstallExitHook();
 
 }  // namespace isam

@@ -78,9 +78,7 @@
 #include <gtest/gtest.h>
 
 #include "isam/engine.h"
-#include "isam/files.h"
-#include "isam/locking.h"
-#include "isam/records.h"
+#include "isam/isam.h"
 #include "isam/status.h"
 #include "tests/programs/run_program.h"
 #include "tools/check/check.h"

@@ -24,10 +24,8 @@
 #include <set>
 #include <vector>
 
-#include "isam/chain.h"
 #include "isam/engine.h"
-#include "isam/files.h"
-#include "isam/records.h"
+#include "isam/isam.h"
 #include "isam/status.h"
 #include "tests/fuzz/fuzz_util.h"
 #include "tools/check/check.h"

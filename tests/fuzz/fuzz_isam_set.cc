@@ -31,9 +31,7 @@
 
 #include "dos/fault.h"
 #include "isam/engine.h"
-#include "isam/files.h"
-#include "isam/keys.h"
-#include "isam/records.h"
+#include "isam/isam.h"
 #include "isam/status.h"
 #include "tests/fuzz/fuzz_util.h"
 #include "tools/check/check.h"

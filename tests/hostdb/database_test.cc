@@ -12,9 +12,10 @@
 #include "db_fixture.h"
 #include "dos/counters.h"
 #include "dos/process.h"
+#include "isam/file_layer.h"
+#include "isam/isam.h"
 #include "text/text.h"
 #include "hostdb/retry.h"
-#include "isam/records.h"
 #include "tests/support/files.h"
 
 namespace hostdb {

@@ -16,7 +16,7 @@
 #include "dos/console.h"
 #include "hostdb/database.h"
 #include "isam/engine.h"
-#include "isam/files.h"
+#include "isam/isam.h"
 #include "isam/status.h"
 #include "tests/support/temp_dir.h"
 #include "tools/check/check.h"

@@ -18,8 +18,7 @@
 #include "dos/counters.h"
 #include "file_db_util.h"
 #include "hostdb/database.h"
-#include "isam/chain.h"
-#include "isam/keys.h"
+#include "isam/isam.h"
 #include "isam/status.h"
 #include "tests/support/files.h"
 

@@ -2,7 +2,6 @@
 // order, partial and capped reads, update and free against the record free
 // chain as the data file holds it (walked here from the file bytes and by the
 // structure checker), damaged chains, and failures at every step of an update.
-#include "isam/chain.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "isam/isam.h"
 #include "isam/keycode.h"
-#include "isam/keys.h"
-#include "isam/records.h"
 #include "tests/isam/test_util.h"
 #include "tools/check/check.h"
 

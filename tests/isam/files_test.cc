@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "isam/journal.h"
+#include "isam/file_layer.h"
+#include "isam/headers.h"
+#include "isam/isam.h"
 #include "isam/keycode.h"
-#include "isam/keys.h"
 #include "isam/pages.h"
 #include "tests/isam/test_util.h"
 

@@ -33,11 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "isam/files.h"
+#include "isam/isam.h"
 #include "isam/keycode.h"
-#include "isam/keys.h"
 #include "isam/pages.h"
-#include "isam/records.h"
 #include "tests/isam/test_util.h"
 #include "tools/check/check.h"
 

@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "isam/files.h"
+#include "isam/isam.h"
 #include "isam/keycode.h"
-#include "isam/keys.h"
 #include "isam/pages.h"
-#include "isam/records.h"
+#include "isam/pool.h"
 #include "tests/isam/test_util.h"
 
 namespace isam::testing {

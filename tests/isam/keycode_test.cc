@@ -1,5 +1,5 @@
-// Key encodings: the byte forms of word, long and packed-name keys, their
-// order, and the flag helpers.
+// Key encodings: the byte forms of word, long and packed-name keys, and their
+// order.
 #include "isam/keycode.h"
 
 #include <gtest/gtest.h>
@@ -116,19 +116,6 @@ TEST(KeyCode, PackedNamesSortAlphabetically) {
                                           "JOHN SMITH", "JOHNS",   "ZED"};
   for (size_t i = 1; i < names.size(); ++i)
     EXPECT_TRUE(KeyLess(PackName(names[i - 1], 19), PackName(names[i], 19))) << names[i];
-}
-
-TEST(KeyCode, Flags) {
-  EXPECT_TRUE(HasFlag(0x1234, 0));
-  EXPECT_TRUE(HasFlag(0x0081, 0x0080));
-  EXPECT_FALSE(HasFlag(0x0001, 0x0081));
-  EXPECT_TRUE(HasByteFlag(0x81, 0x81));
-  EXPECT_FALSE(HasByteFlag(0x01, 0x80));
-  uint16_t f = 0x0001;
-  SetFlag(f, 0x8080);
-  EXPECT_EQ(f, 0x8081);
-  ClearFlag(f, 0x0081);
-  EXPECT_EQ(f, 0x8000);
 }
 
 TEST(KeyCode, MakeKeyCutsAtThirty) {

@@ -13,11 +13,8 @@
 #include "dos/bytes.h"
 #include "dos/counters.h"
 #include "dos/process.h"
-#include "isam/chain.h"
+#include "isam/isam.h"
 #include "isam/keycode.h"
-#include "isam/keys.h"
-#include "isam/locking.h"
-#include "isam/records.h"
 #include "tests/isam/lock_test_util.h"
 #include "tools/check/check.h"
 

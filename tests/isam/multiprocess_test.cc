@@ -25,10 +25,8 @@
 
 #include "dos/bytes.h"
 #include "dos/clock.h"
+#include "isam/isam.h"
 #include "isam/keycode.h"
-#include "isam/keys.h"
-#include "isam/locking.h"
-#include "isam/records.h"
 #include "tests/isam/lock_test_util.h"
 #include "tools/check/check.h"
 

@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "isam/journal.h"
+#include "isam/file_layer.h"
+#include "isam/headers.h"
+#include "isam/isam.h"
+#include "isam/page_codec.h"
 #include "isam/pages.h"
+#include "isam/pool.h"
 #include "tests/isam/test_util.h"
 
 // Every allocation of the test executable is counted, so a test can assert

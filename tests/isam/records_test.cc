@@ -1,14 +1,14 @@
 // Data records: numbering, the record free chain as stored bytes, the
 // refusals and codes of each record operation, and the give-back of a number
 // whose record could not be written.
-#include "isam/records.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "isam/files.h"
+#include "isam/headers.h"
+#include "isam/isam.h"
 #include "tests/isam/test_util.h"
 
 namespace isam::testing {

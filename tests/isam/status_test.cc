@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "dos/process.h"
-#include "isam/chain.h"
-#include "isam/journal.h"
+#include "isam/call_frame.h"
+#include "isam/file_layer.h"
+#include "isam/headers.h"
+#include "isam/isam.h"
 #include "isam/pages.h"
 #include "tests/isam/test_util.h"
 

@@ -20,7 +20,7 @@
 #include "dos/counters.h"
 #include "dos/fault.h"
 #include "isam/engine.h"
-#include "isam/files.h"
+#include "isam/isam.h"
 #include "isam/status.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

@@ -12,11 +12,10 @@
 #include <functional>
 
 #include "dos/fault.h"
-#include "isam/files.h"
+#include "isam/isam.h"
 #include "isam/keycode.h"
-#include "isam/keys.h"
 #include "isam/pages.h"
-#include "isam/records.h"
+#include "isam/pool.h"
 #include "tests/isam/test_util.h"
 #include "tools/check/check.h"
 
