@@ -166,6 +166,12 @@ int32_t RecordLength(IsamFile* f);
 // The B-tree indexes 1..n of a set (key order, positions and the tree's
 // invariants in isam/keys.h). The result is Status().ok.
 
+// The order of an index's entries: -1, 0 or +1 for the pair (s, r) below,
+// equal to or above the entry (e, f). Keys compare byte by byte, a shorter
+// key first where one is the start of the other; with duplicates, equal keys
+// give the sign of r - f (the record numbers).
+int CompareKeys(const Key& s, int32_t r, const Key& e, int32_t f, bool duplicates);
+
 // The index's entry count; 0 when the call is refused.
 int32_t KeyCount(IsamFile* f, int key);
 // The position becomes before-the-first (valid).

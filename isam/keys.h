@@ -37,10 +37,6 @@
 
 namespace isam {
 
-// -1, 0 or +1 for the search pair (s, r) below, equal to or above the entry
-// (e, f). With duplicates, equal keys give the sign of r - f.
-int CompareKeys(const Key& s, int32_t r, const Key& e, int32_t f, bool duplicates);
-
 // Binary search of one page for (s, r). When `equal`, the pair is entry
 // `mid` (1-based); otherwise `hi` is the last entry below it (0 if none), and
 // the subtree to descend is the child of entry hi (leftmost child for 0).

@@ -29,13 +29,11 @@
 #include <vector>
 
 #include "dos/files.h"
-// The engine's operations used below (AddRecord, AddChained, InsertKey,
-// KeyCount, CompareKeys) come with the host database layer's headers: a tool
-// reaches the engine through the headers the layers offer it.
 #include "hostdb/database.h"
 #include "hostdb/file_db.h"
 #include "hostdb/message_base.h"
 #include "hostdb/users.h"
+#include "isam/isam.h"
 #include "text/fields.h"
 #include "tools/fill/generate.h"
 
