@@ -57,10 +57,14 @@ void CloseExchangeFile(ExchangeFile& file) {
 // blocks and makes the file system write the file out at its close, the
 // larger part of an export's cost. The bytes left are the same either way;
 // a write that fails or is cut short cuts the file where the write stopped,
-// so the file then holds just what was written, as after a truncation.
+// so the file then holds just what was written, as after a truncation. A
+// break is held from the open to the close: it would otherwise end the run
+// between the write and the cut, with the old file's tail after the new
+// bytes; so the file is left as it was or written whole.
 void WriteExchangeFile(std::string_view name, std::string_view contents) {
   const std::string place(name);
   dos::Handle handle = dos::kNoHandle;
+  dos::HoldBreaks();
   // A symbolic link planted at the name would make the run create or
   // overwrite whatever it points at: it is refused like a name that cannot
   // be written (DOS error 5, access denied), with a line that says why.
@@ -84,6 +88,7 @@ void WriteExchangeFile(std::string_view name, std::string_view contents) {
   if (dos::DosError e = dos::WriteFile(handle, nullptr, 0, done))
     dos::RunError(e, "writing " + place);
   if (dos::DosError e = dos::CloseFile(handle)) dos::RunError(e, "closing " + place);
+  dos::ReleaseBreaks();
 }
 
 }  // namespace frame

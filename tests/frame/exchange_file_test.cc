@@ -2,6 +2,7 @@
 // rules, and the run-time error reports of reading and writing.
 #include "frame/exchange_file.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "dos/fault.h"
-#include "text/text.h"
+#include "dos/process.h"
 #include "host_dir.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "text/text.h"
 
 namespace {
 
@@ -159,6 +161,34 @@ TEST_F(ExchangeFileTest, WriteGoesOverTheOldBytesAndCutsThere) {
       umask(mask);
       EXPECT_EQ(after.st_mode & 0777, 0666 & ~mask) << "a new file is made as before";
     }
+  }
+}
+
+// A break that arrives while the file is opened, written, cut or closed
+// ends the run (exit 255) once the file is whole: never between the write
+// and the cut, which would leave the old file's tail after the new bytes.
+TEST_F(ExchangeFileTest, BreakDuringTheWriteLeavesTheFileWhole) {
+  const struct {
+    const char* what;
+    dos::fault::Kind kind;
+    uint64_t nth;
+  } moments[] = {
+      {"at the open", dos::fault::Kind::kCreate, 1},
+      {"at the write", dos::fault::Kind::kWrite, 1},
+      {"at the cut", dos::fault::Kind::kWrite, 2},
+      {"at the close", dos::fault::Kind::kClose, 1},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.what);
+    ASSERT_TRUE(WriteText("OUT.TXT", std::string(3000, 'o')));
+    EXPECT_EXIT(
+        {
+          dos::InstallBreakHandling();
+          dos::fault::RaiseAt(m.kind, m.nth, SIGTERM);
+          frame::WriteExchangeFile("OUT.TXT", "NEW LINE\r\n");
+        },
+        ExitedWithCode(dos::kBreakExitCode), "");
+    EXPECT_EQ(ReadText("OUT.TXT"), "NEW LINE\r\n");
   }
 }
 
