@@ -1,12 +1,14 @@
 // Clock, waits and random numbers: local date and time of day from the
 // system clock, monotonic milliseconds, an interruptible wait (see
 // dos/process.h for breaks), and a small random generator seeded once from
-// the time and the process id, for the lock-retry pauses.
+// the time and the process id, for the lock-retry pauses. The test variant
+// can put a clock of its own under GetTicksMs and Delay (dos/fault.h).
 #include "dos/clock.h"
 
 #include <time.h>
 #include <unistd.h>
 
+#include "dos/counters.h"
 #include "dos/internal.h"
 
 namespace dos {
@@ -52,13 +54,28 @@ uint32_t GetSecondsOfDay() {
 }
 
 uint32_t GetTicksMs() {
+#ifdef DOS_FAULT_SEAM
+  uint32_t testNow = 0;
+  if (seam::TestClockNow(testNow)) return testNow;
+#endif
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
                                static_cast<uint64_t>(ts.tv_nsec) / 1000000);
 }
 
-void Delay(uint32_t milliseconds) { internal::WaitInterruptibly(milliseconds); }
+void Delay(uint32_t milliseconds) {
+#ifdef DOS_FAULT_SEAM
+  uint32_t testNow = 0;
+  if (seam::TestClockNow(testNow)) {
+    ++Counters().waits;
+    internal::BreakPoint();
+    seam::AdvanceTestClock(milliseconds);
+    return;
+  }
+#endif
+  internal::WaitInterruptibly(milliseconds);
+}
 
 uint32_t RandomBelow(uint32_t n) {
   if (n == 0) return 0;

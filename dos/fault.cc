@@ -49,6 +49,9 @@ struct SeamState {
   std::vector<PreImage> uncommitted;
   fault::WriteObserver writeObserver;
   fault::CommitObserver commitObserver;
+  bool testClock = false;
+  uint32_t testClockMs = 0;
+  fault::ClockObserver clockObserver;
 };
 
 SeamState& State() {
@@ -140,6 +143,20 @@ void AfterCommit(int fd, const std::string& path) {
 
 bool Tracking() { return State().tracking; }
 
+bool TestClockNow(uint32_t& nowMs) {
+  if (!State().testClock) return false;
+  nowMs = State().testClockMs;
+  return true;
+}
+
+bool AdvanceTestClock(uint32_t milliseconds) {
+  SeamState& s = State();
+  if (!s.testClock) return false;
+  s.testClockMs += milliseconds;
+  if (s.clockObserver) s.clockObserver(s.testClockMs);
+  return true;
+}
+
 }  // namespace seam
 
 namespace fault {
@@ -174,6 +191,9 @@ void Reset() {
   s.uncommitted.clear();
   s.writeObserver = nullptr;
   s.commitObserver = nullptr;
+  s.testClock = false;
+  s.testClockMs = 0;
+  s.clockObserver = nullptr;
   internal::CurrentDosVersion() = DosVersion{6, 22};
 }
 
@@ -203,6 +223,13 @@ void PowerLoss() {
 
 void SetWriteObserver(WriteObserver observer) { State().writeObserver = std::move(observer); }
 void SetCommitObserver(CommitObserver observer) { State().commitObserver = std::move(observer); }
+
+void UseTestClock(bool on) {
+  State().testClock = on;
+}
+void SetClockObserver(ClockObserver observer) {
+  State().clockObserver = std::move(observer);
+}
 
 }  // namespace fault
 

@@ -66,4 +66,15 @@ void SetWriteObserver(WriteObserver observer);
 using CommitObserver = std::function<void(const std::string& path)>;
 void SetCommitObserver(CommitObserver observer);
 
+// Test clock: while on, GetTicksMs reads a clock of the seam's own, which
+// only Delay moves: by exactly the milliseconds asked, at once (the wait is
+// still counted in Counters().waits and is still a break point). The
+// observer, when set, is told the clock's new reading after each such Delay,
+// so a test can make something happen at a chosen moment of a wait (another
+// handle letting go of a lock) and measure waits in the program's own
+// milliseconds rather than in wall time. Reset turns it off.
+void UseTestClock(bool on);
+using ClockObserver = std::function<void(uint32_t nowMs)>;
+void SetClockObserver(ClockObserver observer);
+
 }  // namespace dos::fault

@@ -160,11 +160,14 @@ DosVersion& CurrentDosVersion() {
 
 namespace {
 
-// CreateFile and CreateFileNoFollow. With followLink false every open of the
-// last component carries O_NOFOLLOW, so a symbolic link there fails with
-// ELOOP before anything is truncated or made; lstat tells that ELOOP from a
-// loop in the directories.
-DosError CreateFileAt(std::string_view name, Handle& out, bool followLink, bool& symbolicLink) {
+// CreateFile, CreateFileNoFollow and OpenForRewriteNoFollow. With
+// followLink false every open of the last component carries O_NOFOLLOW, so a
+// symbolic link there fails with ELOOP before anything is truncated or made;
+// lstat tells that ELOOP from a loop in the directories. With truncate false
+// an existing file keeps its bytes (and its blocks): the caller writes over
+// it and cuts it at the end of what it wrote.
+DosError CreateFileAt(std::string_view name, Handle& out, bool followLink, bool truncate,
+                      bool& symbolicLink) {
   symbolicLink = false;
   internal::BreakPoint();
   DOS_SEAM_CHECK(fault::Kind::kCreate);
@@ -173,7 +176,7 @@ DosError CreateFileAt(std::string_view name, Handle& out, bool followLink, bool&
   DosError e = TranslateName(name, path);
   if (e != kOk) return e;
   if (path.back() == '/') return kPathNotFound;
-  int flags = O_RDWR | O_TRUNC | (followLink ? 0 : O_NOFOLLOW);
+  int flags = O_RDWR | (truncate ? O_TRUNC : 0) | (followLink ? 0 : O_NOFOLLOW);
   auto refuseLink = [&](int err) {
     struct stat st {};
     if (err == ELOOP && !followLink && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -187,9 +190,9 @@ DosError CreateFileAt(std::string_view name, Handle& out, bool followLink, bool&
   // its pre-image can be kept first.
   if (seam::Tracking()) flags &= ~O_TRUNC;
 #endif
-  // An existing file of exactly this name is truncated with one call; only
-  // when there is none is the directory searched for a file that differs in
-  // case before a new file is made.
+  // An existing file of exactly this name is opened (and truncated) with one
+  // call; only when there is none is the directory searched for a file that
+  // differs in case before a new file is made.
   ++Counters().creates;
   int fd = OpenRetrying(path.c_str(), flags);
   if (fd < 0) {
@@ -207,7 +210,7 @@ DosError CreateFileAt(std::string_view name, Handle& out, bool followLink, bool&
     }
   }
 #ifdef DOS_FAULT_SEAM
-  if (seam::Tracking()) {
+  if (seam::Tracking() && truncate) {
     seam::BeforeWrite(fd, path, 0, 0, true);
     if (ftruncate(fd, 0) != 0) {
       int err = errno;
@@ -224,11 +227,15 @@ DosError CreateFileAt(std::string_view name, Handle& out, bool followLink, bool&
 
 DosError CreateFile(std::string_view name, Handle& out) {
   bool symbolicLink = false;
-  return CreateFileAt(name, out, true, symbolicLink);
+  return CreateFileAt(name, out, true, true, symbolicLink);
 }
 
 DosError CreateFileNoFollow(std::string_view name, Handle& out, bool& symbolicLink) {
-  return CreateFileAt(name, out, false, symbolicLink);
+  return CreateFileAt(name, out, false, true, symbolicLink);
+}
+
+DosError OpenForRewriteNoFollow(std::string_view name, Handle& out, bool& symbolicLink) {
+  return CreateFileAt(name, out, false, false, symbolicLink);
 }
 
 DosError CreateNewFile(std::string_view name, Handle& out) {

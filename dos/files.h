@@ -39,6 +39,15 @@ DosError CreateFile(std::string_view name, Handle& out);
 // the program create or overwrite the link's target. Any other failure is
 // CreateFile's, with `symbolicLink` false.
 DosError CreateFileNoFollow(std::string_view name, Handle& out, bool& symbolicLink);
+// As CreateFileNoFollow (made when missing, with the same permissions; a
+// symbolic link refused the same way; every failure the same), but an
+// existing file is not truncated: it keeps its bytes until the caller has
+// written over them from position 0 and cut the file at the end of what it
+// wrote (a 0-byte WriteFile). For files rewritten whole on every run (the
+// exchange files): a truncation to nothing makes the file system free the
+// file's blocks and then write the file out at its close, which costs more
+// than all the rest of writing it.
+DosError OpenForRewriteNoFollow(std::string_view name, Handle& out, bool& symbolicLink);
 // Creates a new file only when no file of the name exists (in any case):
 // kFileExists otherwise, and nothing is touched. As DOS "create new file",
 // it lets one of several programs claim the making of a file.

@@ -50,6 +50,10 @@ void BeforeWrite(int fd, const std::string& path, uint32_t offset, uint32_t leng
 // Called after a successful commit of the file behind fd.
 void AfterCommit(int fd, const std::string& path);
 bool Tracking();
+// The test clock (fault::UseTestClock): false when it is off. TestClockNow
+// reads it; AdvanceTestClock moves it and tells the observer.
+bool TestClockNow(uint32_t& nowMs);
+bool AdvanceTestClock(uint32_t milliseconds);
 
 }  // namespace dos::seam
 #endif

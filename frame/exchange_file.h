@@ -43,8 +43,9 @@ std::string ReadExchangeLine(ExchangeFile& file);
 // Closes an imported file; the outcome is not examined.
 void CloseExchangeFile(ExchangeFile& file);
 
-// Creates (or overwrites) `name`, never through a symbolic link, and writes
-// `contents` (CR LF lines, see text::AppendLine) in one write, then closes it.
+// Creates (or overwrites) `name`, never through a symbolic link: writes
+// `contents` (CR LF lines, see text::AppendLine) in one write over the old
+// bytes, cuts the file at their end, then closes it.
 void WriteExchangeFile(std::string_view name, std::string_view contents);
 
 }  // namespace frame

@@ -9,7 +9,8 @@
 // number the caller set (SetIsamNode): a number of 0 or above 250 is refused
 // as the shell's would be. NodeLimit is 250 in types 1 and 2, 0 in type 0.
 //
-// Lock steps ("wait" is a pause of 50 ms):
+// Lock steps (a "wait" is 50 ms on the clock during which the step keeps
+// trying, with short pauses at first: see LockWithin):
 //   take gate with retries  3 attempts, a wait after each of the first two
 //   take slot area          41 attempts, a wait after every failed one
 //   take exclusive          gate with retries, then slot area (else the gate
@@ -68,10 +69,6 @@ Engine& E() {
   return GetEngine();
 }
 
-void Pause() {
-  dos::Delay(kLockRetryDelayMs);
-}
-
 uint32_t OwnSlotOffset(const IsamFile* f) {
   return kSlotAreaOffset + static_cast<uint32_t>(E().node) * f->lock->slotSize;
 }
@@ -99,20 +96,38 @@ void Quietly(Step step) {
 
 // ---- Lock steps ------------------------------------------------------------
 
-bool TakeGateWithRetries(IsamFile* f) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (LockDia(f, kGateOffset, 1)) return true;
-    if (attempt < 2) Pause();
+// First pause of a lock step's polling; each further pause doubles, up to
+// the retry delay.
+constexpr uint32_t kFirstPollMs = 1;
+
+// One attempt at the region and, while it is refused, further attempts until
+// `waits` retry delays have passed on the clock since the first, the last at
+// the window's end. The pauses between attempts start short and double up to
+// the retry delay: the gate and the slot area are held for microseconds to
+// milliseconds, so a lock is taken soon after its holder lets go, while one
+// held past the window is refused after exactly as long as ever.
+bool LockWithin(IsamFile* f, uint32_t offset, uint32_t length, uint32_t waits) {
+  if (LockDia(f, offset, length)) return true;
+  const uint32_t window = waits * kLockRetryDelayMs;
+  const uint32_t start = dos::GetTicksMs();
+  uint32_t pause = kFirstPollMs;
+  for (;;) {
+    const uint32_t elapsed = dos::GetTicksMs() - start;
+    if (elapsed >= window) return false;
+    dos::Delay(std::min(pause, window - elapsed));
+    if (LockDia(f, offset, length)) return true;
+    pause = std::min(pause * 2, kLockRetryDelayMs);
   }
-  return false;
 }
 
+// 3 attempts, a wait after each of the first two: two waits.
+bool TakeGateWithRetries(IsamFile* f) {
+  return LockWithin(f, kGateOffset, 1, 2);
+}
+
+// 41 attempts (the retry count + 1), a wait after every failed one: 41 waits.
 bool TakeSlotArea(IsamFile* f) {
-  for (int attempt = 0; attempt <= kLockRetryCount; ++attempt) {
-    if (LockDia(f, kSlotAreaOffset, f->lock->slotAreaLength)) return true;
-    Pause();
-  }
-  return false;
+  return LockWithin(f, kSlotAreaOffset, f->lock->slotAreaLength, kLockRetryCount + 1);
 }
 
 bool TakeExclusive(IsamFile* f) {
@@ -136,11 +151,9 @@ bool ReleaseExclusive(IsamFile* f) {
   return false;
 }
 
-// Two attempts with one wait between.
+// Two attempts with one wait between: one wait.
 bool LockTwice(IsamFile* f, uint32_t offset, uint32_t length) {
-  if (LockDia(f, offset, length)) return true;
-  Pause();
-  return LockDia(f, offset, length);
+  return LockWithin(f, offset, length, 1);
 }
 
 bool LockOwnSlot(IsamFile* f) {

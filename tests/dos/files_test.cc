@@ -58,9 +58,9 @@ TEST_F(FilesTest, CreateNewFileClaimsOnlyAMissingName) {
 }
 
 // A symbolic link at the name: CreateFile follows it (the database files may
-// be links a sysop made on purpose), CreateFileNoFollow refuses it whatever
-// it points at and whatever case it has, and neither touches nor makes the
-// target.
+// be links a sysop made on purpose), CreateFileNoFollow and
+// OpenForRewriteNoFollow refuse it whatever it points at and whatever case
+// it has, and neither touches nor makes the target.
 TEST_F(FilesTest, CreateFileNoFollowRefusesASymbolicLink) {
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
   struct Case {
@@ -75,38 +75,53 @@ TEST_F(FilesTest, CreateFileNoFollowRefusesASymbolicLink) {
       {"link in another case", "out.txt", "target.txt", "OUT.TXT"},
       {"dangling link in another case", "out.txt", "nothing.txt", "OUT.TXT"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PutFile(Path("target.txt"), "keep me");
-    ASSERT_EQ(symlink(c.target, Path(c.link).c_str()), 0);
+  const struct {
+    const char* what;
+    DosError (*open)(std::string_view, Handle&, bool&);
+    bool truncates;
+  } opens[] = {
+      {"CreateFileNoFollow", CreateFileNoFollow, true},
+      {"OpenForRewriteNoFollow", OpenForRewriteNoFollow, false},
+  };
+  for (const auto& o : opens) {
+    SCOPED_TRACE(o.what);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      PutFile(Path("target.txt"), "keep me");
+      ASSERT_EQ(symlink(c.target, Path(c.link).c_str()), 0);
+      Handle h = kNoHandle;
+      bool link = false;
+      EXPECT_EQ(o.open(Path(c.name), h, link), kAccessDenied);
+      EXPECT_TRUE(link);
+      EXPECT_EQ(h, kNoHandle);
+      EXPECT_EQ(GetFile(Path("target.txt")), "keep me");
+      EXPECT_FALSE(testsupport::Exists(Path("nothing.txt")));
+      ASSERT_EQ(unlink(Path(c.link).c_str()), 0);
+    }
+    // No link: created, or opened in place (truncated by CreateFileNoFollow,
+    // as CreateFile does; kept by OpenForRewriteNoFollow).
     Handle h = kNoHandle;
-    bool link = false;
-    EXPECT_EQ(CreateFileNoFollow(Path(c.name), h, link), kAccessDenied);
-    EXPECT_TRUE(link);
-    EXPECT_EQ(h, kNoHandle);
-    EXPECT_EQ(GetFile(Path("target.txt")), "keep me");
-    EXPECT_FALSE(testsupport::Exists(Path("nothing.txt")));
-    ASSERT_EQ(unlink(Path(c.link).c_str()), 0);
+    bool link = true;
+    ASSERT_EQ(o.open(Path("OUT.TXT"), h, link), kOk);
+    EXPECT_FALSE(link);
+    uint32_t done = 0;
+    ASSERT_EQ(WriteFile(h, "new", 3, done), kOk);
+    ASSERT_EQ(CloseFile(h), kOk);
+    EXPECT_EQ(GetFile(Path("OUT.TXT")), "new");
+    PutFile(Path("old.txt"), "old contents");
+    ASSERT_EQ(o.open(Path("OLD.TXT"), h, link), kOk);  // found in another case
+    ASSERT_EQ(CloseFile(h), kOk);
+    EXPECT_EQ(GetFile(Path("old.txt")), o.truncates ? "" : "old contents");
+    EXPECT_FALSE(testsupport::Exists(Path("OLD.TXT")));
+    ASSERT_EQ(unlink(Path("old.txt").c_str()), 0);
+    ASSERT_EQ(unlink(Path("OUT.TXT").c_str()), 0);
+    // Other failures are CreateFile's, and say nothing of a link.
+    EXPECT_EQ(o.open(Path("nodir/OUT.TXT"), h, link), kPathNotFound);
+    EXPECT_FALSE(link);
+    EXPECT_EQ(o.open(Path("dir"), h, link), kAccessDenied);
+    EXPECT_FALSE(link);
   }
-  // No link: created, or truncated in place, as CreateFile does.
   Handle h = kNoHandle;
-  bool link = true;
-  ASSERT_EQ(CreateFileNoFollow(Path("OUT.TXT"), h, link), kOk);
-  EXPECT_FALSE(link);
-  uint32_t done = 0;
-  ASSERT_EQ(WriteFile(h, "new", 3, done), kOk);
-  ASSERT_EQ(CloseFile(h), kOk);
-  EXPECT_EQ(GetFile(Path("OUT.TXT")), "new");
-  PutFile(Path("old.txt"), "old contents");
-  ASSERT_EQ(CreateFileNoFollow(Path("OLD.TXT"), h, link), kOk);  // found in another case
-  ASSERT_EQ(CloseFile(h), kOk);
-  EXPECT_EQ(GetFile(Path("old.txt")), "");
-  EXPECT_FALSE(testsupport::Exists(Path("OLD.TXT")));
-  // Other failures are CreateFile's, and say nothing of a link.
-  EXPECT_EQ(CreateFileNoFollow(Path("nodir/OUT.TXT"), h, link), kPathNotFound);
-  EXPECT_FALSE(link);
-  EXPECT_EQ(CreateFileNoFollow(Path("dir"), h, link), kAccessDenied);
-  EXPECT_FALSE(link);
   // CreateFile itself still follows a link.
   ASSERT_EQ(symlink("target.txt", Path("LINK.DAT").c_str()), 0);
   ASSERT_EQ(CreateFile(Path("LINK.DAT"), h), kOk);

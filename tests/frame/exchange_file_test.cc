@@ -2,6 +2,8 @@
 // rules, and the run-time error reports of reading and writing.
 #include "frame/exchange_file.h"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "dos/fault.h"
-#include "text/text.h"
+#include "dos/process.h"
 #include "host_dir.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "text/text.h"
 
 namespace {
 
@@ -114,25 +117,118 @@ TEST_F(ExchangeFileTest, WriteCreatesOrOverwrites) {
   EXPECT_EQ(ReadText("EMPTY.TXT"), "");
 }
 
+// An old file at the name is written over in place and cut at the end of
+// the new bytes, whatever its length: never truncated to nothing first (the
+// seam, tracking uncommitted writes, sees every truncation the layer makes,
+// the one a create makes included). The file stays the same file.
+TEST_F(ExchangeFileTest, WriteGoesOverTheOldBytesAndCutsThere) {
+  std::string contents;
+  for (int i = 0; i < 40; ++i) text::AppendLine(contents, "LINE " + std::to_string(i));
+  const auto size = static_cast<uint32_t>(contents.size());
+  const struct {
+    const char* what;
+    std::optional<std::string> old;
+  } cases[] = {
+      {"a longer old file", std::string(20000, 'z')},
+      {"a shorter old file", std::string("ab")},
+      {"an old file of the same length", std::string(size, 'q')},
+      {"no old file", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove("OUT.TXT");
+    struct stat before {};
+    if (c.old) {
+      ASSERT_TRUE(WriteText("OUT.TXT", *c.old));
+      ASSERT_EQ(stat("OUT.TXT", &before), 0);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> writes;  // offset, length (0: a cut)
+    dos::fault::TrackUncommitted(true);
+    dos::fault::SetWriteObserver([&](const std::string& path, uint32_t offset, uint32_t length) {
+      if (std::filesystem::path(path).filename() == "OUT.TXT") writes.emplace_back(offset, length);
+    });
+    frame::WriteExchangeFile("OUT.TXT", contents);
+    dos::fault::Reset();
+    EXPECT_EQ(ReadText("OUT.TXT"), contents);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0, size}, {size, 0}};
+    EXPECT_EQ(writes, expected) << "the new bytes over the old ones, then the cut at their end";
+    struct stat after {};
+    ASSERT_EQ(stat("OUT.TXT", &after), 0);
+    if (c.old) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, written over";
+    } else {
+      const mode_t mask = umask(0);
+      umask(mask);
+      EXPECT_EQ(after.st_mode & 0777, 0666 & ~mask) << "a new file is made as before";
+    }
+  }
+}
+
+// A break that arrives while the file is opened, written, cut or closed
+// ends the run (exit 255) once the file is whole: never between the write
+// and the cut, which would leave the old file's tail after the new bytes.
+TEST_F(ExchangeFileTest, BreakDuringTheWriteLeavesTheFileWhole) {
+  const struct {
+    const char* what;
+    dos::fault::Kind kind;
+    uint64_t nth;
+  } moments[] = {
+      {"at the open", dos::fault::Kind::kCreate, 1},
+      {"at the write", dos::fault::Kind::kWrite, 1},
+      {"at the cut", dos::fault::Kind::kWrite, 2},
+      {"at the close", dos::fault::Kind::kClose, 1},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.what);
+    ASSERT_TRUE(WriteText("OUT.TXT", std::string(3000, 'o')));
+    EXPECT_EXIT(
+        {
+          dos::InstallBreakHandling();
+          dos::fault::RaiseAt(m.kind, m.nth, SIGTERM);
+          frame::WriteExchangeFile("OUT.TXT", "NEW LINE\r\n");
+        },
+        ExitedWithCode(dos::kBreakExitCode), "");
+    EXPECT_EQ(ReadText("OUT.TXT"), "NEW LINE\r\n");
+  }
+}
+
+// A file that cannot be opened for writing (immutable: even root may not
+// write it) ends as a refused create always did, and keeps its bytes.
+TEST_F(ExchangeFileTest, UnwritableOldFileIsARefusedCreate) {
+  ASSERT_TRUE(WriteText("OUT.TXT", "the old export\r\n"));
+  if (!testsupport::SetImmutable("OUT.TXT", true)) GTEST_SKIP() << "no immutable flag here";
+  EXPECT_EXIT(frame::WriteExchangeFile("OUT.TXT", "NEW\r\n"), ExitedWithCode(dos::kAccessDenied),
+              "");
+  testsupport::SetImmutable("OUT.TXT", false);
+  EXPECT_EQ(ReadText("OUT.TXT"), "the old export\r\n");
+}
+
+// Each failure ends the run with its report; an old, longer file at the
+// name then holds what it would hold had it been truncated first: nothing
+// after a failed write, the bytes that made it after a write cut short.
 TEST_F(ExchangeFileTest, WriteFailuresAreRunTimeErrorReports) {
   struct Case {
     dos::fault::Kind kind;
     dos::DosError error;
     bool shortCount;
     int exitCode;
+    std::string left;  // the file's bytes afterwards
   } cases[] = {
-      {dos::fault::Kind::kCreate, dos::kAccessDenied, false, dos::kAccessDenied},
-      {dos::fault::Kind::kWrite, dos::kWriteFault, false, dos::kWriteFault},
-      {dos::fault::Kind::kWrite, dos::kOk, true, 101},  // cut short: disk full
-      {dos::fault::Kind::kClose, dos::kInvalidHandle, false, dos::kInvalidHandle},
+      {dos::fault::Kind::kCreate, dos::kAccessDenied, false, dos::kAccessDenied, "OLD"},
+      {dos::fault::Kind::kWrite, dos::kWriteFault, false, dos::kWriteFault, ""},
+      {dos::fault::Kind::kWrite, dos::kOk, true, 101, "LIN"},  // cut short: disk full
+      {dos::fault::Kind::kClose, dos::kInvalidHandle, false, dos::kInvalidHandle, "LINE\r\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.exitCode);
+    ASSERT_TRUE(WriteText("OUT.TXT", c.left == "OLD" ? "OLD" : std::string(300, 'o')));
     EXPECT_EXIT(
         {
           dos::fault::FailNth(c.kind, 1, c.error, c.shortCount);
           frame::WriteExchangeFile("OUT.TXT", "LINE\r\n");
         },
         ExitedWithCode(c.exitCode), "");
+    EXPECT_EQ(ReadText("OUT.TXT"), c.left);
   }
   // A directory that does not exist: path not found.
   EXPECT_EXIT(frame::WriteExchangeFile("nodir/OUT.TXT", "x"), ExitedWithCode(dos::kPathNotFound),

@@ -5,16 +5,20 @@
 // of the lock operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "dos/bytes.h"
+#include "dos/clock.h"
 #include "dos/counters.h"
 #include "dos/process.h"
 #include "isam/isam.h"
 #include "isam/keycode.h"
+#include "isam/locking.h"
 #include "tests/isam/lock_test_util.h"
 #include "tools/check/check.h"
 
@@ -477,6 +481,170 @@ TEST_F(LockTest, GateHolderKeepsEveryoneOut) {
   ForeignLock blocked(P("SET.DIA").string(), 0, 1);
   EXPECT_FALSE(blocked.Held());
   UnlockFile(f);
+}
+
+// ---- Waiting in the lock steps ------------------------------------------------
+
+// A region of SET.DIA held by another open of the file in this process
+// (open-file-description locks of two opens conflict as two programs' do),
+// until Release.
+class DiaHolder {
+ public:
+  DiaHolder(const std::string& path, uint32_t offset, uint32_t length)
+      : offset_(offset), length_(length) {
+    held_ = dos::OpenFile(path, dos::Access::kReadWrite, dos::Sharing::kDenyNone, h_) == dos::kOk &&
+            dos::LockRegion(h_, offset_, length_) == dos::kOk;
+  }
+  ~DiaHolder() {
+    Release();
+    if (h_ != dos::kNoHandle) dos::CloseFile(h_);
+  }
+  bool Held() const { return held_; }
+  void Release() {
+    if (held_) dos::UnlockRegion(h_, offset_, length_);
+    held_ = false;
+  }
+
+ private:
+  dos::Handle h_ = dos::kNoHandle;
+  uint32_t offset_, length_;
+  bool held_ = false;
+};
+
+// Each lock step that meets a conflict keeps trying for its window (the
+// gate with retries: 2 waits of 50 ms; the slot area: 41; the gate and the
+// own slot of a read lock: 1), polling with short pauses that double up to
+// 50 ms. Timed on the test clock, which only the engine's waits move: a
+// region held past the window is refused after exactly the window, with
+// the step's code and the set's locks as before the call; one let go after
+// h ms is taken well within 2h + 1 ms of the call, where a single pause of
+// 50 ms once made it wait 50 ms at least.
+TEST_F(LockTest, LockStepsPollWithinTheirWindows) {
+  ASSERT_TRUE(StartNode(1));
+  IsamFile* f = CreateShared();
+  const uint32_t d = f->lock->slotSize;
+  const uint32_t ownSlot = 3 + 1 * d, otherSlot = 3 + 2 * d;
+  enum class Before { kUnlocked, kReadLocked };
+  const struct Case {
+    const char* what;
+    uint32_t offset, length;  // the region another open holds
+    Before before;
+    std::function<void()> op;
+    uint16_t code;  // when the region stays held
+    uint32_t windowMs;
+  } cases[] = {
+      {"write lock, gate held", 0, 1, Before::kUnlocked, [&] { WriteLockFile(f); },
+       code::kWriteLockBusy, 2 * 50},
+      {"write lock, another node reading", otherSlot, d, Before::kUnlocked,
+       [&] { WriteLockFile(f); }, code::kWriteLockBusy, 41 * 50},
+      {"upgrade, another node reading", otherSlot, d, Before::kReadLocked,
+       [&] { WriteLockFile(f); }, code::kWriteLockBusy, 41 * 50},
+      {"read lock, gate held", 0, 1, Before::kUnlocked, [&] { ReadLockFile(f); },
+       code::kReadLockBusy, 50},
+      {"read lock, own slot held", ownSlot, d, Before::kUnlocked, [&] { ReadLockFile(f); },
+       code::kReadLockBusy, 50},
+      {"temporary lock, gate held", 0, 1, Before::kUnlocked, [&] { KeyCount(f, 1); },
+       code::kTempLockBusy, 50},
+  };
+  auto arrange = [&](const Case& c) {
+    if (c.before == Before::kReadLocked) ReadLockFile(f);
+    ASSERT_ISAM_OK();
+  };
+  auto expectAsArranged = [&](const Case& c) {
+    EXPECT_FALSE(HasWriteLock(f));
+    EXPECT_EQ(HasReadLock(f), c.before == Before::kReadLocked);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Held past the whole window.
+    {
+      arrange(c);
+      DiaHolder holder(P("SET.DIA").string(), c.offset, c.length);
+      ASSERT_TRUE(holder.Held());
+      dos::fault::UseTestClock(true);
+      const uint32_t start = dos::GetTicksMs();
+      c.op();
+      const uint32_t waited = dos::GetTicksMs() - start;
+      dos::fault::UseTestClock(false);
+      EXPECT_ISAM_CODE(c.code);
+      EXPECT_EQ(ClassifyError(), 2);
+      EXPECT_EQ(waited, c.windowMs);
+      expectAsArranged(c);
+      UnlockFile(f);
+      ASSERT_ISAM_OK();
+    }
+    // Let go of after h ms.
+    for (uint32_t h : {1u, 5u, 30u}) {
+      SCOPED_TRACE("held for " + std::to_string(h) + " ms");
+      arrange(c);
+      DiaHolder holder(P("SET.DIA").string(), c.offset, c.length);
+      ASSERT_TRUE(holder.Held());
+      dos::fault::UseTestClock(true);
+      const uint32_t start = dos::GetTicksMs();
+      dos::fault::SetClockObserver([&](uint32_t now) {
+        if (now - start >= h) holder.Release();
+      });
+      c.op();
+      const uint32_t waited = dos::GetTicksMs() - start;
+      dos::fault::SetClockObserver(nullptr);
+      dos::fault::UseTestClock(false);
+      EXPECT_ISAM_OK();
+      EXPECT_FALSE(holder.Held());
+      EXPECT_GE(waited, h);
+      EXPECT_LE(waited, 2 * h + 1);
+      UnlockFile(f);
+      ASSERT_ISAM_OK();
+    }
+  }
+  CloseIsamFile(f);
+  EXPECT_ISAM_OK();
+}
+
+// The same with another program and the real clock: a node that reads for a
+// few milliseconds at a time is waited for inside the write lock's own
+// attempts, never failing the call (so no caller's retry pause). The bound
+// is generous, far inside the slot area's window of 2050 ms; the figures
+// show the wait after the reader let go.
+TEST_F(LockTest, ABriefReaderIsWaitedForWithinTheWriteLock) {
+  ASSERT_TRUE(StartNode(1));
+  IsamFile* f = CreateShared();
+  constexpr int kRounds = 10;
+  Node reader([](Node& self) {
+    if (!StartNode(2)) return 1;
+    IsamFile* g = nullptr;
+    Retry([&] { OpenIsamFile(g, "SET", {.shared = true}); });
+    for (int round = 0; round < kRounds; ++round) {
+      if (!Retry([&] { ReadLockFile(g); })) return 2;
+      self.Tell('r');
+      dos::Delay(5);
+      UnlockFile(g);
+      if (!Status().ok) return 3;
+      if (self.Hear() != 'n') return 4;
+    }
+    CloseIsamFile(g);
+    return Status().ok ? 0 : 5;
+  });
+  std::vector<long long> waits;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(reader.Await(), 'r');
+    const auto start = std::chrono::steady_clock::now();
+    WriteLockFile(f);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    ASSERT_ISAM_OK() << "round " << round;
+    EXPECT_LT(ms, 1500) << "round " << round;
+    waits.push_back(ms);
+    UnlockFile(f);
+    ASSERT_ISAM_OK();
+    reader.Send('n');
+  }
+  EXPECT_EQ(reader.Join(), 0);
+  std::sort(waits.begin(), waits.end());
+  std::printf("[ figures  ] write lock beside a 5 ms reader: median %lld ms, worst %lld ms\n",
+              waits[waits.size() / 2], waits.back());
+  CloseIsamFile(f);
+  EXPECT_ISAM_OK();
 }
 
 TEST_F(LockTest, ChangesNeedTheWriteLock) {

@@ -100,6 +100,7 @@ struct ReaderFigures {
   long temporaryWalks = 0;
   long entries = 0;
   long records = 0;
+  long recordRepeats = 0;  // record reads repeated after another reader's record lock
 };
 
 // Walks index 1 under the lock the caller arranged; false at the first entry
@@ -125,9 +126,18 @@ bool WalkNames(IsamFile* f, bool eachCall, long& count, ReaderFigures& figures) 
     ++figures.entries;
     if (!eachCall && count % 7 == 0) {
       uint8_t rec[kR];
-      ReadRecord(f, r, rec, false);
-      if (!Status().ok || std::memcmp(rec, name.data(), kNameLength) != 0) return false;
+      // Another reader may be reading the same record: its lock around that
+      // read (exclusive, as every region lock) refuses this one with 10397,
+      // a conflict the caller repeats, as the host layer's RetryReadRecord
+      // does.
+      int attempts = 0;
+      const bool read = Retry([&] {
+        ++attempts;
+        ReadRecord(f, r, rec, false);
+      });
+      if (!read || std::memcmp(rec, name.data(), kNameLength) != 0) return false;
       ++figures.records;
+      figures.recordRepeats += attempts - 1;
     }
   }
 }
@@ -180,7 +190,8 @@ int RunReader(uint16_t node, bool journaled) {
   if (!Status().ok) return 38;
   const std::string line =
       std::to_string(figures.lockedWalks) + " " + std::to_string(figures.temporaryWalks) + " " +
-      std::to_string(figures.entries) + " " + std::to_string(figures.records) + "\n";
+      std::to_string(figures.entries) + " " + std::to_string(figures.records) + " " +
+      std::to_string(figures.recordRepeats) + "\n";
   return testsupport::WriteText("R" + std::to_string(node) + ".TXT", line) ? 0 : 39;
 }
 
@@ -226,14 +237,15 @@ TEST_P(ManyProcesses, WritersAndReadersOnOneSet) {
     std::istringstream in(ReadText(P("W" + std::to_string(2 + i) + ".TXT")));
     for (std::string line; std::getline(in, line);) expected.insert(line);
   }
-  long lockedWalks = 0, temporaryWalks = 0, entries = 0;
+  long lockedWalks = 0, temporaryWalks = 0, entries = 0, recordRepeats = 0;
   for (int i = 0; i < readers; ++i) {
     std::istringstream in(ReadText(P("R" + std::to_string(200 + i) + ".TXT")));
-    long a = 0, b = 0, c = 0, d = 0;
-    in >> a >> b >> c >> d;
+    long a = 0, b = 0, c = 0, d = 0, e = 0;
+    in >> a >> b >> c >> d >> e;
     lockedWalks += a;
     temporaryWalks += b;
     entries += c;
+    recordRepeats += e;
   }
   EXPECT_GT(lockedWalks, 0);
   EXPECT_GT(temporaryWalks, 0);
@@ -284,10 +296,12 @@ TEST_P(ManyProcesses, WritersAndReadersOnOneSet) {
   EXPECT_EQ(checked, expected);
   EXPECT_EQ(report.dia, check::DiaState::kSlots);
 
-  std::printf("[ figures  ] %s: %d writers x %d write locks, %d readers; %zu keys left, "
-              "%ld locked walks, %ld walks under temporary locks, %ld entries read; %lld ms\n",
-              journaled ? "journaled" : "unjournaled", writers, rounds, readers, expected.size(),
-              lockedWalks, temporaryWalks, entries, static_cast<long long>(ms));
+  std::printf(
+      "[ figures  ] %s: %d writers x %d write locks, %d readers; %zu keys left, "
+      "%ld locked walks, %ld walks under temporary locks, %ld entries read, %ld record "
+      "reads repeated; %lld ms\n",
+      journaled ? "journaled" : "unjournaled", writers, rounds, readers, expected.size(),
+      lockedWalks, temporaryWalks, entries, recordRepeats, static_cast<long long>(ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, ManyProcesses, ::testing::Values(false, true),

@@ -1,10 +1,16 @@
-// The exports never write through a symbolic link planted at the exchange
-// file's name in the front end's directory: each exporting command, given a
-// link to a file elsewhere or a dangling link, leaves the link's target
-// exactly as it was (or not made at all) and ends as an export whose
-// exchange file cannot be created does: the run-time error report of a
-// denied create (exit code 5, as for a directory in the way), with a
-// console line that names the file and says why.
+// How the exports write their exchange files in the front end's directory.
+//
+// They never write through a symbolic link planted at the exchange file's
+// name: each exporting command, given a link to a file elsewhere or a
+// dangling link, leaves the link's target exactly as it was (or not made at
+// all) and ends as an export whose exchange file cannot be created does: the
+// run-time error report of a denied create (exit code 5, as for a directory
+// in the way), with a console line that names the file and says why.
+//
+// An old exchange file is written over in place and cut to the new length:
+// whatever the old file's length, the bytes are those of an export into no
+// file, and the file is the same file (its inode); one that cannot be written
+// ends the run as a refused create and keeps its bytes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +24,7 @@
 namespace {
 
 using namespace faulthost;
+using testsupport::SetImmutable;
 
 struct Export {
   const char* exchange;  // the file the export writes
@@ -34,6 +41,17 @@ class ExchangeLinkTest : public testing::Test {
   Host host_{0};
 };
 
+const Export kExports[] = {
+    {"TANDRIX1.TXT", {"TANDRIX1", {"/1", "KEEP.ZIP", "%H"}, {}}, 0},
+    {"TANDRIX2.TXT", {"TANDRIX2", {"/1", "%H", std::to_string(kConference), "1"}, {}}, 1},
+    {"TANDRIX3.TXT", {"TANDRIX3", {"/1", "%H"}, {{"TANDRIX3.NAM", "JOHN SMITH\r\n"}}}, 0},
+};
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 bool IsLink(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -41,13 +59,8 @@ bool IsLink(const std::string& path) {
 
 TEST_F(ExchangeLinkTest, EveryExportRefusesALinkAtItsExchangeFile) {
   if (HasFatalFailure()) return;
-  const Export exports[] = {
-      {"TANDRIX1.TXT", {"TANDRIX1", {"/1", "KEEP.ZIP", "%H"}, {}}, 0},
-      {"TANDRIX2.TXT", {"TANDRIX2", {"/1", "%H", std::to_string(kConference), "1"}, {}}, 1},
-      {"TANDRIX3.TXT", {"TANDRIX3", {"/1", "%H"}, {{"TANDRIX3.NAM", "JOHN SMITH\r\n"}}}, 0},
-  };
   const std::string secret = "the sysop's own file\r\n";
-  for (const Export& e : exports) {
+  for (const Export& e : kExports) {
     SCOPED_TRACE(e.exchange);
     const std::string exchange = Front(e.exchange);
     // The export works, and writes its file, without a link.
@@ -92,6 +105,48 @@ TEST_F(ExchangeLinkTest, EveryExportRefusesALinkAtItsExchangeFile) {
       std::filesystem::remove(exchange);
     }
     EXPECT_TRUE(host_.Take() == hostBefore) << "an export changed the host's files";
+  }
+}
+
+TEST_F(ExchangeLinkTest, EveryExportWritesOverItsOldFileInPlace) {
+  if (HasFatalFailure()) return;
+  for (const Export& e : kExports) {
+    SCOPED_TRACE(e.exchange);
+    const std::string exchange = Front(e.exchange);
+    std::filesystem::remove(exchange);
+    RunResult r = host_.Run(e.run);
+    ASSERT_EQ(r.exitCode, e.cleanExit) << r.out << r.err;
+    const std::string fresh = ReadText(exchange);  // the export into no file
+    ASSERT_FALSE(fresh.empty());
+
+    const struct {
+      const char* what;
+      std::string old;
+    } olds[] = {
+        {"a longer old file", fresh + std::string(9000, 'z') + "\r\n"},
+        {"a shorter old file", "x"},
+        {"an old file of the same length", std::string(fresh.size(), 'q')},
+    };
+    for (const auto& o : olds) {
+      SCOPED_TRACE(o.what);
+      ASSERT_TRUE(WriteText(exchange, o.old));
+      const ino_t inode = InodeOf(exchange);
+      r = host_.Run(e.run);
+      EXPECT_EQ(r.exitCode, e.cleanExit) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(ReadText(exchange), fresh);
+      EXPECT_EQ(InodeOf(exchange), inode) << "written over, not made anew";
+    }
+
+    // An old file that cannot be opened for writing: the refused create's
+    // report, and the file as it was.
+    ASSERT_TRUE(WriteText(exchange, "the front end's old file\r\n"));
+    if (!SetImmutable(exchange, true)) GTEST_SKIP() << "no immutable flag on this file system";
+    r = host_.Run(e.run);
+    SetImmutable(exchange, false);
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_EQ(r.out, std::string("Runtime error 005 at creating ") + e.exchange + "\n");
+    EXPECT_EQ(ReadText(exchange), "the front end's old file\r\n");
   }
 }
 

@@ -7,9 +7,6 @@
 // "Unable to lock file ... 10355"). Tests run as root, for whom permission
 // bits refuse nothing, hence the mount and the immutable flag; each is
 // skipped where this machine does not offer it.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,21 +23,7 @@ namespace {
 
 using namespace faulthost;
 using Clock = std::chrono::steady_clock;
-
-// Sets or clears the immutable flag of a file or directory; false when the
-// file system does not offer it.
-bool SetImmutable(const std::string& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
-}
+using testsupport::SetImmutable;
 
 // The database files of the host directory and the directory itself made
 // immutable for the life of the guard.

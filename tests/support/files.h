@@ -42,4 +42,9 @@ bool Exists(const std::filesystem::path& path);
 // Everything left to read on a descriptor, up to its end.
 std::string ReadAll(int fd);
 
+// Sets or clears the immutable flag (chattr +i) of a file or directory, which
+// refuses every change even to root, for whom permission bits refuse
+// nothing; false when the file system does not offer it.
+bool SetImmutable(const std::filesystem::path& path, bool on);
+
 }  // namespace testsupport
