@@ -73,9 +73,6 @@ int main(int argc, char** argv) {
   if (!haveName || name.empty()) return Usage("NAME is missing");
 
   const check::Report report = check::CheckFileSet(name, options);
-  for (const check::Finding& f : report.findings)
-    std::printf("%s\n", check::FormatFinding(f).c_str());
-  for (const check::Finding& n : report.notes) std::printf("%s\n", check::FormatNote(n).c_str());
-  std::printf("%s: %s\n", report.ok() ? "clean" : "damaged", report.Summary().c_str());
+  for (const std::string& line : check::ReportLines(report)) std::printf("%s\n", line.c_str());
   return report.ok() ? 0 : 1;
 }

@@ -1,5 +1,5 @@
-// The lines a check's report is shown in: a finding, a note, and the
-// one-line summary of the figures.
+// The lines a check's report is shown in: a finding, a note, the one-line
+// summary of the figures, and all of them for one set.
 #include "tools/check/report.h"
 
 #include <sstream>
@@ -12,6 +12,14 @@ std::string FormatFinding(const Finding& finding) {
 
 std::string FormatNote(const Finding& note) {
   return "note: " + FormatFinding(note);
+}
+
+std::vector<std::string> ReportLines(const Report& report) {
+  std::vector<std::string> lines;
+  for (const Finding& f : report.findings) lines.push_back(FormatFinding(f));
+  for (const Finding& n : report.notes) lines.push_back(FormatNote(n));
+  lines.push_back((report.ok() ? "clean: " : "damaged: ") + report.Summary());
+  return lines;
 }
 
 std::string Report::Summary() const {

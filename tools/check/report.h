@@ -109,6 +109,9 @@ struct Options {
 std::string FormatFinding(const Finding& finding);
 // "note: where: what".
 std::string FormatNote(const Finding& note);
+// What a sysop is shown of a checked set: a line per finding, a line per note,
+// then the verdict with the summary, "clean: ..." or "damaged: ...".
+std::vector<std::string> ReportLines(const Report& report);
 
 // "ALLUSERS", "ALLFILES", "message base" or "other".
 const char* SetKindName(SetKind kind);
