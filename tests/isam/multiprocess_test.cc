@@ -188,10 +188,10 @@ int RunReader(uint16_t node, bool journaled) {
   }
   CloseIsamFile(f);
   if (!Status().ok) return 38;
-  const std::string line =
-      std::to_string(figures.lockedWalks) + " " + std::to_string(figures.temporaryWalks) + " " +
-      std::to_string(figures.entries) + " " + std::to_string(figures.records) + " " +
-      std::to_string(figures.recordRepeats) + "\n";
+  const std::string line = std::to_string(figures.lockedWalks) + " " +
+                           std::to_string(figures.temporaryWalks) + " " +
+                           std::to_string(figures.entries) + " " + std::to_string(figures.records) +
+                           " " + std::to_string(figures.recordRepeats) + "\n";
   return testsupport::WriteText("R" + std::to_string(node) + ".TXT", line) ? 0 : 39;
 }
 
@@ -332,8 +332,8 @@ TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
   int index = 0;
   for (const Case& c : cases) {
     const std::string what = std::string(c.death == Death::kSigkill ? "SIGKILL" : "seam crash") +
-                             (c.next == Next::kLock ? ", next lock" : ", next open") +
-                             ", write " + std::to_string(c.write);
+                             (c.next == Next::kLock ? ", next lock" : ", next open") + ", write " +
+                             std::to_string(c.write);
     const std::string name = "C" + std::to_string(index++);
     CreateIsamFile(name, kR, 1, keys);
     IsamFile* f = nullptr;

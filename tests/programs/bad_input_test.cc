@@ -54,9 +54,9 @@ struct Row {
   Invocation run;
   // Changes the host or the front end's directory before the run.
   std::function<void(const Host&)> prepare;
-  int exit;          // the defined exit code
-  std::string says;  // a text the console (stdout + stderr) shows; "" = nothing asked
-  bool changes;      // the command may change the databases (then: checker clean)
+  int exit;           // the defined exit code
+  std::string says;   // a text the console (stdout + stderr) shows; "" = nothing asked
+  bool changes;       // the command may change the databases (then: checker clean)
   bool seam = false;  // run the test build with these variables
   EnvChanges env = {};
 };
@@ -90,7 +90,9 @@ std::function<void(const Host&)> RollOffAttachment(const std::string& name) {
   };
 }
 
-std::string UserTxt(const std::string& name) { return JoinCrLf(UserLines(name, "GOLD", "x")); }
+std::string UserTxt(const std::string& name) {
+  return JoinCrLf(UserLines(name, "GOLD", "x"));
+}
 
 uint32_t U32At(const std::string& b, size_t at) {
   uint32_t v = 0;
@@ -141,7 +143,9 @@ std::vector<Row> MakeRows() {
   Lines cp437 = UserLines("CP437 USER", "GOLD", std::string("\x80\x9a\xe1\xfe\x00\xff", 6));
   cp437[2] = std::string("nul\0inside", 10);
   Lines ctrlZ = UserLines("CTRLZ USER", "GOLD", "x");
-  ctrlZ[4] = "before\x1a" "after";
+  ctrlZ[4] =
+      "before\x1a"
+      "after";
   std::string noEndings;
   for (const std::string& l : UserLines("NO ENDINGS", "GOLD", "x")) noEndings += l + " ";
   // Huge files are written by the row's preparation, not kept in the table.
@@ -151,6 +155,8 @@ std::vector<Row> MakeRows() {
     };
   };
 
+  // The rows keep one line per field group, as a table.
+  // clang-format off
   std::vector<Row> rows = {
       {"UserOverLongLines", userAdd("LONG LINES\r\n", JoinCrLf(longLines)), Nothing, 0, "", true},
       {"UserNulAndCp437", userAdd("CP437 USER\r\n", JoinCrLf(cp437)), Nothing, 0, "", true},
@@ -237,6 +243,7 @@ std::vector<Row> MakeRows() {
       {"UserDiskFullAtFirstWrite", userAdd("FULL USER\r\n", UserTxt("FULL USER")), Nothing, 99,
        "Error", true, true, {{"TANDRIX_FAULT", "write:1:39"}, {"TANDRIX_FAULT_NOPAUSE", "1"}}},
   };
+  // clang-format on
   // An attachment that names a host file or a file of a database set, one
   // row per file of each kind.
   const std::pair<const char*, const char*> attachments[] = {
@@ -272,12 +279,12 @@ TEST_P(BadInputTest, ClearOutcomeAndNothingLost) {
   row.prepare(host);
   const Host::Snapshot before = host.Take();
   const RunResult r = host.Run(run, row.env, row.seam);
-  const std::string where = std::string(row.name) + ": exit " + std::to_string(r.exitCode) +
-                            "\n" + r.out.substr(0, 2000) + r.err.substr(0, 2000);
+  const std::string where = std::string(row.name) + ": exit " + std::to_string(r.exitCode) + "\n" +
+                            r.out.substr(0, 2000) + r.err.substr(0, 2000);
   ASSERT_NE(r.exitCode, -1) << "ended by a signal: " << where;
   EXPECT_EQ(r.exitCode, row.exit) << where;
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << where;
-    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << where;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << where;
+  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << where;
   if (!row.says.empty()) {
     EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << where;
   }
@@ -306,8 +313,11 @@ TEST_P(BadInputTest, ClearOutcomeAndNothingLost) {
   }
 }
 
-std::string RowName(const testing::TestParamInfo<size_t>& info) { return Rows()[info.param].name; }
-INSTANTIATE_TEST_SUITE_P(Catalogue, BadInputTest, testing::Range<size_t>(0, Rows().size()), RowName);
+std::string RowName(const testing::TestParamInfo<size_t>& info) {
+  return Rows()[info.param].name;
+}
+INSTANTIATE_TEST_SUITE_P(Catalogue, BadInputTest, testing::Range<size_t>(0, Rows().size()),
+                         RowName);
 
 // The catalogue's rows themselves: each is a test of its own name, runs one
 // of the three programs, and asks for what it means to check. A row that
