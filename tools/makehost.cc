@@ -53,6 +53,7 @@
 
 #include "dos/errors.h"
 #include "dos/names.h"
+#include "tools/whole_number.h"
 
 namespace {
 
@@ -226,16 +227,9 @@ const char kUsage[] =
 
 // Whole decimal number within [0, max]; anything else is a bad command line.
 unsigned ParseNumber(std::string_view text, unsigned max, const std::string& what) {
-  if (text.empty() || text.size() > 10)
-    BadCommandLine("bad number for " + what + ": '" + std::string(text) + "'");
   uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      BadCommandLine("bad number for " + what + ": '" + std::string(text) + "'");
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > max)
-    BadCommandLine(what + " out of range (0.." + std::to_string(max) + "): " + std::string(text));
+  std::string why;
+  if (!tools::ReadWholeNumber(text, max, what, v, why)) BadCommandLine(why);
   return static_cast<unsigned>(v);
 }
 

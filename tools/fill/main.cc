@@ -36,6 +36,7 @@
 #include "isam/isam.h"
 #include "text/fields.h"
 #include "tools/fill/generate.h"
+#include "tools/whole_number.h"
 
 namespace {
 
@@ -118,17 +119,9 @@ struct Options {
 
 // A whole decimal number within [0, max]; anything else is a bad command line.
 uint64_t ParseNumber(std::string_view text, uint64_t max, const std::string& what) {
-  if (text.empty() || text.size() > 20)
-    BadCommandLine("bad number for " + what + ": '" + std::string(text) + "'");
   uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      BadCommandLine("bad number for " + what + ": '" + std::string(text) + "'");
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (max - digit) / 10)
-      BadCommandLine(what + " out of range (0.." + std::to_string(max) + "): " + std::string(text));
-    v = v * 10 + digit;
-  }
+  std::string why;
+  if (!tools::ReadWholeNumber(text, max, what, v, why)) BadCommandLine(why);
   return v;
 }
 
