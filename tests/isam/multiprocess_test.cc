@@ -401,5 +401,149 @@ TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
               cases.size());
 }
 
+// ---- A repair of a dead writer's journal that is itself cut short -----------------
+//
+// A writer dies in the middle of an InsertKey with its journal in the DIA
+// file. Another node finds the journal and repairs the set: at its open, at a
+// read lock, at the temporary read lock of a call, or at a write lock. That
+// repair in turn ends at its Nth write (the process ends, or the write fails),
+// for every N until it completes. Whatever it left, a node that opens the set
+// afterwards rolls back what is still pending and finds the set as it was
+// before the dead writer's InsertKey. A repair that ended between the cut of
+// the journal and the build of the node-slot area used to leave the own
+// node slot's zeros in the DIA file, which read as a journal of kind 0: no
+// later roll-back could replay it, and the set could not be opened again.
+
+class InterruptedRepair : public SharedSetTest {
+ protected:
+  enum class Way { kOpen, kReadLock, kCall, kWriteLock };
+  enum class Ending { kProcessEnds, kWriteFails };
+
+  // Set `name` with 70 keys over 70 records (two levels), closed.
+  void MakeSet(const std::string& name) {
+    ASSERT_TRUE(StartNode(1));
+    KeyDescriptors keys{};
+    keys[0] = {kNameLength, false};
+    CreateIsamFile(name, kR, 1, keys);
+    IsamFile* f = nullptr;
+    OpenIsamFile(f, name, {.journaled = true, .shared = true});
+    ASSERT_ISAM_OK();
+    WriteLockFile(f);
+    for (int i = 0; i < 70; ++i) {
+      uint8_t rec[kR] = {};
+      int32_t r = 0;
+      AddRecord(f, r, rec);
+      InsertKey(f, 1, r, MakeKey(NameOf(1, i * 2)));
+      ASSERT_ISAM_OK();
+    }
+    UnlockFile(f);
+    CloseIsamFile(f);
+    ASSERT_ISAM_OK();
+    StopEngine();
+  }
+};
+
+TEST_F(InterruptedRepair, NextNodeRollsBackWhatTheRepairLeft) {
+  struct Case {
+    Way way;
+    const char* name;
+  };
+  const Case ways[] = {{Way::kOpen, "open"},
+                       {Way::kReadLock, "read lock"},
+                       {Way::kCall, "a call's temporary read lock"},
+                       {Way::kWriteLock, "write lock"}};
+  int index = 0;
+  int interrupted = 0;
+  for (const Case& way : ways) {
+    for (Ending ending : {Ending::kProcessEnds, Ending::kWriteFails}) {
+      bool completed = false;
+      for (int n = 1; !completed; ++n) {
+        const std::string what =
+            std::string("repair at ") + way.name +
+            (ending == Ending::kProcessEnds ? ", ending at its write " : ", failing its write ") +
+            std::to_string(n);
+        SCOPED_TRACE(what);
+        ASSERT_LT(n, 50) << "the repair never completed";
+        const std::string name = "R" + std::to_string(index++);
+        MakeSet(name);
+        if (HasFatalFailure()) return;
+        // The repairing node opens the set before the writer dies (except
+        // when its open is the repair), so the repair happens at its lock.
+        Node repairer([&](Node& self) {
+          if (!StartNode(2)) return 1;
+          IsamFile* g = nullptr;
+          if (way.way != Way::kOpen) {
+            OpenIsamFile(g, name, {.journaled = true, .shared = true});
+            if (!Status().ok) return 2;
+          }
+          self.Tell('o');
+          if (self.Hear() != 'g') return 3;
+          if (ending == Ending::kProcessEnds) {
+            dos::fault::CrashAtWrite(static_cast<uint64_t>(n));
+          } else {
+            dos::fault::FailNth(dos::fault::Kind::kWrite, static_cast<uint64_t>(n),
+                                dos::kWriteFault);
+          }
+          switch (way.way) {
+            case Way::kOpen:
+              OpenIsamFile(g, name, {.journaled = true, .shared = true});
+              break;
+            case Way::kReadLock:
+              ReadLockFile(g);
+              break;
+            case Way::kCall:
+              KeyCount(g, 1);
+              break;
+            case Way::kWriteLock:
+              WriteLockFile(g);
+              break;
+          }
+          return Status().ok ? 0 : 4;
+        });
+        ASSERT_EQ(repairer.Await(), 'o');
+        Node writer([&](Node&) {
+          if (!StartNode(3)) return 1;
+          IsamFile* g = nullptr;
+          OpenIsamFile(g, name, {.journaled = true, .shared = true});
+          WriteLockFile(g);
+          if (!Status().ok) return 2;
+          uint8_t rec[kR] = {};
+          int32_t r = 0;
+          AddRecord(g, r, rec);
+          if (!Status().ok) return 3;
+          dos::fault::CrashAtWrite(3);  // the InsertKey's journal records are written
+          InsertKey(g, 1, r, MakeKey(NameOf(1, 51)));
+          return 4;
+        });
+        ASSERT_EQ(writer.Join(), 137);
+        ASSERT_GT(SizeOf(P(name + ".DIA")), 1u);
+        repairer.Send('g');
+        const int rc = repairer.Join();
+        ASSERT_TRUE(rc == 0 || rc == 4 || rc == 137) << rc;
+        completed = rc == 0;
+        if (!completed) ++interrupted;
+
+        ASSERT_TRUE(StartNode(1));
+        IsamFile* f = nullptr;
+        OpenIsamFile(f, name, {.journaled = true, .shared = true});
+        ASSERT_ISAM_OK() << "the DIA file left: " << SizeOf(P(name + ".DIA")) << " bytes";
+        ReadLockFile(f);
+        ASSERT_ISAM_OK();
+        EXPECT_EQ(KeyCount(f, 1), 70);
+        int32_t r = 0;
+        LookupKey(f, 1, r, MakeKey(NameOf(1, 51)));
+        EXPECT_ISAM_CODE(code::kKeyNotFound);
+        UnlockFile(f);
+        CloseIsamFile(f);
+        ASSERT_ISAM_OK();
+        StopEngine();
+        const check::Report report = check::CheckFileSet(P(name).string(), check::Options{});
+        EXPECT_TRUE(report.ok()) << report.Summary();
+      }
+    }
+  }
+  std::printf("[ figures  ] %d repairs cut short, each finished by the next node\n", interrupted);
+}
+
 }  // namespace
 }  // namespace isam::testing
