@@ -67,7 +67,7 @@ TEST_F(LocksTest, DuplicateSharesTheLocksOfItsHandle) {
   ASSERT_EQ(DuplicateHandle(a, dup), kOk);
   ASSERT_EQ(LockRegion(a, 0, 4), kOk);
   EXPECT_EQ(LockRegion(dup, 0, 4), kOk);  // the same open file: no conflict
-  ASSERT_EQ(CloseFile(dup), kOk);          // the original still holds them
+  ASSERT_EQ(CloseFile(dup), kOk);         // the original still holds them
   EXPECT_EQ(LockRegion(other, 0, 1), kLockViolation);
   ASSERT_EQ(CloseFile(a), kOk);  // last handle of that open file: released
   EXPECT_EQ(LockRegion(other, 0, 1), kOk);

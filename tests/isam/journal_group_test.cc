@@ -72,7 +72,8 @@ std::string IndexState(const std::string& dir) {
   const uint32_t slot = 62 * kKeyLength + 564;
   for (int k = 0; k < kKeys; ++k) {
     out << "\nindex header " << k + 1 << ":";
-    for (uint32_t i = 0; i < 26 && k * slot + i < ix.size(); ++i) out << int(ix[k * slot + i]) << ",";
+    for (uint32_t i = 0; i < 26 && k * slot + i < ix.size(); ++i)
+      out << int(ix[k * slot + i]) << ",";
   }
   // The data free chain, link by link.
   out << "\nfree chain:";
@@ -269,7 +270,8 @@ class JournalGroupTest : public IsamTest {
         ASSERT_ISAM_OK();
         // Every other fault is a short write; not the last write, the cut of
         // the journal (0 bytes), which the seam would skip and report done.
-        dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault, n % 2 == 0 && n < writes);
+        dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault,
+                            n % 2 == 0 && n < writes);
         EXPECT_FALSE(Run(f, c)) << "a write of the group failed, yet it reported success";
         EXPECT_FALSE(JournalGroupOpen(f));
         dos::fault::Reset();
