@@ -56,6 +56,7 @@
 //    the journal, its cut or its roll-back (only the placeholder byte 0).
 #include "isam/journal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -579,6 +580,21 @@ void RollBack(IsamFile* f) {
 
 namespace {
 
+// Takes every key state from the headers on disk and the rows in use from
+// the highest index high-water there. The journal is checked against them:
+// a program that opened the set before the writer that left the journal
+// grew it knows fewer rows (and records) than the journal rightly names.
+bool TakeHeadersFromDisk(IsamFile* f) {
+  for (int k = 0; k <= f->keyCount; ++k) {
+    ReadKeyHeader(f, k);
+    if (!Status().ok) return false;
+    f->keys[k].headerDirty = false;
+    if (k >= 1)
+      f->rowCount = std::max(f->rowCount, static_cast<uint32_t>(std::max(f->keys[k].highWater, 0)));
+  }
+  return true;
+}
+
 void ReplayJournal(IsamFile* f) {
   DropFilePages(f);
   BeginJournaledSet();
@@ -586,7 +602,7 @@ void ReplayJournal(IsamFile* f) {
   WriteAt(f->dia, 0, &placeholder, 1);
   uint32_t start = kPlaceholderSize;
   bool behindArea = false;
-  if (!Status().ok || !JournalStartOnDisk(f, start, behindArea)) {
+  if (!Status().ok || !JournalStartOnDisk(f, start, behindArea) || !TakeHeadersFromDisk(f)) {
     SetFailure(code::kRollBackFailed);
     return;
   }

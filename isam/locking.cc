@@ -227,14 +227,14 @@ bool ReadOwnSlot(IsamFile* f, bool exclusive, bool& valid, uint16_t& set) {
 }
 
 // Applies ChangeSet `s` to F: nothing unless bit n + 1 is set; then the own
-// slot is cleared and every header named in it re-read, its index's cached
-// pages dropped and its position forgotten. A failure leaves reload
-// everything set.
-void ApplyChangeSet(IsamFile* f, uint16_t s) {
+// slot is cleared (unless `clearSlot` is false) and every header named in it
+// re-read, its index's cached pages dropped and its position forgotten. A
+// failure leaves reload everything set.
+void ApplyChangeSet(IsamFile* f, uint16_t s, bool clearSlot = true) {
   LockState& l = *f->lock;
   const int n = f->keyCount;
   if (!HasBit(s, n + 1)) return;
-  if (!f->readOnly) {
+  if (clearSlot && !f->readOnly) {
     WriteZerosAt(f->dia, OwnSlotOffset(f), l.slotSize);
     if (!Status().ok) {
       l.reloadEverything = true;
@@ -343,11 +343,17 @@ void Refresh(IsamFile* f, bool exclusive) {
     if (!Status().ok && ownHeld) Quietly([&] { ReleaseOwnSlot(f); });
     return;
   }
-  // No valid node-slot area: repair it under the write lock.
+  // No valid node-slot area: repair it under the write lock. The own slot is
+  // not cleared here: the DIA file may hold no area now (the roll-back cut a
+  // journal back to its placeholder byte), and zeros written at the slot's offset
+  // would read as a journal whose first kind word is 0, which no later
+  // roll-back can replay, should this program end before the area is built.
+  // The area built next clears the slot; a journaled writer cuts the file
+  // back for its journal instead and builds the area at its release.
   ResetStatus();
   if (!exclusive && !TakeExclusive(f)) return;
   RollBack(f);
-  if (Status().ok) ApplyChangeSet(f, kAllBits);
+  if (Status().ok) ApplyChangeSet(f, kAllBits, /*clearSlot=*/false);
   if (Status().ok && !(f->journaled && exclusive)) BuildArea(f);
   if (!Status().ok) {
     if (!exclusive) Quietly([&] { ReleaseExclusive(f); });

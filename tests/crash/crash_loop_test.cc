@@ -154,6 +154,9 @@ struct RunSpec {
   int node = 0;
   std::string fault;                                   // TANDRIX_FAULT, empty: none
   std::optional<std::chrono::microseconds> killAfter;  // SIGKILL after this delay
+  // A seam run takes no pauses (TANDRIX_FAULT_NOPAUSE), so a fault run ends
+  // fast; one that must wait for other programs as any run does keeps them.
+  bool seamPauses = false;
 };
 
 constexpr int kSeamCrashCode = 137;
@@ -171,7 +174,7 @@ RunOutcome RunOnce(const RunSpec& s) {
   env.push_back("WCNODEID=" + std::to_string(s.node));
   if (!s.fault.empty()) {
     env.push_back("TANDRIX_FAULT=" + s.fault);
-    env.push_back("TANDRIX_FAULT_NOPAUSE=1");
+    if (!s.seamPauses) env.push_back("TANDRIX_FAULT_NOPAUSE=1");
   }
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -769,6 +772,10 @@ void Round::CrashTheMaking() {
                                         : Lines{"/1", host_, std::to_string(kConference), "1"};
         if (crash) {
           r.fault = "crash:" + std::to_string(at);
+          // A run whose crash lies beyond its writes ends by itself and must
+          // succeed: it waits for a live maker with the lock retries' pauses,
+          // which a run without them (50 retries at once) cannot.
+          r.seamPauses = true;
         } else if (which % 4 != 1) {
           r.killAfter = std::chrono::microseconds(after);
           ++fig_.kills;
@@ -777,7 +784,8 @@ void Round::CrashTheMaking() {
         if (o.ending == Ending::kCrashed) ++fig_.crashes;
         if (o.ending == Ending::kKilled && r.killAfter) ++fig_.killsLanded;
         if (o.ending == Ending::kExited && o.code == 99)
-          Note("making crashed: a run that ended by itself failed: " + o.err);
+          Note("making crashed: a run that ended by itself failed" +
+               (r.fault.empty() ? std::string() : " (" + r.fault + ")") + ": " + o.err);
       });
     }
     for (std::thread& t : runs) t.join();

@@ -415,5 +415,272 @@ TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
               cases.size());
 }
 
+// ---- A repair of a dead writer's journal that is itself cut short -----------------
+//
+// A writer dies in the middle of an InsertKey with its journal in the DIA
+// file. Another node finds the journal and repairs the set: at its open, at a
+// read lock, at the temporary read lock of a call, or at a write lock. That
+// repair in turn ends at its Nth write (the process ends, or the write fails),
+// for every N until it completes. Whatever it left, a node that opens the set
+// afterwards rolls back what is still pending and finds the set as it was
+// before the dead writer's InsertKey. A repair that ended between the cut of
+// the journal and the build of the node-slot area used to leave the own
+// node slot's zeros in the DIA file, which read as a journal of kind 0: no
+// later roll-back could replay it, and the set could not be opened again.
+
+class InterruptedRepair : public SharedSetTest {
+ protected:
+  enum class Way { kOpen, kReadLock, kCall, kWriteLock };
+  enum class Ending { kProcessEnds, kWriteFails };
+
+  // Set `name` with 70 keys over 70 records (two levels), closed.
+  void MakeSet(const std::string& name) {
+    ASSERT_TRUE(StartNode(1));
+    KeyDescriptors keys{};
+    keys[0] = {kNameLength, false};
+    CreateIsamFile(name, kR, 1, keys);
+    IsamFile* f = nullptr;
+    OpenIsamFile(f, name, {.journaled = true, .shared = true});
+    ASSERT_ISAM_OK();
+    WriteLockFile(f);
+    for (int i = 0; i < 70; ++i) {
+      uint8_t rec[kR] = {};
+      int32_t r = 0;
+      AddRecord(f, r, rec);
+      InsertKey(f, 1, r, MakeKey(NameOf(1, i * 2)));
+      ASSERT_ISAM_OK();
+    }
+    UnlockFile(f);
+    CloseIsamFile(f);
+    ASSERT_ISAM_OK();
+    StopEngine();
+  }
+};
+
+TEST_F(InterruptedRepair, NextNodeRollsBackWhatTheRepairLeft) {
+  struct Case {
+    Way way;
+    const char* name;
+  };
+  const Case ways[] = {{Way::kOpen, "open"},
+                       {Way::kReadLock, "read lock"},
+                       {Way::kCall, "a call's temporary read lock"},
+                       {Way::kWriteLock, "write lock"}};
+  int index = 0;
+  int interrupted = 0;
+  for (const Case& way : ways) {
+    for (Ending ending : {Ending::kProcessEnds, Ending::kWriteFails}) {
+      bool completed = false;
+      for (int n = 1; !completed; ++n) {
+        const std::string what =
+            std::string("repair at ") + way.name +
+            (ending == Ending::kProcessEnds ? ", ending at its write " : ", failing its write ") +
+            std::to_string(n);
+        SCOPED_TRACE(what);
+        ASSERT_LT(n, 50) << "the repair never completed";
+        const std::string name = "R" + std::to_string(index++);
+        MakeSet(name);
+        if (HasFatalFailure()) return;
+        // The repairing node opens the set before the writer dies (except
+        // when its open is the repair), so the repair happens at its lock.
+        Node repairer([&](Node& self) {
+          if (!StartNode(2)) return 1;
+          IsamFile* g = nullptr;
+          if (way.way != Way::kOpen) {
+            OpenIsamFile(g, name, {.journaled = true, .shared = true});
+            if (!Status().ok) return 2;
+          }
+          self.Tell('o');
+          if (self.Hear() != 'g') return 3;
+          if (ending == Ending::kProcessEnds) {
+            dos::fault::CrashAtWrite(static_cast<uint64_t>(n));
+          } else {
+            dos::fault::FailNth(dos::fault::Kind::kWrite, static_cast<uint64_t>(n),
+                                dos::kWriteFault);
+          }
+          switch (way.way) {
+            case Way::kOpen:
+              OpenIsamFile(g, name, {.journaled = true, .shared = true});
+              break;
+            case Way::kReadLock:
+              ReadLockFile(g);
+              break;
+            case Way::kCall:
+              KeyCount(g, 1);
+              break;
+            case Way::kWriteLock:
+              WriteLockFile(g);
+              break;
+          }
+          return Status().ok ? 0 : 4;
+        });
+        ASSERT_EQ(repairer.Await(), 'o');
+        Node writer([&](Node&) {
+          if (!StartNode(3)) return 1;
+          IsamFile* g = nullptr;
+          OpenIsamFile(g, name, {.journaled = true, .shared = true});
+          WriteLockFile(g);
+          if (!Status().ok) return 2;
+          uint8_t rec[kR] = {};
+          int32_t r = 0;
+          AddRecord(g, r, rec);
+          if (!Status().ok) return 3;
+          dos::fault::CrashAtWrite(3);  // the InsertKey's journal records are written
+          InsertKey(g, 1, r, MakeKey(NameOf(1, 51)));
+          return 4;
+        });
+        ASSERT_EQ(writer.Join(), 137);
+        ASSERT_GT(SizeOf(P(name + ".DIA")), 1u);
+        repairer.Send('g');
+        const int rc = repairer.Join();
+        ASSERT_TRUE(rc == 0 || rc == 4 || rc == 137) << rc;
+        completed = rc == 0;
+        if (!completed) ++interrupted;
+
+        ASSERT_TRUE(StartNode(1));
+        IsamFile* f = nullptr;
+        OpenIsamFile(f, name, {.journaled = true, .shared = true});
+        ASSERT_ISAM_OK() << "the DIA file left: " << SizeOf(P(name + ".DIA")) << " bytes";
+        ReadLockFile(f);
+        ASSERT_ISAM_OK();
+        EXPECT_EQ(KeyCount(f, 1), 70);
+        int32_t r = 0;
+        LookupKey(f, 1, r, MakeKey(NameOf(1, 51)));
+        EXPECT_ISAM_CODE(code::kKeyNotFound);
+        UnlockFile(f);
+        CloseIsamFile(f);
+        ASSERT_ISAM_OK();
+        StopEngine();
+        const check::Report report = check::CheckFileSet(P(name).string(), check::Options{});
+        EXPECT_TRUE(report.ok()) << report.Summary();
+      }
+    }
+  }
+  std::printf("[ figures  ] %d repairs cut short, each finished by the next node\n", interrupted);
+}
+
+// ---- A node that opened the set before the dead writer grew it ---------------------
+//
+// Node 2 opens the set; a writer then adds records (with their keys: the
+// data file and the index grow beyond what node 2 has read; or without: only
+// the data file grows) and, still under its write lock, dies at each write of
+// an update of the last record it added, made in one journal group. Node 2's
+// next read lock rolls the update back: the index and the record's bytes are
+// as they were before it. The roll-back used to check the journal against
+// node 2's old figures: it refused pages beyond the rows node 2 knew (10180),
+// and it skipped the image of a record beyond node 2's old high-water,
+// leaving the record as the update wrote it.
+
+class StaleNode : public SharedSetTest {};
+
+TEST_F(StaleNode, RollsBackTheJournalOfAWriterThatGrewTheSet) {
+  constexpr int kBase = 70;    // records 1..70 with keys, before node 2 opens
+  constexpr int kAdded = 150;  // records 71..220, added by the writer
+  constexpr int32_t kLast = kBase + kAdded;
+  auto recordOf = [](int i, uint8_t fill) {
+    std::vector<uint8_t> b(kR, fill);
+    std::memcpy(b.data(), NameOf(3, i).data(), kNameLength);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    bool keyed;  // the writer's adds insert their keys
+  };
+  for (const Case& c : {Case{"index grown", true}, Case{"data file grown", false}}) {
+    SCOPED_TRACE(c.what);
+    // The writer's work; with `endAt` it dies at that write of the update.
+    auto write = [&](uint64_t endAt) {
+      if (!StartNode(3)) return 1;
+      IsamFile* g = nullptr;
+      OpenIsamFile(g, "S", {.journaled = true, .shared = true});
+      WriteLockFile(g);
+      if (!Status().ok) return 2;
+      int32_t r = 0;
+      for (int i = kBase; i < kLast; ++i) {
+        const std::vector<uint8_t> b = recordOf(i, 0x11);
+        BeginJournalGroup(g);
+        AddRecord(g, r, b.data());
+        if (c.keyed) InsertKey(g, 1, r, MakeKey(NameOf(3, i)));
+        EndJournalGroup(g);
+        if (!Status().ok) return 3;
+      }
+      if (endAt == 0) {
+        UnlockFile(g);
+        CloseIsamFile(g);
+        return Status().ok ? 0 : 4;
+      }
+      dos::fault::CrashAtWrite(endAt);
+      const std::vector<uint8_t> now = recordOf(999, 0x22);
+      BeginJournalGroup(g);
+      if (c.keyed) RemoveKey(g, 1, r, MakeKey(NameOf(3, kLast - 1)));
+      InsertKey(g, 1, r, MakeKey(NameOf(3, 999)));  // into a page node 2 knows, unless keyed
+      WriteRecord(g, r, now.data(), false);
+      EndJournalGroup(g);
+      return 5;  // the update finished: the write lies beyond it
+    };
+
+    ASSERT_TRUE(StartNode(1));
+    CreateIsamFile("S", kR, 1, Keys({kNameLength}));
+    IsamFile* f = nullptr;
+    OpenIsamFile(f, "S", {.journaled = true, .shared = true});
+    ASSERT_ISAM_OK();
+    WriteLockFile(f);
+    for (int i = 0; i < kBase; ++i) {
+      const std::vector<uint8_t> b = recordOf(i, 0x11);
+      int32_t r = 0;
+      AddRecord(f, r, b.data());
+      InsertKey(f, 1, r, MakeKey(NameOf(3, i)));
+      ASSERT_ISAM_OK();
+    }
+    UnlockFile(f);
+    CloseIsamFile(f);
+    ASSERT_ISAM_OK();
+    StopEngine();
+    const std::vector<uint8_t> dat0 = ReadBytes(P("S.DAT")), ix0 = ReadBytes(P("S.IX"));
+    {
+      Node reference([&](Node&) { return write(0); });  // the adds alone
+      ASSERT_EQ(reference.Join(), 0);
+    }
+    const std::vector<uint8_t> datRef = ReadBytes(P("S.DAT")), ixRef = ReadBytes(P("S.IX"));
+    const auto head = [](const std::vector<uint8_t>& b, size_t n) {
+      return std::vector<uint8_t>(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
+    };
+    int rolledBack = 0;
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE("the writer dies at write " + std::to_string(n) + " of the update");
+      ASSERT_LT(n, 200u);
+      WriteBytes(P("S.DAT"), dat0);
+      WriteBytes(P("S.IX"), ix0);
+      WriteBytes(P("S.DIA"), {0});
+      ASSERT_TRUE(StartNode(2));
+      OpenIsamFile(f, "S", {.journaled = true, .shared = true});
+      ASSERT_ISAM_OK();
+      Node writer([&](Node&) { return write(n); });
+      const int rc = writer.Join();
+      ASSERT_TRUE(rc == 137 || rc == 5) << rc;
+      if (rc == 5) break;
+      if (SizeOf(P("S.DIA")) > 1 && SizeOf(P("S.DIA")) != SlotFileSizeFor(1)) ++rolledBack;
+      ReadLockFile(f);
+      ASSERT_ISAM_OK();
+      EXPECT_EQ(KeyCount(f, 1), c.keyed ? kLast : kBase);
+      std::vector<uint8_t> rec(kR);
+      ReadRecord(f, kLast, rec.data(), false);
+      EXPECT_ISAM_OK();
+      EXPECT_EQ(rec, recordOf(kLast - 1, 0x11)) << "the record's bytes before the update";
+      UnlockFile(f);
+      CloseIsamFile(f);
+      ASSERT_ISAM_OK();
+      StopEngine();
+      // The headers as the adds left them, and a sound set.
+      EXPECT_EQ(head(ReadBytes(P("S.DAT")), 21), head(datRef, 21));
+      EXPECT_EQ(head(ReadBytes(P("S.IX")), 26), head(ixRef, 26));
+      const check::Report report = check::CheckFileSet(P("S").string(), check::Options{});
+      EXPECT_TRUE(report.ok()) << report.Summary();
+    }
+    EXPECT_GT(rolledBack, 0) << "no death left a journal to roll back";
+    for (const char* ext : {".DAT", ".IX", ".DIA"}) fs::remove(P(std::string("S") + ext));
+  }
+}
+
 }  // namespace
 }  // namespace isam::testing
