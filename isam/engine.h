@@ -60,6 +60,10 @@ struct KeyState {
 struct FileRef {
   dos::Handle handle = dos::kNoHandle;
   std::array<char, 65> name{};  // zero-terminated, at most 64 characters
+  // A write (or cut) went to the file since its last commit, or it was
+  // opened or created since: what others left unsafe is not known. The
+  // engine's commits skip a file without it (CommitWrites, isam/file_layer.h).
+  bool uncommitted = false;
 };
 
 struct LockState;  // multi-user locking of a shared set (isam/locking)

@@ -522,7 +522,7 @@ void JournalHeader(IsamFile* f, int key, const HeaderImage& image, int32_t chain
 }
 
 void CommitJournal(IsamFile* f) {
-  CommitFile(f->dia, !CommitsApply(f));
+  CommitWrites(f->dia, !CommitsApply(f));
   if (Status().ok) f->journalPending = false;
 }
 
@@ -636,8 +636,8 @@ void ReplayJournal(IsamFile* f) {
       WriteKeyHeader(f, 0, 0);
       if (Status().ok) f->keys[0].headerDirty = false;
     }
-    if (Status().ok) CommitFile(f->data, !CommitsApply(f));
-    if (Status().ok && f->keyCount > 0) CommitFile(f->index, !CommitsApply(f));
+    if (Status().ok) CommitWrites(f->data, !CommitsApply(f));
+    if (Status().ok && f->keyCount > 0) CommitWrites(f->index, !CommitsApply(f));
     if (!Status().ok) {
       SetFailure(code::kRollBackFailed);
       return;
@@ -777,7 +777,7 @@ namespace {
 // The commit point of the outermost End: the data file's records are safe,
 // then the journal is cut back. A failure rolls the group back.
 void FinishGroup(IsamFile* f) {
-  if (CommitsApply(f)) CommitFile(f->data, !CommitsApply(f));
+  if (CommitsApply(f)) CommitWrites(f->data, !CommitsApply(f));
   if (Status().ok) {
     ClearJournal(f);
     if (Status().ok || !f->journalUncleared) {

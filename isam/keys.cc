@@ -99,7 +99,7 @@ void FinishJournaled(IsamFile* f, int key, int delta) {
   }
   FlushFile(f, false);
   if (!Ok()) return;
-  if (commits) CommitFile(f->index, !CommitsApply(f));
+  if (commits) CommitWrites(f->index, !CommitsApply(f));
 }
 
 // A set opened read-only takes no changes: refused the way its first write

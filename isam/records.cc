@@ -139,7 +139,7 @@ void WriteBody(IsamFile* f, int32_t r, const uint8_t* buffer) {
   const bool inGroup = JournalGroupOpen(f);
   if (KeepRecordImage(f, r, true)) {
     WriteAt(f->data, offset, buffer, RecordSize(f));
-    if (Status().ok && f->journaled && CommitsApply(f)) CommitFile(f->data, !CommitsApply(f));
+    if (Status().ok && f->journaled && CommitsApply(f)) CommitWrites(f->data, !CommitsApply(f));
   }
   if (!Status().ok && inGroup) {
     const IsamStatus failure = Status();
@@ -159,7 +159,7 @@ void WriteJournaledHeader(IsamFile* f) {
       s.headerDirty = false;
       s.headerWritten = true;
     }
-    CommitFile(f->data, !CommitsApply(f));
+    CommitWrites(f->data, !CommitsApply(f));
   } else {
     WriteKeyHeader(f, 0, 0);
     if (Status().ok) {

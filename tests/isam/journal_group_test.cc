@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -546,6 +547,29 @@ TEST_F(JournalGroupTest, UnjournaledSetHasNoGroup) {
   EndJournalGroup(f);
   ASSERT_ISAM_OK();
   CloseIsamFile(f);
+}
+
+// A file not written since its last commit is not committed again: the
+// group's record write commits the data file, and the group's end, which
+// writes nothing more to it, does not commit it a second time.
+TEST_F(JournalGroupTest, DataFileWrittenOnceIsCommittedOnce) {
+  IsamFile* f = Open();
+  ASSERT_ISAM_OK();
+  const int32_t ref = RefOf(f, 5);
+  Bytes now = Record(5);  // its keys unchanged: only the record is written
+  now[40] ^= 0xFF;
+  std::map<std::string, int> commits;
+  dos::fault::SetCommitObserver(
+      [&](const std::string& path) { ++commits[fs::path(path).filename().string()]; });
+  BeginJournalGroup(f);
+  WriteRecord(f, ref, now.data(), false);
+  EndJournalGroup(f);
+  ASSERT_ISAM_OK();
+  dos::fault::Reset();
+  EXPECT_EQ(commits["G.DAT"], 1);
+  EXPECT_EQ(commits["G.IX"], 0) << "the index was not written";
+  CloseIsamFile(f);
+  ASSERT_ISAM_OK();
 }
 
 // Figures: writes and commits of the add command, one operation at a time
