@@ -116,7 +116,7 @@ void FileCreate(FileRef& f) {
   f.handle = dos::kNoHandle;
   if (CheckNamed(DosService::kCreate, dos::CreateFile(NameOf(f), h), f.name.data())) {
     f.handle = h;
-    f.uncommitted = true;
+    f.uncommitted = false;
   }
 }
 
@@ -127,7 +127,7 @@ bool FileCreateNew(FileRef& f) {
   if (e == dos::kFileExists) return false;
   if (CheckNamed(DosService::kCreate, e, f.name.data())) {
     f.handle = h;
-    f.uncommitted = true;
+    f.uncommitted = false;
   }
   return true;
 }
@@ -139,7 +139,7 @@ void FileOpen(FileRef& f, bool shared, bool readOnly) {
   dos::Sharing sharing = shared ? dos::Sharing::kDenyNone : dos::Sharing::kCompatibility;
   if (CheckNamed(DosService::kOpen, dos::OpenFile(NameOf(f), access, sharing, h), f.name.data())) {
     f.handle = h;
-    f.uncommitted = true;
+    f.uncommitted = false;
   }
 }
 

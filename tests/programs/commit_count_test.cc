@@ -2,10 +2,16 @@
 // on a populated host, in the database modes 0 and 2 and the network types 0
 // and 2, through the test build whose seam traces every write and every
 // commit in order (TANDRIX_FAULT_TRACE) and counts them (TANDRIX_FAULT_COUNT,
-// the dos layer's counters). Asserted: no file is committed without a write
-// to it since its last commit (a commit that makes nothing safe is a disk
-// flush for nothing). The figures of every command are printed for the
-// record.
+// the dos layer's counters). Asserted:
+//   - no file is committed without a write to it since its last commit (a
+//     commit that makes nothing safe is a disk flush for nothing);
+//   - a journaled command (DatabaseMode 2) commits a bounded number of
+//     times, single-user and shared: TANDRIX3 and TANDRIX1 /A, /U, /D at
+//     most 4, a post to an existing recipient (two sets: the message base
+//     and the recipient's user record) at most 7; never more than the files
+//     it writes plus one per set; each journal it writes twice (before the
+//     set's other files are written, and after its cut).
+// The figures of every command are printed for the record.
 #include <iostream>
 #include <map>
 #include <set>
@@ -102,6 +108,26 @@ std::vector<CommandCase> Cases() {
   };
 }
 
+bool IsDia(const std::string& name) {
+  return name.size() > 4 && name.substr(name.size() - 4) == ".DIA";
+}
+
+// A journaled command: at most its limit, never more than the files it
+// wrote plus two for each set's journal (committed before the set's other
+// files are written and once more after its cut), and every journal it
+// wrote committed, on a network as single-user.
+void ExpectJournaledBounds(const CommandCase& c, const Trace& t, const std::string& files) {
+  EXPECT_LE(t.commits, c.journaledLimit) << files;
+  long diaFiles = 0;
+  for (const std::string& name : t.written) diaFiles += IsDia(name) ? 1 : 0;
+  EXPECT_LE(t.commits, static_cast<long>(t.written.size()) + diaFiles) << files;
+  for (const std::string& name : t.written) {
+    if (IsDia(name)) {
+      EXPECT_EQ(t.perFile.count(name) ? t.perFile.at(name) : 0, 2) << name << files;
+    }
+  }
+}
+
 struct Param {
   int mode;
   int network;
@@ -115,7 +141,7 @@ class CommitCountTest : public testing::TestWithParam<Param> {
   Host host_{GetParam().mode, GetParam().network};
 };
 
-TEST_P(CommitCountTest, NoFileIsCommittedWithoutAWrite) {
+TEST_P(CommitCountTest, CommandsCommitBoundedAndNeverWithoutAWrite) {
   host_.Make();
   ASSERT_FALSE(HasFatalFailure());
   const Host::Snapshot start = host_.Take();
@@ -134,6 +160,7 @@ TEST_P(CommitCountTest, NoFileIsCommittedWithoutAWrite) {
               << c.name << ": " << t.commits << " commits;";
     for (const auto& [name, n] : t.perFile) std::cout << " " << name << "=" << n;
     std::cout << "\n";
+    if (GetParam().mode == 2) ExpectJournaledBounds(c, t, files.str());
     for (const std::string& idle : t.idle)
       ADD_FAILURE() << "committed without a write: " << idle << files.str();
   }
