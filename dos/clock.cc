@@ -28,8 +28,8 @@ uint64_t NextRandom() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     gRandomState = static_cast<uint64_t>(ts.tv_sec) * 1000000007ULL ^
-                   static_cast<uint64_t>(ts.tv_nsec) ^
-                   (static_cast<uint64_t>(getpid()) << 32) ^ 0x9E3779B97F4A7C15ULL;
+                   static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+                   0x9E3779B97F4A7C15ULL;
   }
   uint64_t z = (gRandomState += 0x9E3779B97F4A7C15ULL);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -58,7 +58,9 @@ uint32_t GetTicksMs() {
                                static_cast<uint64_t>(ts.tv_nsec) / 1000000);
 }
 
-void Delay(uint32_t milliseconds) { internal::WaitInterruptibly(milliseconds); }
+void Delay(uint32_t milliseconds) {
+  internal::WaitInterruptibly(milliseconds);
+}
 
 uint32_t RandomBelow(uint32_t n) {
   if (n == 0) return 0;

@@ -65,7 +65,9 @@ struct Console {
 };
 Console gConsole;
 
-Rendering ActiveMode() { return gConsole.sink != nullptr ? gConsole.sinkMode : gConsole.mode; }
+Rendering ActiveMode() {
+  return gConsole.sink != nullptr ? gConsole.sinkMode : gConsole.mode;
+}
 
 void Emit(std::string_view bytes) {
   if (gConsole.sink != nullptr) {
@@ -109,7 +111,9 @@ void AppendMove(std::string& out, int row, int column) {
 // terminal's cursor where it was.
 void DrawRow(int row, int first, int last) {
   if (first > last) return;
-  std::string out = "\x1b" "7";
+  std::string out =
+      "\x1b"
+      "7";
   AppendMove(out, row, first);
   int current = -1;
   for (int c = first; c <= last; ++c) {
@@ -120,7 +124,9 @@ void DrawRow(int row, int first, int last) {
     }
     AppendUtf8(out, cell.ch);
   }
-  out += "\x1b[0m\x1b" "8";
+  out +=
+      "\x1b[0m\x1b"
+      "8";
   Emit(out);
 }
 
@@ -142,8 +148,12 @@ void LineFeed() {
   }
 }
 
-int ClampRow(int r) { return r < 1 ? 1 : (r > kScreenRows ? kScreenRows : r); }
-int ClampColumn(int c) { return c < 1 ? 1 : (c > kScreenColumns ? kScreenColumns : c); }
+int ClampRow(int r) {
+  return r < 1 ? 1 : (r > kScreenRows ? kScreenRows : r);
+}
+int ClampColumn(int c) {
+  return c < 1 ? 1 : (c > kScreenColumns ? kScreenColumns : c);
+}
 
 }  // namespace
 
@@ -257,12 +267,22 @@ std::string RowText(int row) {
   return text;
 }
 
-void Wait(uint32_t milliseconds) { internal::WaitInterruptibly(milliseconds); }
+void Wait(uint32_t milliseconds) {
+  internal::WaitInterruptibly(milliseconds);
+}
 
-void SetTextAttribute(uint8_t attribute) { gConsole.attr = attribute; }
-uint8_t TextAttribute() { return gConsole.attr; }
-int CursorRow() { return gConsole.row; }
-int CursorColumn() { return gConsole.column; }
+void SetTextAttribute(uint8_t attribute) {
+  gConsole.attr = attribute;
+}
+uint8_t TextAttribute() {
+  return gConsole.attr;
+}
+int CursorRow() {
+  return gConsole.row;
+}
+int CursorColumn() {
+  return gConsole.column;
+}
 
 void RenderToString(std::string* sink, Rendering mode) {
   gConsole.sink = sink;

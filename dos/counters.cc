@@ -7,7 +7,11 @@ namespace {
 CallCounters gCounters;
 }
 
-CallCounters& Counters() { return gCounters; }
-void ResetCounters() { gCounters = CallCounters{}; }
+CallCounters& Counters() {
+  return gCounters;
+}
+void ResetCounters() {
+  gCounters = CallCounters{};
+}
 
 }  // namespace dos

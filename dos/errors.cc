@@ -17,14 +17,14 @@ struct ErrnoRow {
 
 constexpr ErrnoRow kErrnoTable[] = {
     {ENOENT, kFileNotFound},
-    {ENOTDIR, kPathNotFound},       // a directory of the path is a file
+    {ENOTDIR, kPathNotFound},  // a directory of the path is a file
     {ENAMETOOLONG, kPathNotFound},
     {ELOOP, kPathNotFound},
     {EMFILE, kTooManyOpenFiles},
     {ENFILE, kTooManyOpenFiles},
     {EACCES, kAccessDenied},
     {EPERM, kAccessDenied},
-    {EISDIR, kAccessDenied},        // DOS refuses to open a directory as a file
+    {EISDIR, kAccessDenied},  // DOS refuses to open a directory as a file
     {ENOTEMPTY, kAccessDenied},
     {ETXTBSY, kAccessDenied},
     {EMLINK, kAccessDenied},
@@ -36,7 +36,7 @@ constexpr ErrnoRow kErrnoTable[] = {
     {EROFS, kWriteProtected},        // a write; opening, creating, deleting: see FromErrno
     {ESPIPE, kSeekError},
     {EOVERFLOW, kSeekError},
-    {EAGAIN, kLockViolation},        // also EWOULDBLOCK
+    {EAGAIN, kLockViolation},  // also EWOULDBLOCK
     {EDEADLK, kLockViolation},
     {EBUSY, kSharingViolation},
     {ENOLCK, kSharingBufferExceeded},
@@ -64,7 +64,9 @@ constexpr ErrnoRow kErrnoTable[] = {
 
 }  // namespace
 
-DosError FromErrno(int err) { return FromErrno(err, IoContext::kOther); }
+DosError FromErrno(int err) {
+  return FromErrno(err, IoContext::kOther);
+}
 
 DosError FromErrno(int err, IoContext context) {
   if (err == EIO) {
@@ -88,6 +90,8 @@ DosError FromErrno(int err, IoContext context) {
   return kGeneralFailure;
 }
 
-bool IsTemporary(DosError e) { return e == kSharingViolation || e == kLockViolation; }
+bool IsTemporary(DosError e) {
+  return e == kSharingViolation || e == kLockViolation;
+}
 
 }  // namespace dos

@@ -56,7 +56,9 @@ SeamState& State() {
   return state;
 }
 
-uint64_t& SeenOf(fault::Kind kind) { return State().seen[static_cast<size_t>(kind)]; }
+uint64_t& SeenOf(fault::Kind kind) {
+  return State().seen[static_cast<size_t>(kind)];
+}
 
 bool ReadAll(int fd, uint8_t* buf, size_t count, off_t offset) {
   while (count > 0) {
@@ -101,8 +103,7 @@ Decision Before(fault::Kind kind) {
   return Decision{};
 }
 
-void BeforeWrite(int fd, const std::string& path, uint32_t offset, uint32_t length,
-                 bool truncate) {
+void BeforeWrite(int fd, const std::string& path, uint32_t offset, uint32_t length, bool truncate) {
   SeamState& s = State();
   if (s.tracking) {
     struct stat st {};
@@ -138,7 +139,9 @@ void AfterCommit(int fd, const std::string& path) {
   if (s.commitObserver) s.commitObserver(path);
 }
 
-bool Tracking() { return State().tracking; }
+bool Tracking() {
+  return State().tracking;
+}
 
 }  // namespace seam
 
@@ -162,7 +165,9 @@ void RaiseAt(Kind kind, uint64_t n, int signal) {
   State().raiseSignal = signal;
 }
 
-uint64_t Seen(Kind kind) { return SeenOf(kind); }
+uint64_t Seen(Kind kind) {
+  return SeenOf(kind);
+}
 
 void Reset() {
   SeamState& s = State();
@@ -177,7 +182,9 @@ void Reset() {
   internal::CurrentDosVersion() = DosVersion{6, 22};
 }
 
-void SetDosVersion(DosVersion version) { internal::CurrentDosVersion() = version; }
+void SetDosVersion(DosVersion version) {
+  internal::CurrentDosVersion() = version;
+}
 
 void TrackUncommitted(bool on) {
   State().tracking = on;
@@ -201,8 +208,12 @@ void PowerLoss() {
   s.uncommitted.clear();
 }
 
-void SetWriteObserver(WriteObserver observer) { State().writeObserver = std::move(observer); }
-void SetCommitObserver(CommitObserver observer) { State().commitObserver = std::move(observer); }
+void SetWriteObserver(WriteObserver observer) {
+  State().writeObserver = std::move(observer);
+}
+void SetCommitObserver(CommitObserver observer) {
+  State().commitObserver = std::move(observer);
+}
 
 }  // namespace fault
 

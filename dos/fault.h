@@ -60,7 +60,8 @@ void PowerLoss();
 
 // Observer called before every write reaches the file: path, offset, length.
 // Tests use it to assert ordering rules (write-ahead).
-using WriteObserver = std::function<void(const std::string& path, uint32_t offset, uint32_t length)>;
+using WriteObserver =
+    std::function<void(const std::string& path, uint32_t offset, uint32_t length)>;
 void SetWriteObserver(WriteObserver observer);
 // Observer called after every successful commit: path.
 using CommitObserver = std::function<void(const std::string& path)>;

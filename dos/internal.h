@@ -45,8 +45,7 @@ struct Decision {
 Decision Before(fault::Kind kind);
 // Called just before bytes (or a truncation, length 0 with truncate) reach
 // the file: keeps the pre-image while tracking, tells the write observer.
-void BeforeWrite(int fd, const std::string& path, uint32_t offset, uint32_t length,
-                 bool truncate);
+void BeforeWrite(int fd, const std::string& path, uint32_t offset, uint32_t length, bool truncate);
 // Called after a successful commit of the file behind fd.
 void AfterCommit(int fd, const std::string& path);
 bool Tracking();

@@ -20,11 +20,11 @@ namespace {
 // Upper case of the CP437 bytes 0x81..0xA7 (the letters that the frame's
 // upper-casing folds, accents dropped where it drops them).
 constexpr unsigned char kFoldHigh[0xA7 - 0x81 + 1] = {
-    0x9A, 0x90, 0x41, 0x8E, 0x41, 0x8F, 0x80,                    // 81..87
-    0x45, 0x45, 0x45, 0x49, 0x49, 0x49, 0x8E, 0x8F,              // 88..8F
-    0x90, 0x92, 0x92, 0x4F, 0x99, 0x4F, 0x55, 0x55,              // 90..97
-    0x59, 0x99, 0x9A, 0x9B, 0x9C, 0x9D, 0x9E, 0x9F,              // 98..9F
-    0x41, 0x49, 0x4F, 0x55, 0xA5, 0xA5, 0x41, 0x4F,              // A0..A7
+    0x9A, 0x90, 0x41, 0x8E, 0x41, 0x8F, 0x80,        // 81..87
+    0x45, 0x45, 0x45, 0x49, 0x49, 0x49, 0x8E, 0x8F,  // 88..8F
+    0x90, 0x92, 0x92, 0x4F, 0x99, 0x4F, 0x55, 0x55,  // 90..97
+    0x59, 0x99, 0x9A, 0x9B, 0x9C, 0x9D, 0x9E, 0x9F,  // 98..9F
+    0x41, 0x49, 0x4F, 0x55, 0xA5, 0xA5, 0x41, 0x4F,  // A0..A7
 };
 
 struct ParsedName {
@@ -33,7 +33,9 @@ struct ParsedName {
   bool trailingSeparator = false;
 };
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
 DosError ParseName(std::string_view name, ParsedName& out) {
   out = ParsedName{};
@@ -44,8 +46,8 @@ DosError ParseName(std::string_view name, ParsedName& out) {
     unsigned char letter = static_cast<unsigned char>(name[0]);
     if (letter >= 'a' && letter <= 'z') letter = static_cast<unsigned char>(letter - 'a' + 'A');
     if (letter < 'A' || letter > 'Z') return kPathNotFound;
-    const char variable[] = {'D', 'O', 'S', '_', 'D', 'R', 'I', 'V', 'E', '_',
-                             static_cast<char>(letter), '\0'};
+    const char variable[] = {
+        'D', 'O', 'S', '_', 'D', 'R', 'I', 'V', 'E', '_', static_cast<char>(letter), '\0'};
     const char* root = std::getenv(variable);
     if (root == nullptr || *root == '\0') return kPathNotFound;
     out.root = root;
@@ -164,9 +166,13 @@ DosError TranslateName(std::string_view dosName, std::string& linuxPath) {
   return kOk;
 }
 
-bool LastNameWasAmbiguous() { return State().lastNameAmbiguous; }
+bool LastNameWasAmbiguous() {
+  return State().lastNameAmbiguous;
+}
 
-void ResetNameState() { State() = NameState{}; }
+void ResetNameState() {
+  State() = NameState{};
+}
 
 DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPath) {
   State().lastNameAmbiguous = false;

@@ -120,7 +120,9 @@ void SetCommandLine(int argc, const char* const* argv) {
   if (!current.empty()) gParams.push_back(std::move(current));
 }
 
-int ParamCount() { return gParams.empty() ? 0 : static_cast<int>(gParams.size()) - 1; }
+int ParamCount() {
+  return gParams.empty() ? 0 : static_cast<int>(gParams.size()) - 1;
+}
 
 std::string ParamStr(int i) {
   if (i < 0 || static_cast<size_t>(i) >= gParams.size()) return {};
@@ -155,8 +157,7 @@ void Terminate(int exitCode) {
 void RunError(int number, std::string_view place) {
   if (number < 0) number = 0;
   std::fflush(stdout);
-  std::printf("Runtime error %03d at %.*s\n", number, static_cast<int>(place.size()),
-              place.data());
+  std::printf("Runtime error %03d at %.*s\n", number, static_cast<int>(place.size()), place.data());
   std::fflush(stdout);
   Terminate(number);
 }
@@ -191,7 +192,9 @@ void ReleaseBreaks() {
   if (gHoldDepth == 0) internal::BreakPoint();
 }
 
-bool BreakPending() { return gBreakPending != 0; }
+bool BreakPending() {
+  return gBreakPending != 0;
+}
 
 void HoldBreaksToEnd() {
   if (gHeldToEnd != 0) return;
@@ -221,8 +224,7 @@ void WaitInterruptibly(uint32_t milliseconds) {
   for (;;) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t elapsed =
-        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (elapsed >= static_cast<int64_t>(milliseconds)) return;
     int remaining = static_cast<int>(static_cast<int64_t>(milliseconds) - elapsed);
     if (gBreakPipe[0] >= 0) {

@@ -276,7 +276,8 @@ void RetryOpenIsamFile(isam::IsamFile*& handle, std::string_view baseName, SetMa
   constexpr uint32_t kMakingPauseMs = 100;
   int tries = 1;
   for (;;) {
-    RetryWhileLocked([&] { isam::OpenIsamFile(handle, name, {.journaled = journaled, .shared = shared}); });
+    RetryWhileLocked(
+        [&] { isam::OpenIsamFile(handle, name, {.journaled = journaled, .shared = shared}); });
     const uint16_t code = isam::Status().code;
     const bool making = code == isam::code::kShortRead || code == isam::code::kIndexUnusable ||
                         code == isam::code::kFileNotFound || code == isam::code::kDamagedPage ||

@@ -43,10 +43,10 @@
 #include <string>
 #include <string_view>
 
-#include "text/fields.h"
-#include "text/text.h"
 #include "hostdb/layout.h"
 #include "isam/isam.h"
+#include "text/fields.h"
+#include "text/text.h"
 
 namespace hostdb {
 

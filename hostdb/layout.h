@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "text/fields.h"
 #include "isam/isam.h"
+#include "text/fields.h"
 
 namespace hostdb {
 

@@ -65,10 +65,10 @@
 #include <string>
 #include <string_view>
 
-#include "text/fields.h"
-#include "text/text.h"
 #include "hostdb/layout.h"
 #include "isam/isam.h"
+#include "text/fields.h"
+#include "text/text.h"
 
 namespace hostdb {
 
@@ -198,8 +198,7 @@ constexpr uint16_t UserFlagBit(uint8_t line) {
 }
 
 static_assert(TilesRange(kUserRecordFields, 0, kUserFixedLength));
-static_assert(kUserFixedLength + kConferenceEntryWidth * kMaxConferenceSlots <=
-              UserRecord::kSize);
+static_assert(kUserFixedLength + kConferenceEntryWidth * kMaxConferenceSlots <= UserRecord::kSize);
 
 // ---- Accessors (texts are stored as given, cut to the field's capacity) ----
 

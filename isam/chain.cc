@@ -74,9 +74,15 @@ bool Admit(IsamFile* f) {
 // A whole chain is read under one file lock: one the program holds already,
 // or a read lock taken and released by ReadChained (isam/locking.h).
 
-bool IsSharedSet(IsamFile* f) { return IsShared(f); }
-bool HoldsFileLock(IsamFile* f) { return HasReadLock(f) || HasWriteLock(f); }
-bool HoldsRecordLock(IsamFile* f, int32_t r) { return IsRecordLocked(f, r); }
+bool IsSharedSet(IsamFile* f) {
+  return IsShared(f);
+}
+bool HoldsFileLock(IsamFile* f) {
+  return HasReadLock(f) || HasWriteLock(f);
+}
+bool HoldsRecordLock(IsamFile* f, int32_t r) {
+  return IsRecordLocked(f, r);
+}
 bool TakeReadLock(IsamFile* f) {
   ReadLockFile(f);
   return Status().ok;

@@ -92,7 +92,7 @@ struct IsamFile {
   // set on disk when the headers are written (close, release of the write
   // lock) and the next open refuses the set with 10010.
   bool updateFailed = false;
-  bool changesMade = false;  // a change was made since open / the last publish
+  bool changesMade = false;   // a change was made since open / the last publish
   LockState* lock = nullptr;  // present exactly when the set is shared
   // Update journal bookkeeping of this set (isam/journal.cc): a record was
   // appended since the journal was last committed or cut; the last cut of

@@ -479,8 +479,8 @@ bool ReplayExtension(IsamFile* f, uint32_t marker) {
     if (!ReadJournal(f, marker + 2 + length, ext + length, kImageHead, atEnd)) return unreadable();
     const int32_t r = dos::GetI32(ext + length);
     const uint16_t n = dos::GetU16(ext + length + 4);
-    if (r < 1 || r > f->keys[0].highWater || (n != 4 && n != recordLength) ||
-        n > kGroupImageMax || length + kImageHead + n + 4 > kExtMax) {
+    if (r < 1 || r > f->keys[0].highWater || (n != 4 && n != recordLength) || n > kGroupImageMax ||
+        length + kImageHead + n + 4 > kExtMax) {
       return true;
     }
     if (!ReadJournal(f, marker + 2 + length + kImageHead, ext + length + kImageHead, n, atEnd))

@@ -20,10 +20,11 @@ struct IsamFile;
 using HeaderImage = std::array<uint8_t, 26>;
 
 // Sizes of the journal's records and of the JournaledSets.
-inline constexpr uint32_t kPageRecordExtra = 14;  // count, key, high half, page number, leftmost child
+inline constexpr uint32_t kPageRecordExtra =
+    14;  // count, key, high half, page number, leftmost child
 inline constexpr uint32_t kMaxPageRecord =
     kMaxEntries * EntrySizeFor(kMaxKeyLength) + kPageRecordExtra;
-inline constexpr int kSetCapacity = 64;          // at most two pages per level plus the header
+inline constexpr int kSetCapacity = 64;         // at most two pages per level plus the header
 inline constexpr int kGroupSetCapacity = 1024;  // every page a command's operations touch
 
 // Group extension (journal.h): tag, count, images, CRC-32.

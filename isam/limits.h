@@ -10,11 +10,13 @@
 
 namespace isam {
 
-inline constexpr int kMaxEntries = 62;   // entries per index page, any key length
-inline constexpr int kMinEntries = 31;   // every page but the root holds at least this many
+inline constexpr int kMaxEntries = 62;  // entries per index page, any key length
+inline constexpr int kMinEntries = 31;  // every page but the root holds at least this many
 inline constexpr int kMaxDepth = 8;
 inline constexpr int kMinBuffers = 8;
 
-constexpr uint32_t EntrySizeFor(int keyLength) { return keyLength + 9u; }
+constexpr uint32_t EntrySizeFor(int keyLength) {
+  return keyLength + 9u;
+}
 
 }  // namespace isam

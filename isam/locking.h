@@ -53,7 +53,7 @@ enum class LockMode : uint8_t { kNone, kRead, kWrite };
 
 struct LockState {
   LockMode mode = LockMode::kNone;
-  bool temporaryLock = false;  // the call frame took a read lock for this call
+  bool temporaryLock = false;     // the call frame took a read lock for this call
   bool reloadEverything = false;  // applying a ChangeSet failed: next one is all bits
   uint32_t slotAreaLength = 0;    // d * (NodeLimit + 1)
   uint16_t slotSize = 0;          // d

@@ -9,7 +9,13 @@ namespace isam {
 namespace {
 
 // The classes ClassifyCode returns.
-enum class Class : uint16_t { kSuccess = 0, kNotFound = 1, kConflict = 2, kUndone = 3, kFailure = 4 };
+enum class Class : uint16_t {
+  kSuccess = 0,
+  kNotFound = 1,
+  kConflict = 2,
+  kUndone = 3,
+  kFailure = 4
+};
 
 // The table of codes: one row per code the engine knows, in code order, with
 // its class and name. Three rows have no constant: no operation of this

@@ -121,7 +121,9 @@ Record PatternRecord(size_t size) {
   return r;
 }
 
-void PutU8(Record& r, size_t at, unsigned v) { r[at] = static_cast<uint8_t>(v); }
+void PutU8(Record& r, size_t at, unsigned v) {
+  r[at] = static_cast<uint8_t>(v);
+}
 
 void PutU16(Record& r, size_t at, unsigned v) {
   r[at] = static_cast<uint8_t>(v & 0xFF);
@@ -224,19 +226,23 @@ const char kUsage[] =
 
 // Whole decimal number within [0, max]; anything else is a bad command line.
 unsigned ParseNumber(std::string_view text, unsigned max, const std::string& what) {
-  if (text.empty() || text.size() > 10) BadCommandLine("bad number for " + what + ": '" + std::string(text) + "'");
+  if (text.empty() || text.size() > 10)
+    BadCommandLine("bad number for " + what + ": '" + std::string(text) + "'");
   uint64_t v = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') BadCommandLine("bad number for " + what + ": '" + std::string(text) + "'");
+    if (c < '0' || c > '9')
+      BadCommandLine("bad number for " + what + ": '" + std::string(text) + "'");
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
-  if (v > max) BadCommandLine(what + " out of range (0.." + std::to_string(max) + "): " + std::string(text));
+  if (v > max)
+    BadCommandLine(what + " out of range (0.." + std::to_string(max) + "): " + std::string(text));
   return static_cast<unsigned>(v);
 }
 
 void CheckText(std::string_view text, size_t cap, const std::string& what) {
   if (text.size() > cap)
-    BadCommandLine(what + " longer than " + std::to_string(cap) + " characters: '" + std::string(text) + "'");
+    BadCommandLine(what + " longer than " + std::to_string(cap) + " characters: '" +
+                   std::string(text) + "'");
 }
 
 // Adds the separator a prefix needs: "\" for a DOS-form path, "/" otherwise.
@@ -252,7 +258,8 @@ std::string AsPrefix(std::string path) {
 void ParseNode(std::string_view v, Options& o) {
   size_t c1 = v.find(':');
   size_t c2 = c1 == std::string_view::npos ? c1 : v.find(':', c1 + 1);
-  if (c2 == std::string_view::npos) BadCommandLine("--node wants NUMBER:LEVEL:USERNAME, got '" + std::string(v) + "'");
+  if (c2 == std::string_view::npos)
+    BadCommandLine("--node wants NUMBER:LEVEL:USERNAME, got '" + std::string(v) + "'");
   unsigned n = ParseNumber(v.substr(0, c1), 255, "node number");
   NodeOption s{std::string(v.substr(c1 + 1, c2 - c1 - 1)), std::string(v.substr(c2 + 1))};
   CheckText(s.level, kNodeLevelCap, "node level");
@@ -263,7 +270,8 @@ void ParseNode(std::string_view v, Options& o) {
 void ParseLevel(std::string_view v, Options& o) {
   size_t c1 = v.find(':');
   size_t c2 = c1 == std::string_view::npos ? c1 : v.find(':', c1 + 1);
-  if (c2 == std::string_view::npos) BadCommandLine("--level wants NAME:CLASS:AREALIST, got '" + std::string(v) + "'");
+  if (c2 == std::string_view::npos)
+    BadCommandLine("--level wants NAME:CLASS:AREALIST, got '" + std::string(v) + "'");
   LevelOption s;
   s.name = std::string(v.substr(0, c1));
   CheckText(s.name, kLevelNameCap, "level name");
@@ -284,7 +292,8 @@ void ParseLevel(std::string_view v, Options& o) {
 void ParseConf(std::string_view v, Options& o) {
   size_t c1 = v.find(':');
   size_t c2 = v.rfind(':');
-  if (c1 == std::string_view::npos || c2 == c1) BadCommandLine("--conf wants NUMBER:MSGPATH:MAXMSG, got '" + std::string(v) + "'");
+  if (c1 == std::string_view::npos || c2 == c1)
+    BadCommandLine("--conf wants NUMBER:MSGPATH:MAXMSG, got '" + std::string(v) + "'");
   unsigned n = ParseNumber(v.substr(0, c1), 65535, "conference number");
   ConfOption s;
   s.messagePath = AsPrefix(std::string(v.substr(c1 + 1, c2 - c1 - 1)));
@@ -297,20 +306,35 @@ void ReadDescribeFile(const std::string& file, Options& o, int depth);
 
 // One option by name (without "--"), from the command line or a describe file.
 void ApplyOption(const std::string& key, const std::string& value, Options& o, int depth) {
-  if (key == "network") o.network = ParseNumber(value, 255, "--network");
-  else if (key == "mode") o.mode = ParseNumber(value, 255, "--mode");
-  else if (key == "default-node") o.defaultNode = ParseNumber(value, 255, "--default-node");
-  else if (key == "slots") o.slots = ParseNumber(value, 65535, "--slots");
-  else if (key == "node") ParseNode(value, o);
-  else if (key == "level") ParseLevel(value, o);
-  else if (key == "area") { CheckText(value, kAreaNameCap, "area name"); o.areas.push_back(value); }
-  else if (key == "conf") ParseConf(value, o);
-  else if (key == "userdb") o.userDb = value;
-  else if (key == "filedb") o.fileDb = value;
-  else if (key == "nodeinfo") o.nodeInfo = value;
-  else if (key == "attach") o.attach = value;
-  else if (key == "describe") ReadDescribeFile(value, o, depth + 1);
-  else BadCommandLine("unknown option --" + key);
+  if (key == "network")
+    o.network = ParseNumber(value, 255, "--network");
+  else if (key == "mode")
+    o.mode = ParseNumber(value, 255, "--mode");
+  else if (key == "default-node")
+    o.defaultNode = ParseNumber(value, 255, "--default-node");
+  else if (key == "slots")
+    o.slots = ParseNumber(value, 65535, "--slots");
+  else if (key == "node")
+    ParseNode(value, o);
+  else if (key == "level")
+    ParseLevel(value, o);
+  else if (key == "area") {
+    CheckText(value, kAreaNameCap, "area name");
+    o.areas.push_back(value);
+  } else if (key == "conf")
+    ParseConf(value, o);
+  else if (key == "userdb")
+    o.userDb = value;
+  else if (key == "filedb")
+    o.fileDb = value;
+  else if (key == "nodeinfo")
+    o.nodeInfo = value;
+  else if (key == "attach")
+    o.attach = value;
+  else if (key == "describe")
+    ReadDescribeFile(value, o, depth + 1);
+  else
+    BadCommandLine("unknown option --" + key);
 }
 
 void ReadDescribeFile(const std::string& file, Options& o, int depth) {
@@ -321,12 +345,14 @@ void ReadDescribeFile(const std::string& file, Options& o, int depth) {
   int lineNo = 0;
   while (std::getline(in, line)) {
     ++lineNo;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == '#') continue;
     size_t sp = line.find_first_of(" \t", start);
     if (sp == std::string::npos)
-      BadCommandLine(file + ":" + std::to_string(lineNo) + ": wants 'key value', got '" + line + "'");
+      BadCommandLine(file + ":" + std::to_string(lineNo) + ": wants 'key value', got '" + line +
+                     "'");
     std::string key = line.substr(start, sp - start);
     if (key.rfind("--", 0) == 0) key.erase(0, 2);
     size_t vs = line.find_first_not_of(" \t", sp);
@@ -450,7 +476,8 @@ void MaybeCreate(const std::string& prefix, const std::string& hostDir) {
 void WriteRecords(const std::string& path, const std::vector<Record>& records) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) IoFailure("cannot create " + path + ": " + std::strerror(errno));
-  for (const Record& r : records) out.write(reinterpret_cast<const char*>(r.data()), static_cast<std::streamsize>(r.size()));
+  for (const Record& r : records)
+    out.write(reinterpret_cast<const char*>(r.data()), static_cast<std::streamsize>(r.size()));
   out.close();
   if (!out) IoFailure("error writing " + path);
 }
@@ -491,7 +518,8 @@ std::vector<Record> MakeConferences(const Options& o, const std::string& hostPre
   for (unsigned n = 0; n <= last; ++n) {
     Record r = PatternRecord(kConferenceRecordSize);
     auto it = o.confs.find(n);
-    std::string path = it == o.confs.end() || it->second.messagePath.empty() ? hostPrefix : it->second.messagePath;
+    std::string path =
+        it == o.confs.end() || it->second.messagePath.empty() ? hostPrefix : it->second.messagePath;
     PutCounted(r, kMessagePath, kMessagePathCap, path);
     PutU16(r, kConferenceNumber, n);
     PutU16(r, kMaxMessages, it == o.confs.end() ? 0 : it->second.maxMessages);

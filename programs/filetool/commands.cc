@@ -10,11 +10,11 @@
 #include "frame/exchange_file.h"
 #include "frame/host_files.h"
 #include "frame/run_state.h"
-#include "text/text.h"
 #include "hostdb/database.h"
 #include "hostdb/file_db.h"
-#include "text/flags.h"
 #include "programs/filetool/exchange.h"
+#include "text/flags.h"
+#include "text/text.h"
 
 namespace filetool {
 

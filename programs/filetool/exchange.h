@@ -31,8 +31,8 @@
 #include <string>
 #include <string_view>
 
-#include "text/text.h"
 #include "hostdb/file_record.h"
+#include "text/text.h"
 
 namespace filetool {
 

@@ -80,8 +80,8 @@ std::vector<std::string_view> Split(std::string_view s, char separator) {
   size_t start = 0;
   while (true) {
     const size_t at = s.find(separator, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos
-                                                                  : at - start));
+    parts.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
@@ -125,8 +125,7 @@ void ArmOne(std::string_view arm) {
   }
   if (f[0] == "crash") {
     uint64_t code = 137;
-    if (f.size() > 3 || (f.size() == 3 && (!ParseNumber(f[2], code) || code > 255)))
-      Malformed(arm);
+    if (f.size() > 3 || (f.size() == 3 && (!ParseNumber(f[2], code) || code > 255))) Malformed(arm);
     dos::fault::CrashAtWrite(n, static_cast<int>(code));
     return;
   }

@@ -10,8 +10,8 @@
 #include "frame/host_records.h"
 #include "frame/messages.h"
 #include "frame/run_state.h"
-#include "text/text.h"
 #include "hostdb/database.h"
+#include "text/text.h"
 
 namespace usertool {
 

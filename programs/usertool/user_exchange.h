@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "text/text.h"
 #include "hostdb/user_record.h"
+#include "text/text.h"
 
 namespace usertool {
 

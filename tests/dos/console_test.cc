@@ -26,7 +26,9 @@ class ConsoleTest : public ::testing::Test {
   std::string rendered_;
 };
 
-std::string Blank(int n) { return std::string(static_cast<size_t>(n), ' '); }
+std::string Blank(int n) {
+  return std::string(static_cast<size_t>(n), ' ');
+}
 
 TEST_F(ConsoleTest, WriteAtClipsAtTheScreenEdgesAndKeepsTheCursor) {
   WriteConsoleLine("x");  // cursor to 2,1
@@ -112,7 +114,10 @@ TEST_F(ConsoleTest, AnsiRenderingMovesColoursAndShowsCp437AsUtf8) {
   RenderToString(&rendered_, Rendering::kAnsi);
   WriteAt(20, 5, 0x1F, "Hi\x01\xC9\x1b[2J");
   // Cursor saved, moved, bright white (97) on blue (44), glyphs, reset, back.
-  EXPECT_EQ(rendered_, "\x1b" "7\x1b[20;5H\x1b[0;97;44mHi\u263A\u2554\u2190[2J\x1b[0m\x1b" "8");
+  EXPECT_EQ(rendered_,
+            "\x1b"
+            "7\x1b[20;5H\x1b[0;97;44mHi\u263A\u2554\u2190[2J\x1b[0m\x1b"
+            "8");
   rendered_.clear();
   WriteAt(1, 1, 0x0C, "E");
   EXPECT_NE(rendered_.find("\x1b[0;91;40mE"), std::string::npos);  // light red on black
@@ -133,7 +138,10 @@ TEST_F(ConsoleTest, AnsiRenderingMovesColoursAndShowsCp437AsUtf8) {
   WriteAt(2, 1, 0x0F, "xy");
   rendered_.clear();
   RestoreArea(a);
-  EXPECT_EQ(rendered_, "\x1b" "7\x1b[2;1H\x1b[0;97;40mAB\x1b[0m\x1b" "8");
+  EXPECT_EQ(rendered_,
+            "\x1b"
+            "7\x1b[2;1H\x1b[0;97;40mAB\x1b[0m\x1b"
+            "8");
 }
 
 TEST(Cp437, MatchesPythonsCodecAndHidesControlBytes) {
@@ -173,8 +181,8 @@ TEST(ConsoleTerminal, DrawsOnARealTerminal) {
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   std::string socket = "dos_console_test_" + std::to_string(getpid());
-  std::string command = "tmux -u -L " + socket +
-                        " new-session -d -x 80 -y 25 'LANG=C.UTF-8 " + exe +
+  std::string command = "tmux -u -L " + socket + " new-session -d -x 80 -y 25 'LANG=C.UTF-8 " +
+                        exe +
                         " --gtest_also_run_disabled_tests "
                         "--gtest_filter=ConsoleTerminal.DISABLED_DrawOnTerminal >/dev/null; "
                         "sleep 5'";

@@ -27,7 +27,8 @@ class FaultTest : public DosTest {
     EXPECT_EQ(CreateFile(Path(name), h), kOk);
     return h;
   }
-  DosError WriteAt(Handle h, uint32_t offset, const std::string& bytes, uint32_t* doneOut = nullptr) {
+  DosError WriteAt(Handle h, uint32_t offset, const std::string& bytes,
+                   uint32_t* doneOut = nullptr) {
     uint32_t pos, done = 0;
     EXPECT_EQ(SeekFile(h, offset, Whence::kStart, pos), kOk);
     DosError e = WriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size()), done);
@@ -51,10 +52,10 @@ TEST_F(FaultTest, NthCallOfAKindFailsOnce) {
     DosError error;
   };
   const Case cases[] = {
-      {fault::Kind::kRead, kReadFault},     {fault::Kind::kLock, kLockViolation},
+      {fault::Kind::kRead, kReadFault},       {fault::Kind::kLock, kLockViolation},
       {fault::Kind::kUnlock, kLockViolation}, {fault::Kind::kCommit, kWriteFault},
-      {fault::Kind::kOpen, kDriveNotReady}, {fault::Kind::kCreate, kAccessDenied},
-      {fault::Kind::kSize, kDriveNotReady}, {fault::Kind::kDelete, kAccessDenied},
+      {fault::Kind::kOpen, kDriveNotReady},   {fault::Kind::kCreate, kAccessDenied},
+      {fault::Kind::kSize, kDriveNotReady},   {fault::Kind::kDelete, kAccessDenied},
       {fault::Kind::kClose, kInvalidHandle},
   };
   for (const Case& c : cases) {
@@ -65,16 +66,35 @@ TEST_F(FaultTest, NthCallOfAKindFailsOnce) {
     Handle other;
     DosError got = kOk;
     switch (c.kind) {
-      case fault::Kind::kRead: got = ReadFile(h, buf, 1, done); break;
-      case fault::Kind::kLock: got = LockRegion(h, 0, 1); break;
-      case fault::Kind::kUnlock: got = UnlockRegion(h, 0, 1); break;
-      case fault::Kind::kCommit: got = CommitFileData(h); break;
-      case fault::Kind::kOpen: got = OpenFile(Path("f.dat"), Access::kRead, Sharing::kDenyNone, other); break;
-      case fault::Kind::kCreate: got = CreateFile(Path("g.dat"), other); break;
-      case fault::Kind::kSize: got = FileSize(h, size); break;
-      case fault::Kind::kDelete: got = DeleteFile(Path("f.dat")); break;
-      case fault::Kind::kClose: got = CloseFile(h); break;
-      default: break;
+      case fault::Kind::kRead:
+        got = ReadFile(h, buf, 1, done);
+        break;
+      case fault::Kind::kLock:
+        got = LockRegion(h, 0, 1);
+        break;
+      case fault::Kind::kUnlock:
+        got = UnlockRegion(h, 0, 1);
+        break;
+      case fault::Kind::kCommit:
+        got = CommitFileData(h);
+        break;
+      case fault::Kind::kOpen:
+        got = OpenFile(Path("f.dat"), Access::kRead, Sharing::kDenyNone, other);
+        break;
+      case fault::Kind::kCreate:
+        got = CreateFile(Path("g.dat"), other);
+        break;
+      case fault::Kind::kSize:
+        got = FileSize(h, size);
+        break;
+      case fault::Kind::kDelete:
+        got = DeleteFile(Path("f.dat"));
+        break;
+      case fault::Kind::kClose:
+        got = CloseFile(h);
+        break;
+      default:
+        break;
     }
     EXPECT_EQ(got, c.error);
   }
@@ -194,9 +214,8 @@ TEST_F(FaultTest, ObserversSeeWritesAndCommitsInOrder) {
     events.push_back("w " + path.substr(path.rfind('/') + 1) + " " + std::to_string(offset) + " " +
                      std::to_string(length) + " now " + std::to_string(GetFile(path).size()));
   });
-  fault::SetCommitObserver([&](const std::string& path) {
-    events.push_back("c " + path.substr(path.rfind('/') + 1));
-  });
+  fault::SetCommitObserver(
+      [&](const std::string& path) { events.push_back("c " + path.substr(path.rfind('/') + 1)); });
   Handle j = Create("j.dia"), d = Create("d.dat");
   ASSERT_EQ(WriteAt(j, 0, "before"), kOk);
   ASSERT_EQ(CommitFileData(j), kOk);

@@ -64,7 +64,7 @@ TEST_F(LocksTest, DuplicateSharesTheLocksOfItsHandle) {
   ASSERT_EQ(DuplicateHandle(a, dup), kOk);
   ASSERT_EQ(LockRegion(a, 0, 4), kOk);
   EXPECT_EQ(LockRegion(dup, 0, 4), kOk);  // the same open file: no conflict
-  ASSERT_EQ(CloseFile(dup), kOk);          // the original still holds them
+  ASSERT_EQ(CloseFile(dup), kOk);         // the original still holds them
   EXPECT_EQ(LockRegion(other, 0, 1), kLockViolation);
   ASSERT_EQ(CloseFile(a), kOk);  // last handle of that open file: released
   EXPECT_EQ(LockRegion(other, 0, 1), kOk);
@@ -239,7 +239,7 @@ TEST_F(LocksTest, TrulyReadOnlyFileFallsBackToReadLocks) {
   ssize_t n = read(report[0], line, sizeof line - 1);
   close(report[0]);
   if (n > 0) {
-    EXPECT_STREQ(line, "0 0 33\n");  // read locks; the writer's byte 50 is refused
+    EXPECT_STREQ(line, "0 0 33\n");                  // read locks; the writer's byte 50 is refused
     EXPECT_EQ(LockRegion(w, 5, 1), kLockViolation);  // the read lock keeps the writer out
     EXPECT_EQ(LockRegion(w, 10, 1), kOk);
   }

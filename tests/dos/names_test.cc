@@ -2,8 +2,8 @@
 // other cases of files and directories are found, backslashes, the drive
 // table, ambiguous entries refused with a console line, created files keep
 // their given case, and the CP437 letters fold as the frame upper-cases.
-#include "dos/console.h"
 #include "dos/names.h"
+#include "dos/console.h"
 #include "dos_test_util.h"
 
 namespace {
@@ -62,9 +62,9 @@ TEST_F(NamesTest, ExactNameCostsOnlyTheOpen) {
 
 TEST_F(NamesTest, OtherCasesOfFilesAndDirectoriesAreFound) {
   const char* names[] = {
-      "Q:\\HOST\\DATA\\ALLUSERS.DAT", "q:\\host\\data\\allusers.dat", "Q:/Host/DATA/allUsers.DAT",
-      "Q:\\\\Host\\.\\data\\\\AllUsers.dat", "Q:HOST\\DATA\\ALLUSERS.DAT",
-      "Q:\\HOST\\DATA\\..\\Data\\ALLUSERS.DAT",
+      "Q:\\HOST\\DATA\\ALLUSERS.DAT", "q:\\host\\data\\allusers.dat",
+      "Q:/Host/DATA/allUsers.DAT",    "Q:\\\\Host\\.\\data\\\\AllUsers.dat",
+      "Q:HOST\\DATA\\ALLUSERS.DAT",   "Q:\\HOST\\DATA\\..\\Data\\ALLUSERS.DAT",
   };
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -229,14 +229,21 @@ TEST_F(NamesTest, AnAmbiguousNameIsReportedOncePerRun) {
 }
 
 TEST_F(NamesTest, Cp437LettersFoldAsTheFrameUpperCases) {
-  PutFile(Path("Host/\x81" "ber.txt"), "u-umlaut");  // ü on disk
+  PutFile(Path("Host/\x81"
+               "ber.txt"),
+          "u-umlaut");  // ü on disk
   std::string bytes;
-  EXPECT_EQ(ReadThrough("Q:\\HOST\\\x9A" "BER.TXT", bytes), kOk);  // Ü asked
+  EXPECT_EQ(ReadThrough("Q:\\HOST\\\x9A"
+                        "BER.TXT",
+                        bytes),
+            kOk);  // Ü asked
   EXPECT_EQ(bytes, "u-umlaut");
   PutFile(Path("Host/caf\x82.txt"), "e-acute");  // é folds to É (0x90), not to E
   EXPECT_EQ(ReadThrough("Q:\\HOST\\CAF\x90.TXT", bytes), kOk);
   EXPECT_EQ(ReadThrough("Q:\\HOST\\CAFE.TXT", bytes), kFileNotFound);
-  PutFile(Path("Host/\xA0" "b.txt"), "a-acute");  // á folds to A
+  PutFile(Path("Host/\xA0"
+               "b.txt"),
+          "a-acute");  // á folds to A
   EXPECT_EQ(ReadThrough("Q:\\HOST\\AB.TXT", bytes), kOk);
   EXPECT_EQ(bytes, "a-acute");
 

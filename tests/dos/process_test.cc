@@ -28,7 +28,10 @@ TEST(CommandLine, SplitsOnBlanksAndControlBytesWithoutQuoting) {
       {{"  /A  ", "", "x"}, {"/A", "x"}},
       {{"two words", "three"}, {"two", "words", "three"}},
       {{"\"quoted arg\""}, {"\"quoted", "arg\""}},
-      {{"a\tb\x01" "c\x1f" "d"}, {"a", "b", "c", "d"}},
+      {{"a\tb\x01"
+        "c\x1f"
+        "d"},
+       {"a", "b", "c", "d"}},
       {{"\x7f\xff", "\xe9t\xe9"}, {"\x7f\xff", "\xe9t\xe9"}},  // bytes above 0x20 stay
       {{"ab", "cd"}, {"ab", "cd"}},
   };
@@ -58,9 +61,15 @@ TEST(Environment, ReadsVariablesAndGivesEmptyWhenUnset) {
 void Say(const char* text) {
   std::fputs(text, stdout);
 }
-void HandlerA() { Say("A"); }
-void HandlerB() { Say("B"); }
-void HandlerC() { Say("C"); }
+void HandlerA() {
+  Say("A");
+}
+void HandlerB() {
+  Say("B");
+}
+void HandlerC() {
+  Say("C");
+}
 void HandlerEndsAgain() {
   Say("X");
   Terminate(9);  // a handler that ends the run again: the rest still runs once
@@ -173,8 +182,7 @@ SignalledChild RunSignalled(const std::function<void(int)>& body, int sig) {
   while ((n = read(out[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
   int status = 0;
   waitpid(pid, &status, 0);
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   close(ready[0]);
   close(out[0]);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);

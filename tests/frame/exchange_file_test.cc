@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "dos/fault.h"
-#include "text/text.h"
 #include "host_dir.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "text/text.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "text/text.h"
 #include "hostdb/file_record.h"
 #include "hostdb/message_record.h"
 #include "hostdb/user_record.h"
@@ -25,6 +24,7 @@
 #include "programs/msgtool/msgtool.h"
 #include "programs/usertool/user_exchange.h"
 #include "tests/fuzz/fuzz_util.h"
+#include "text/text.h"
 
 namespace {
 

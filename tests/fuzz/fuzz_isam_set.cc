@@ -69,10 +69,9 @@ void AfterCall(Run& run, const char* what) {
     std::fprintf(stderr, "%s: ok=%d code=%u%s\n", what, isam::Status().ok, isam::Status().code,
                  run.clean ? " (clean set)" : "");
   const uint16_t c = isam::Status().code;
-  if (!isam::Status().ok &&
-      (c == isam::code::kShortRead || c == isam::code::kShortWrite ||
-       c == isam::code::kDosError || c == isam::code::kSharedDosError ||
-       c == isam::code::kDriveNotReady || c == isam::code::kInvalidHandle))
+  if (!isam::Status().ok && (c == isam::code::kShortRead || c == isam::code::kShortWrite ||
+                             c == isam::code::kDosError || c == isam::code::kSharedDosError ||
+                             c == isam::code::kDriveNotReady || c == isam::code::kInvalidHandle))
     run.ioFailure = true;
   if (run.clean && !isam::Status().ok &&
       (c == isam::code::kDamagedPage || c == isam::code::kFreeChainDamaged ||

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "frame/exchange_file.h"
-#include "text/text.h"
 #include "tests/fuzz/fuzz_util.h"
+#include "text/text.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 
 #include "dos/bytes.h"
 #include "dos/fault.h"
-#include "text/text.h"
 #include "hostdb/file_record.h"
 #include "hostdb/message_record.h"
 #include "hostdb/user_record.h"
@@ -26,6 +25,7 @@
 #include "isam/status.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "text/text.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "text/fields.h"
 #include "isam/engine.h"
+#include "text/fields.h"
 
 namespace hostdb::testing {
 

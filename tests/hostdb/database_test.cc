@@ -12,11 +12,11 @@
 #include "db_fixture.h"
 #include "dos/counters.h"
 #include "dos/process.h"
+#include "hostdb/retry.h"
 #include "isam/file_layer.h"
 #include "isam/isam.h"
-#include "text/text.h"
-#include "hostdb/retry.h"
 #include "tests/support/files.h"
+#include "text/text.h"
 
 namespace hostdb {
 namespace {

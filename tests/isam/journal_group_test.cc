@@ -74,7 +74,8 @@ std::string IndexState(const std::string& dir) {
   const uint32_t slot = 62 * kKeyLength + 564;
   for (int k = 0; k < kKeys; ++k) {
     out << "\nindex header " << k + 1 << ":";
-    for (uint32_t i = 0; i < 26 && k * slot + i < ix.size(); ++i) out << int(ix[k * slot + i]) << ",";
+    for (uint32_t i = 0; i < 26 && k * slot + i < ix.size(); ++i)
+      out << int(ix[k * slot + i]) << ",";
   }
   // The data free chain, link by link.
   out << "\nfree chain:";

@@ -284,10 +284,11 @@ TEST_P(ManyProcesses, WritersAndReadersOnOneSet) {
   EXPECT_EQ(checked, expected);
   EXPECT_EQ(report.dia, check::DiaState::kSlots);
 
-  std::printf("[ figures  ] %s: %d writers x %d write locks, %d readers; %zu keys left, "
-              "%ld locked walks, %ld walks under temporary locks, %ld entries read; %lld ms\n",
-              journaled ? "journaled" : "unjournaled", writers, rounds, readers, expected.size(),
-              lockedWalks, temporaryWalks, entries, static_cast<long long>(ms));
+  std::printf(
+      "[ figures  ] %s: %d writers x %d write locks, %d readers; %zu keys left, "
+      "%ld locked walks, %ld walks under temporary locks, %ld entries read; %lld ms\n",
+      journaled ? "journaled" : "unjournaled", writers, rounds, readers, expected.size(),
+      lockedWalks, temporaryWalks, entries, static_cast<long long>(ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, ManyProcesses, ::testing::Values(false, true),
@@ -318,8 +319,8 @@ TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
   int index = 0;
   for (const Case& c : cases) {
     const std::string what = std::string(c.death == Death::kSigkill ? "SIGKILL" : "seam crash") +
-                             (c.next == Next::kLock ? ", next lock" : ", next open") +
-                             ", write " + std::to_string(c.write);
+                             (c.next == Next::kLock ? ", next lock" : ", next open") + ", write " +
+                             std::to_string(c.write);
     const std::string name = "C" + std::to_string(index++);
     CreateIsamFile(name, kR, 1, keys);
     IsamFile* f = nullptr;

@@ -30,9 +30,9 @@ namespace isam::testing {
 inline ::testing::AssertionResult IsamOk() {
   const IsamStatus& s = Status();
   if (s.ok) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "engine failed with code " << s.code << " "
-                                       << CodeName(s.code) << " (class " << ClassifyCode(s.code)
-                                       << ")";
+  return ::testing::AssertionFailure()
+         << "engine failed with code " << s.code << " " << CodeName(s.code) << " (class "
+         << ClassifyCode(s.code) << ")";
 }
 
 // Failure of the last engine operation with exactly `expected`.

@@ -54,9 +54,9 @@ struct Row {
   Invocation run;
   // Changes the host or the front end's directory before the run.
   std::function<void(const Host&)> prepare;
-  int exit;          // the defined exit code
-  std::string says;  // a text the console (stdout + stderr) shows; "" = nothing asked
-  bool changes;      // the command may change the databases (then: checker clean)
+  int exit;           // the defined exit code
+  std::string says;   // a text the console (stdout + stderr) shows; "" = nothing asked
+  bool changes;       // the command may change the databases (then: checker clean)
   bool seam = false;  // run the test build with these variables
   EnvChanges env = {};
 };
@@ -90,7 +90,9 @@ std::function<void(const Host&)> RollOffAttachment(const std::string& name) {
   };
 }
 
-std::string UserTxt(const std::string& name) { return JoinCrLf(UserLines(name, "GOLD", "x")); }
+std::string UserTxt(const std::string& name) {
+  return JoinCrLf(UserLines(name, "GOLD", "x"));
+}
 
 uint32_t U32At(const std::string& b, size_t at) {
   uint32_t v = 0;
@@ -141,7 +143,9 @@ std::vector<Row> MakeRows() {
   Lines cp437 = UserLines("CP437 USER", "GOLD", std::string("\x80\x9a\xe1\xfe\x00\xff", 6));
   cp437[2] = std::string("nul\0inside", 10);
   Lines ctrlZ = UserLines("CTRLZ USER", "GOLD", "x");
-  ctrlZ[4] = "before\x1a" "after";
+  ctrlZ[4] =
+      "before\x1a"
+      "after";
   std::string noEndings;
   for (const std::string& l : UserLines("NO ENDINGS", "GOLD", "x")) noEndings += l + " ";
   // Huge files are written by the row's preparation, not kept in the table.
@@ -158,34 +162,57 @@ std::vector<Row> MakeRows() {
       {"UserCtrlZInALine", userAdd("CTRLZ USER\r\n", JoinCrLf(ctrlZ)), Nothing, 0, "", true},
       {"UserHugeExchangeFile",
        {"TANDRIX3", {"/A", "%H"}, {{"TANDRIX3.NAM", "HUGE USER\r\n"}}},
-       hugeFile("TANDRIX3.TXT", UserTxt("HUGE USER"), 'h'), 0, "", true},
+       hugeFile("TANDRIX3.TXT", UserTxt("HUGE USER"), 'h'),
+       0,
+       "",
+       true},
       {"UserHugeLineNoCr",
        {"TANDRIX3", {"/A", "%H"}, {{"TANDRIX3.NAM", "HUGE LINE\r\n"}}},
-       hugeFile("TANDRIX3.TXT", "", 'Q'), 0, "", true},
+       hugeFile("TANDRIX3.TXT", "", 'Q'),
+       0,
+       "",
+       true},
       {"UserExchangeIsADirectory",
        {"TANDRIX3", {"/A", "%H"}, {{"TANDRIX3.NAM", "DIR USER\r\n"}}},
        [](const Host& h) {
          fs::remove(h.Front() + "/TANDRIX3.TXT");
          fs::create_directory(h.Front() + "/TANDRIX3.TXT");
        },
-       1, "", false},
+       1,
+       "",
+       false},
       {"UserExchangeMissing",
        {"TANDRIX3", {"/A", "%H"}, {{"TANDRIX3.NAM", "GONE USER\r\n"}}},
        [](const Host& h) { fs::remove_all(h.Front() + "/TANDRIX3.TXT"); },
-       1, "", false},
-      {"UserNameFileEmpty", {"TANDRIX3", {"/D", "%H"}, {{"TANDRIX3.NAM", ""}}}, Nothing, 2, "", false},
+       1,
+       "",
+       false},
+      {"UserNameFileEmpty",
+       {"TANDRIX3", {"/D", "%H"}, {{"TANDRIX3.NAM", ""}}},
+       Nothing,
+       2,
+       "",
+       false},
       {"UserNameFileNul",
        {"TANDRIX3", {"/U", "%H"}, {{"TANDRIX3.NAM", std::string("\0\0\0\r\n", 5)}}},
-       Nothing, 2, "", false},
-      {"UserDatRandomBytes", userExport, replace("ALLUSERS.DAT", [](const std::string&) {
-         return Random(5000, 1);
-       }), 99, "Error", false},
-      {"UserDatIsText", userExport, replace("ALLUSERS.DAT", [](const std::string&) {
-         return std::string("This is not a database.\r\nJust text.\r\n");
-       }), 99, "Error", false},
+       Nothing,
+       2,
+       "",
+       false},
+      {"UserDatRandomBytes", userExport,
+       replace("ALLUSERS.DAT", [](const std::string&) { return Random(5000, 1); }), 99, "Error",
+       false},
+      {"UserDatIsText", userExport,
+       replace("ALLUSERS.DAT",
+               [](const std::string&) {
+                 return std::string("This is not a database.\r\nJust text.\r\n");
+               }),
+       99, "Error", false},
       {"UserDatOfAnotherSet", userExport,
-       [](const Host& h) { fs::copy_file(h.HostDir() + "ALLFILES.DAT", h.HostDir() + "ALLUSERS.DAT",
-                                         fs::copy_options::overwrite_existing); },
+       [](const Host& h) {
+         fs::copy_file(h.HostDir() + "ALLFILES.DAT", h.HostDir() + "ALLUSERS.DAT",
+                       fs::copy_options::overwrite_existing);
+       },
        99, "Unable to open user database", false},
       {"UserIndexMissing", userExport,
        [](const Host& h) { fs::remove(h.HostDir() + "ALLUSERS.IX"); }, 99,
@@ -193,33 +220,44 @@ std::vector<Row> MakeRows() {
       {"UserDatTruncated", userExport,
        replace("ALLUSERS.DAT", [](const std::string& s) { return s.substr(0, 10); }), 99, "Error",
        false},
-      {"UserIndexRandomBytes", userExport, replace("ALLUSERS.IX", [](const std::string& s) {
-         return Random(s.size(), 2);
-       }), 99, "Error", false},
+      {"UserIndexRandomBytes", userExport,
+       replace("ALLUSERS.IX", [](const std::string& s) { return Random(s.size(), 2); }), 99,
+       "Error", false},
       // The node's user cannot be looked up: an error, not a user without a
       // level (who would be refused the area with 5).
-      {"UserIndexPageDamaged", {"TANDRIX1", {"/N", "KEEP.ZIP", "%H"}, {}}, DamageUserRoot1, 99,
-       "Unable to search user index", false},
-      {"FileDatRandomBytes", fileExport, replace("ALLFILES.DAT", [](const std::string&) {
-         return Random(3000, 3);
-       }), 99, "Error", false},
+      {"UserIndexPageDamaged",
+       {"TANDRIX1", {"/N", "KEEP.ZIP", "%H"}, {}},
+       DamageUserRoot1,
+       99,
+       "Unable to search user index",
+       false},
+      {"FileDatRandomBytes", fileExport,
+       replace("ALLFILES.DAT", [](const std::string&) { return Random(3000, 3); }), 99, "Error",
+       false},
       {"FileOverLongName", fileAdd(longName, JoinCrLf(FileLines("LONG.ZIP", "1", "x"))), Nothing, 0,
        "", true},
-      {"FileHugeExchange", {"TANDRIX1", {"/A", "HUGE.ZIP", "%H"}, {}},
-       hugeFile("TANDRIX1.TXT", JoinCrLf(FileLines("HUGE.ZIP", "1", "x")), 'f'), 0, "", true},
-      {"FileCp437Name", fileAdd("\x80\x9a\xe1.ZIP", JoinCrLf(FileLines("\x80\x9a\xe1.ZIP", "1", "x"))),
-       Nothing, 0, "", true},
+      {"FileHugeExchange",
+       {"TANDRIX1", {"/A", "HUGE.ZIP", "%H"}, {}},
+       hugeFile("TANDRIX1.TXT", JoinCrLf(FileLines("HUGE.ZIP", "1", "x")), 'f'),
+       0,
+       "",
+       true},
+      {"FileCp437Name",
+       fileAdd("\x80\x9a\xe1.ZIP", JoinCrLf(FileLines("\x80\x9a\xe1.ZIP", "1", "x"))), Nothing, 0,
+       "", true},
       {"FileAreaNotANumber", fileAdd("AREA.ZIP", JoinCrLf(FileLines("AREA.ZIP", "abc", "x"))),
        Nothing, 0, "", true},
       {"FileExportMissingEntry", {"TANDRIX1", {"/1", "NOPE.ZIP", "%H"}, {}}, Nothing, 2, "", false},
-      {"MsgDatRandomBytes", msgExport, replace("MSG005.DAT", [](const std::string&) {
-         return Random(4096, 4);
-       }), 99, "Error", false},
-      {"MsgIndexEmpty", msgExport, replace("MSG005.IX", [](const std::string&) {
-         return std::string();
-       }), 99, "Error", false},
-      {"MsgHugeExchange", {"TANDRIX2", {"/A", "%H", conf}, {}},
-       hugeFile("TANDRIX2.TXT", JoinCrLf(MessageLines("mary jones", "Huge", 5000)), 'm'), 0, "",
+      {"MsgDatRandomBytes", msgExport,
+       replace("MSG005.DAT", [](const std::string&) { return Random(4096, 4); }), 99, "Error",
+       false},
+      {"MsgIndexEmpty", msgExport,
+       replace("MSG005.IX", [](const std::string&) { return std::string(); }), 99, "Error", false},
+      {"MsgHugeExchange",
+       {"TANDRIX2", {"/A", "%H", conf}, {}},
+       hugeFile("TANDRIX2.TXT", JoinCrLf(MessageLines("mary jones", "Huge", 5000)), 'm'),
+       0,
+       "",
        true},
       {"MsgOverLongLines",
        post(JoinCrLf(MessageLines(std::string(300, 'r'), std::string(300, 's'), 3))), Nothing, 0,
@@ -227,15 +265,31 @@ std::vector<Row> MakeRows() {
       {"MsgCtrlZInHeader", post("0\r\njohn\x1asmith\r\n"), Nothing, 0, "No Such User", true},
       {"MsgConferenceNotANumber",
        {"TANDRIX2", {"/A", "%H", "five"}, {{"TANDRIX2.TXT", JoinCrLf(MessageLines("x", "y", 1))}}},
-       Nothing, 1, "", false},
+       Nothing,
+       1,
+       "",
+       false},
       {"MsgConferenceUnknown",
        {"TANDRIX2", {"/A", "%H", "4000"}, {{"TANDRIX2.TXT", JoinCrLf(MessageLines("x", "y", 1))}}},
-       Nothing, 100, "Runtime error", false},
-      {"UserTooFewParameters", {"TANDRIX3", {"/1"}, {{"TANDRIX3.NAM", "JOHN SMITH\r\n"}}}, Nothing, 1,
-       "", false},
+       Nothing,
+       100,
+       "Runtime error",
+       false},
+      {"UserTooFewParameters",
+       {"TANDRIX3", {"/1"}, {{"TANDRIX3.NAM", "JOHN SMITH\r\n"}}},
+       Nothing,
+       1,
+       "",
+       false},
       {"FileNoParameters", {"TANDRIX1", {}, {}}, Nothing, 1, "", false},
-      {"UserDiskFullAtFirstWrite", userAdd("FULL USER\r\n", UserTxt("FULL USER")), Nothing, 99,
-       "Error", true, true, {{"TANDRIX_FAULT", "write:1:39"}, {"TANDRIX_FAULT_NOPAUSE", "1"}}},
+      {"UserDiskFullAtFirstWrite",
+       userAdd("FULL USER\r\n", UserTxt("FULL USER")),
+       Nothing,
+       99,
+       "Error",
+       true,
+       true,
+       {{"TANDRIX_FAULT", "write:1:39"}, {"TANDRIX_FAULT_NOPAUSE", "1"}}},
   };
   // An attachment that names a host file or a file of a database set, one
   // row per file of each kind.
@@ -272,12 +326,12 @@ TEST_P(BadInputTest, ClearOutcomeAndNothingLost) {
   row.prepare(host);
   const Host::Snapshot before = host.Take();
   const RunResult r = host.Run(run, row.env, row.seam);
-  const std::string where = std::string(row.name) + ": exit " + std::to_string(r.exitCode) +
-                            "\n" + r.out.substr(0, 2000) + r.err.substr(0, 2000);
+  const std::string where = std::string(row.name) + ": exit " + std::to_string(r.exitCode) + "\n" +
+                            r.out.substr(0, 2000) + r.err.substr(0, 2000);
   ASSERT_NE(r.exitCode, -1) << "ended by a signal: " << where;
   EXPECT_EQ(r.exitCode, row.exit) << where;
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << where;
-    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << where;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << where;
+  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << where;
   if (!row.says.empty()) {
     EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << where;
   }
@@ -306,8 +360,11 @@ TEST_P(BadInputTest, ClearOutcomeAndNothingLost) {
   }
 }
 
-std::string RowName(const testing::TestParamInfo<size_t>& info) { return Rows()[info.param].name; }
-INSTANTIATE_TEST_SUITE_P(Catalogue, BadInputTest, testing::Range<size_t>(0, Rows().size()), RowName);
+std::string RowName(const testing::TestParamInfo<size_t>& info) {
+  return Rows()[info.param].name;
+}
+INSTANTIATE_TEST_SUITE_P(Catalogue, BadInputTest, testing::Range<size_t>(0, Rows().size()),
+                         RowName);
 
 // The catalogue's rows themselves: each is a test of its own name, runs one
 // of the three programs, and asks for what it means to check. A row that

@@ -21,7 +21,9 @@ namespace {
 
 using namespace faulthost;
 
-std::string Name(const std::string& n) { return n + "\r\n"; }
+std::string Name(const std::string& n) {
+  return n + "\r\n";
+}
 
 struct Command {
   const char* name;
@@ -88,7 +90,8 @@ class FailedChangeTest : public testing::TestWithParam<int> {
     std::vector<Write> writes;
     const std::string tag = "TANDRIX_FAULT_WRITE ";
     for (size_t at = r.err.find(tag); at != std::string::npos; at = r.err.find(tag, at + 1)) {
-      const std::string line = r.err.substr(at + tag.size(), r.err.find('\n', at) - at - tag.size());
+      const std::string line =
+          r.err.substr(at + tag.size(), r.err.find('\n', at) - at - tag.size());
       Write w;
       char path[512] = {};
       if (std::sscanf(line.c_str(), "%ld %511s %ld %ld", &w.n, path, &w.offset, &w.length) != 4)

@@ -50,10 +50,10 @@ inline Lines MessageLines(const std::string& to, const std::string& subject, int
 // One program run as the front end makes it: the exchange files written into
 // the front end's directory first.
 struct Invocation {
-  std::string program;                      // "TANDRIX1" ...
-  std::vector<std::string> args;            // "%H" stands for the host directory
+  std::string program;                       // "TANDRIX1" ...
+  std::vector<std::string> args;             // "%H" stands for the host directory
   std::map<std::string, std::string> files;  // exchange files: name -> contents
-  std::string node = "1";                   // WCNODEID
+  std::string node = "1";                    // WCNODEID
 };
 
 // The host: host/ holds the configuration and the databases, front/ is the
@@ -70,31 +70,40 @@ class Host {
   // makehost, then the databases filled by the shipped programs.
   void Make() {
     fs::create_directories(Front());
-    ASSERT_TRUE(programtest::MakeHost(
-        root_.Prefix() + "host",
-        {"--network", std::to_string(network_), "--mode", std::to_string(mode_), "--slots", std::to_string(kSlots), "--default-node", "1",
-         "--node", "1:GOLD:JOHN SMITH", "--node", "2:NEWUSER:MARY JONES", "--level",
-         "NEWUSER:0:", "--level", "GOLD:1:9,10", "--area", "General Files", "--area", "Uploads",
-         "--conf", std::to_string(kConference) + "::0"}));
-    const char* users[][3] = {{"JOHN SMITH", "GOLD", "Johnny"},  {"MARY JONES", "NEWUSER", ""},
-                              {"PETER PAN", "NEWUSER", "Pete"},  {"WENDY DARLING", "GOLD", "W"},
+    ASSERT_TRUE(programtest::MakeHost(root_.Prefix() + "host",
+                                      {"--network",      std::to_string(network_),
+                                       "--mode",         std::to_string(mode_),
+                                       "--slots",        std::to_string(kSlots),
+                                       "--default-node", "1",
+                                       "--node",         "1:GOLD:JOHN SMITH",
+                                       "--node",         "2:NEWUSER:MARY JONES",
+                                       "--level",        "NEWUSER:0:",
+                                       "--level",        "GOLD:1:9,10",
+                                       "--area",         "General Files",
+                                       "--area",         "Uploads",
+                                       "--conf",         std::to_string(kConference) + "::0"}));
+    const char* users[][3] = {{"JOHN SMITH", "GOLD", "Johnny"}, {"MARY JONES", "NEWUSER", ""},
+                              {"PETER PAN", "NEWUSER", "Pete"}, {"WENDY DARLING", "GOLD", "W"},
                               {"JAMES HOOK", "NEWUSER", "Cap"}, {"TINKER BELL", "GOLD", ""}};
     for (const auto& u : users) {
-      const RunResult r = Run(Invocation{"TANDRIX3", {"/A", "%H"},
-                                         {{"TANDRIX3.NAM", std::string(u[0]) + "\r\n"},
-                                          {"TANDRIX3.TXT", JoinCrLf(UserLines(u[0], u[1], u[2]))}}});
+      const RunResult r =
+          Run(Invocation{"TANDRIX3",
+                         {"/A", "%H"},
+                         {{"TANDRIX3.NAM", std::string(u[0]) + "\r\n"},
+                          {"TANDRIX3.TXT", JoinCrLf(UserLines(u[0], u[1], u[2]))}}});
       ASSERT_EQ(r.exitCode, 0) << u[0] << "\n" << r.out << r.err;
     }
     for (const char* f : {"OLD.ZIP", "KEEP.ZIP", "OTHER.ARJ", "ZED.LZH"}) {
-      const RunResult r = Run(Invocation{"TANDRIX1", {"/A", f, "%H"},
-                                         {{"TANDRIX1.TXT", JoinCrLf(FileLines(f, "1", "A file"))}}});
+      const RunResult r = Run(Invocation{
+          "TANDRIX1", {"/A", f, "%H"}, {{"TANDRIX1.TXT", JoinCrLf(FileLines(f, "1", "A file"))}}});
       ASSERT_EQ(r.exitCode, 0) << f << "\n" << r.out << r.err;
     }
     for (int i = 0; i < 3; ++i) {
-      const RunResult r = Run(Invocation{
-          "TANDRIX2",
-          {"/A", "%H", std::to_string(kConference)},
-          {{"TANDRIX2.TXT", JoinCrLf(MessageLines("mary jones", "Post " + std::to_string(i), 30))}}});
+      const RunResult r = Run(
+          Invocation{"TANDRIX2",
+                     {"/A", "%H", std::to_string(kConference)},
+                     {{"TANDRIX2.TXT",
+                       JoinCrLf(MessageLines("mary jones", "Post " + std::to_string(i), 30))}}});
       ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
   }
@@ -107,7 +116,8 @@ class Host {
     for (const std::string& a : inv.args) args.push_back(a == "%H" ? HostDir() : a);
     EnvChanges env = extra;
     env["WCNODEID"] = inv.node;
-    return RunProgram(BinPath("programs/" + inv.program + (seam ? "_seam" : "")), args, Front(), env);
+    return RunProgram(BinPath("programs/" + inv.program + (seam ? "_seam" : "")), args, Front(),
+                      env);
   }
 
   // Every regular file of host/ (configuration and databases).
@@ -161,8 +171,9 @@ struct SetState {
     });
   }
   bool HasFinding(const std::string& what) const {
-    return std::any_of(report.findings.begin(), report.findings.end(),
-                       [&](const check::Finding& f) { return f.what.find(what) != std::string::npos; });
+    return std::any_of(
+        report.findings.begin(), report.findings.end(),
+        [&](const check::Finding& f) { return f.what.find(what) != std::string::npos; });
   }
 };
 

@@ -43,7 +43,9 @@ struct CommandCase {
   int cleanExit;
 };
 
-std::string Name(const std::string& n) { return n + "\r\n"; }
+std::string Name(const std::string& n) {
+  return n + "\r\n";
+}
 
 std::vector<CommandCase> Cases() {
   const std::string conf = std::to_string(kConference);
@@ -151,8 +153,8 @@ class IoFaultTest : public testing::TestWithParam<Param> {
     start_ = host_.Take();
     for (const char* set : kSets) before_[set] = ReadSet(host_.SetBase(set));
     nodeBefore_ = start_.at("NODEINFO.DAT");
-    const RunResult clean = host_.Run(
-        command_.run, {{"TANDRIX_FAULT_COUNT", "1"}, {"TANDRIX_FAULT_TRACE", "1"}}, true);
+    const RunResult clean =
+        host_.Run(command_.run, {{"TANDRIX_FAULT_COUNT", "1"}, {"TANDRIX_FAULT_TRACE", "1"}}, true);
     // Truncations (writes of length 0) get no short variant: half of nothing
     // is a truncation that silently does not happen, which no program can
     // tell from success.
@@ -186,8 +188,8 @@ class IoFaultTest : public testing::TestWithParam<Param> {
     const RunResult r =
         host_.Run(command_.run, {{"TANDRIX_FAULT", arm}, {"TANDRIX_FAULT_NOPAUSE", "1"}}, true);
     const std::string where = std::string(command_.name) + " mode " +
-                              std::to_string(GetParam().mode) + " TANDRIX_FAULT=" + arm +
-                              " exit " + std::to_string(r.exitCode) + "\n" + r.out + r.err;
+                              std::to_string(GetParam().mode) + " TANDRIX_FAULT=" + arm + " exit " +
+                              std::to_string(r.exitCode) + "\n" + r.out + r.err;
     EXPECT_NE(r.exitCode, -1) << "ended by a signal: " << where;
     EXPECT_NE(r.exitCode, 125) << where;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << where;
@@ -200,7 +202,8 @@ class IoFaultTest : public testing::TestWithParam<Param> {
         const SetState s = ReadSet(host_.SetBase(set));
         EXPECT_TRUE(s.Clean()) << set << " after success: " << s.Findings() << "\n" << where;
         EXPECT_TRUE(s.digest == after_[set].digest)
-            << set << ": exit 0 but not the state of the clean run\n" << where;
+            << set << ": exit 0 but not the state of the clean run\n"
+            << where;
       }
       EXPECT_EQ(node, nodeAfter_) << where;
       return kDone;
@@ -343,7 +346,8 @@ TEST(IoFaultRegression, FailingCloseAfterAnAddIsNoSuccess) {
   ASSERT_GT(last, 0) << traced.err;
   host.PutBack(start);
   const RunResult r = host.Run(
-      add, {{"TANDRIX_FAULT", "write:" + std::to_string(last) + ":39"}, {"TANDRIX_FAULT_NOPAUSE", "1"}},
+      add,
+      {{"TANDRIX_FAULT", "write:" + std::to_string(last) + ":39"}, {"TANDRIX_FAULT_NOPAUSE", "1"}},
       true);
   EXPECT_EQ(r.exitCode, 99) << r.out << r.err;
   EXPECT_NE(r.err.find("Error closing database"), std::string::npos) << r.err;

@@ -150,10 +150,14 @@ TEST_P(ReadOnlyDatabaseTest, ReadOnlyMount) {
   // host directory bound over itself read-only, then the program. 97: the
   // namespace or the mount cannot be had.
   const std::vector<std::string> wrap = {
-      "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
       "mount --bind \"$0\" \"$0\" 2>/dev/null && "
       "mount -o remount,bind,ro \"$0\" 2>/dev/null || exit 97; exec \"$@\"",
-      host_.HostDir(), "--"};
+      host_.HostDir(),
+      "--"};
   if (access(wrap.front().c_str(), X_OK) != 0) GTEST_SKIP() << "no unshare here";
   for (const Invocation& inv : runs_) {
     SCOPED_TRACE(inv.program);
@@ -192,7 +196,8 @@ TEST_P(ReadOnlyDatabaseTest, AccessRefusedThroughTheSeam) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ReadOnlyDatabaseTest,
-                         testing::Values(Setting{0, 2}, Setting{2, 2}, Setting{2, 0}, Setting{0, 0}),
+                         testing::Values(Setting{0, 2}, Setting{2, 2}, Setting{2, 0},
+                                         Setting{0, 0}),
                          [](const testing::TestParamInfo<Setting>& info) {
                            return "Mode" + std::to_string(info.param.mode) + "Network" +
                                   std::to_string(info.param.network);

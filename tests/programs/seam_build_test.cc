@@ -43,7 +43,8 @@ TEST(SeamBuildTest, ShippedProgramsHaveNoSeam) {
 class SeamRunTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(programtest::MakeHost(host.Path(), {"--node", "1:GOLD:JOHN", "--level", "GOLD:1:"}));
+    ASSERT_TRUE(
+        programtest::MakeHost(host.Path(), {"--node", "1:GOLD:JOHN", "--level", "GOLD:1:"}));
     WriteText(work.Prefix() + "TANDRIX3.NAM", "JOHN\r\n");
     WriteText(work.Prefix() + "TANDRIX3.TXT", JoinCrLf(Lines(62, "x")));
   }

@@ -50,8 +50,9 @@ class StartupTest : public testing::Test {
   void AddFileEntries() {
     for (const char* name : {"FILE.ZIP", "F.ZIP"}) {
       const std::vector<std::string> lines = {
-          name, "03/14/94", "03/15/94", "1024", "JOHN DOE", "", "", "", "", "", "", "", "1",
-          "An entry", "0", "0", "NO", "NO", "NO", "NO", "NO", "NO", "NO", "NO"};
+          name, "03/14/94", "03/15/94", "1024", "JOHN DOE", "",         "",   "",
+          "",   "",         "",         "",     "1",        "An entry", "0",  "0",
+          "NO", "NO",       "NO",       "NO",   "NO",       "NO",       "NO", "NO"};
       WriteText(work.Prefix() + "TANDRIX1.TXT", JoinCrLf(lines));
       const int code = Run("TANDRIX1", {"/A", name, host.Prefix()}).exitCode;
       ASSERT_TRUE(code == 0 || code == 3) << "adding " << name << " gave " << code;

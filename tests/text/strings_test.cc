@@ -111,5 +111,4 @@ TEST(CountedStringTest, DamagedLengthStaysInsideTheField) {
   EXPECT_EQ(text::GetCountedString(rec, 0, 4), "1234");
 }
 
-
 }  // namespace

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "dos/bytes.h"
-#include "text/fields.h"
 #include "hostdb/database.h"
 #include "hostdb/file_db.h"
 #include "hostdb/file_record.h"
@@ -32,6 +31,7 @@
 #include "isam/status.h"
 #include "tests/programs/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "text/fields.h"
 #include "tools/check/check.h"
 
 namespace {

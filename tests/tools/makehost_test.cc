@@ -37,7 +37,9 @@ RunResult RunMakehost(const std::vector<std::string>& args, const EnvChanges& en
   return testsupport::RunProgram(kMakehost, args, "", env, testsupport::Output::kMerged);
 }
 
-unsigned U16At(const Bytes& b, size_t at) { return b.at(at) | (b.at(at + 1) << 8); }
+unsigned U16At(const Bytes& b, size_t at) {
+  return b.at(at) | (b.at(at + 1) << 8);
+}
 
 // The counted string at `at` with capacity `cap`, after checking that its
 // length fits the capacity.
@@ -64,7 +66,9 @@ struct FileLayout {
 };
 
 const std::vector<FileLayout> kLayouts = {
-    {"MAKEWILD.DAT", 5379, {{95, 68}, {163, 68}, {231, 68}, {299, 81}, {380, 1}, {381, 1}, {794, 1}, {803, 2}}},
+    {"MAKEWILD.DAT",
+     5379,
+     {{95, 68}, {163, 68}, {231, 68}, {299, 81}, {380, 1}, {381, 1}, {794, 1}, {803, 2}}},
     {"NODEINFO.DAT", 238, {{0, 11}, {15, 26}}},
     {"CONFDESC.DAT", 600, {{519, 71}, {590, 2}, {598, 2}}},
     {"SECLEVEL.DAT", 592, {{0, 11}, {156, 32}, {568, 1}}},
@@ -101,9 +105,9 @@ TEST_F(MakehostTest, FilesHaveWholeRecordsAndDefaults) {
   EXPECT_EQ(File("FILEAREA.DAT").size(), 303u);
 
   Bytes h = File("MAKEWILD.DAT");
-  EXPECT_EQ(h[380], 0);   // NetworkType
-  EXPECT_EQ(h[381], 0);   // DatabaseMode
-  EXPECT_EQ(h[794], 1);   // DefaultNode
+  EXPECT_EQ(h[380], 0);          // NetworkType
+  EXPECT_EQ(h[381], 0);          // DatabaseMode
+  EXPECT_EQ(h[794], 1);          // DefaultNode
   EXPECT_EQ(U16At(h, 803), 0u);  // ConferenceSlots
   for (size_t at : {95u, 163u, 231u}) EXPECT_EQ(CountedAt(h, at, 67), Prefix()) << at;
   EXPECT_EQ(CountedAt(h, 299, 80), Prefix());
@@ -111,8 +115,8 @@ TEST_F(MakehostTest, FilesHaveWholeRecordsAndDefaults) {
 }
 
 TEST_F(MakehostTest, RecordCountsFollowTheOptions) {
-  Make({"--default-node", "7", "--node", "5:A:B", "--conf", "3::0", "--level", "A:1:", "--level", "B:2:",
-        "--area", "X", "--area", "Y", "--area", "Z"});
+  Make({"--default-node", "7", "--node", "5:A:B", "--conf", "3::0", "--level", "A:1:", "--level",
+        "B:2:", "--area", "X", "--area", "Y", "--area", "Z"});
   EXPECT_EQ(File("NODEINFO.DAT").size(), 8 * 238u);
   EXPECT_EQ(File("CONFDESC.DAT").size(), 4 * 600u);
   EXPECT_EQ(File("SECLEVEL.DAT").size(), 2 * 592u);
@@ -125,8 +129,8 @@ TEST_F(MakehostTest, RecordCountsFollowTheOptions) {
 TEST_F(MakehostTest, HostConfigFieldsSitAtTheirOffsets) {
   std::string files = host_ + "/files";
   std::string attach = host_ + "/att";
-  Make({"--network", "2", "--mode", "2", "--default-node", "250", "--slots", "4660", "--userdb", "C:\\USERS",
-        "--filedb", files + "/", "--nodeinfo", host_ + "/nodes", "--attach", attach});
+  Make({"--network", "2", "--mode", "2", "--default-node", "250", "--slots", "4660", "--userdb",
+        "C:\\USERS", "--filedb", files + "/", "--nodeinfo", host_ + "/nodes", "--attach", attach});
   Bytes h = File("MAKEWILD.DAT");
   EXPECT_EQ(h[380], 2);
   EXPECT_EQ(h[381], 2);
@@ -144,15 +148,16 @@ TEST_F(MakehostTest, HostConfigFieldsSitAtTheirOffsets) {
 }
 
 TEST_F(MakehostTest, NodeRecordNIsNodeN) {
-  Make({"--node", "1:GOLD:JOHN SMITH", "--node", "3:NEWUSER:A:B", "--node", "3:TWIT:LAST ONE COUNTS"});
+  Make({"--node", "1:GOLD:JOHN SMITH", "--node", "3:NEWUSER:A:B", "--node",
+        "3:TWIT:LAST ONE COUNTS"});
   Bytes n = File("NODEINFO.DAT");
   ASSERT_EQ(n.size(), 4 * 238u);
   struct Want {
     size_t node;
     std::string level, user;
   };
-  for (const Want& w : std::vector<Want>{{0, "", ""}, {1, "GOLD", "JOHN SMITH"}, {2, "", ""},
-                                         {3, "TWIT", "LAST ONE COUNTS"}}) {
+  for (const Want& w : std::vector<Want>{
+           {0, "", ""}, {1, "GOLD", "JOHN SMITH"}, {2, "", ""}, {3, "TWIT", "LAST ONE COUNTS"}}) {
     EXPECT_EQ(CountedAt(n, w.node * 238 + 0, 10), w.level) << "node " << w.node;
     EXPECT_EQ(CountedAt(n, w.node * 238 + 15, 25), w.user) << "node " << w.node;
   }
@@ -175,8 +180,11 @@ TEST_F(MakehostTest, ConferenceRecordNIsConferenceN) {
     std::string path;
     unsigned max;
   };
-  for (const Want& w : std::vector<Want>{{0, Prefix(), 7}, {1, Prefix(), 0}, {2, "C:\\BBS\\MSG\\", 100},
-                                         {3, Prefix(), 0}, {4, msgs + "/", 65535}}) {
+  for (const Want& w : std::vector<Want>{{0, Prefix(), 7},
+                                         {1, Prefix(), 0},
+                                         {2, "C:\\BBS\\MSG\\", 100},
+                                         {3, Prefix(), 0},
+                                         {4, msgs + "/", 65535}}) {
     EXPECT_EQ(CountedAt(c, w.conf * 600 + 519, 70), w.path) << "conf " << w.conf;
     EXPECT_EQ(U16At(c, w.conf * 600 + 590), w.conf) << "ConferenceNumber of " << w.conf;
     EXPECT_EQ(U16At(c, w.conf * 600 + 598), w.max) << "MaxMessages of " << w.conf;
@@ -244,10 +252,17 @@ TEST_F(MakehostTest, OpaqueBytesCarryTheNonZeroPattern) {
 }
 
 TEST_F(MakehostTest, DescribeFileGivesTheSameFilesAsTheCommandLine) {
-  std::vector<std::string> opts = {"--network", "2", "--mode", "2", "--default-node", "3", "--slots", "12",
-                                   "--node", "1:GOLD:JOHN SMITH", "--node", "2:NEW:MARY JONES",
-                                   "--level", "GOLD:1:1,3,200", "--area", "Main Files", "--conf", "1::20",
-                                   "--userdb", host_ + "/u", "--attach", "C:\\ATT"};
+  std::vector<std::string> opts = {"--network",      "2",
+                                   "--mode",         "2",
+                                   "--default-node", "3",
+                                   "--slots",        "12",
+                                   "--node",         "1:GOLD:JOHN SMITH",
+                                   "--node",         "2:NEW:MARY JONES",
+                                   "--level",        "GOLD:1:1,3,200",
+                                   "--area",         "Main Files",
+                                   "--conf",         "1::20",
+                                   "--userdb",       host_ + "/u",
+                                   "--attach",       "C:\\ATT"};
   Make(opts);
   std::map<std::string, Bytes> viaCommandLine;
   for (const FileLayout& f : kLayouts) viaCommandLine[f.name] = File(f.name);
