@@ -34,6 +34,7 @@
 
 #include "isam/call_frame.h"
 #include "isam/file_layer.h"
+#include "isam/journal.h"
 #include "isam/locking.h"
 #include "isam/status.h"
 
@@ -105,6 +106,8 @@ bool ReadLink(IsamFile* f, int32_t r, int32_t& link) {
     } else {
       uint8_t bytes[4];
       ReadAt(f->data, static_cast<uint32_t>(at), bytes, sizeof bytes);
+      // Inside a journal group: as the group wrote it.
+      if (Status().ok) ApplyDeferredWrites(f, false, static_cast<uint32_t>(at), bytes, 4);
       if (Status().ok) link = dos::GetI32(bytes);
     }
   }

@@ -32,7 +32,11 @@ void ResetEngineForTests() {
 }
 
 bool CommitsApply(const IsamFile* f) {
-  return f->lock == nullptr || GetEngine().networkType == 0;
+  return f->journaled || !OnNetwork(f);
+}
+
+bool OnNetwork(const IsamFile* f) {
+  return f->lock != nullptr && GetEngine().networkType != 0;
 }
 
 int32_t RecordHighWater(const IsamFile* f) {

@@ -60,6 +60,12 @@ struct KeyState {
 struct FileRef {
   dos::Handle handle = dos::kNoHandle;
   std::array<char, 65> name{};  // zero-terminated, at most 64 characters
+  // A write (or cut) went to the file through this handle since its last
+  // commit. The engine's commits skip a file without it (CommitWrites,
+  // isam/file_layer.h): what a journaled writer wrote it committed itself
+  // before it cut its journal, and a journal another one left is replayed
+  // (written, so committed) by whoever finds it.
+  bool uncommitted = false;
 };
 
 struct LockState;  // multi-user locking of a shared set (isam/locking)
@@ -165,10 +171,16 @@ void ResetStatus();
 
 // Whether commits apply to the set: it makes its own writes safe on disk as
 // it goes (commits its data, index and DIA files where its updates need it).
-// They apply to every set of a single-user engine (network type 0) and to
-// every set that is not shared; a shared set on a network leaves the ordering
-// to the lock protocol instead.
+// They apply to every journaled set, to every set of a single-user engine
+// (network type 0) and to every set that is not shared; an unjournaled
+// shared set on a network leaves the ordering to the lock protocol instead.
+// (A journaled set on a network commits too: its journal must be on disk
+// before the pages it restores, or a power loss in the middle of a command
+// leaves the set half changed with nothing to undo it.)
 bool CommitsApply(const IsamFile* f);
+// The set is shared on a network (its files are open to other nodes): a
+// commit of its files may not fall back to closing and opening them again.
+bool OnNetwork(const IsamFile* f);
 
 // Slot size d and DIA file size A of a set with n keys at the engine's
 // NodeLimit: the node-slot area of the DIA file (isam/locking.h), which the

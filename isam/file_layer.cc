@@ -45,6 +45,7 @@ bool WritePieces(FileRef& f, const uint8_t* buffer, uint32_t count, bool zeros) 
     uint32_t piece = std::min(count, kPiece);
     uint32_t done = 0;
     const uint8_t* from = zeros ? kZeros : buffer;
+    f.uncommitted = true;  // even a failing write may have put bytes there
     if (!CheckDos(DosService::kWrite, dos::WriteFile(f.handle, from, piece, done))) return false;
     if (done > 0) GetEngine().setWritten = true;
     if (done < piece) {
@@ -113,7 +114,10 @@ void NoteRefusal(uint16_t c, const char* name) {
 void FileCreate(FileRef& f) {
   dos::Handle h = dos::kNoHandle;
   f.handle = dos::kNoHandle;
-  if (CheckNamed(DosService::kCreate, dos::CreateFile(NameOf(f), h), f.name.data())) f.handle = h;
+  if (CheckNamed(DosService::kCreate, dos::CreateFile(NameOf(f), h), f.name.data())) {
+    f.handle = h;
+    f.uncommitted = false;
+  }
 }
 
 bool FileCreateNew(FileRef& f) {
@@ -121,7 +125,10 @@ bool FileCreateNew(FileRef& f) {
   f.handle = dos::kNoHandle;
   const dos::DosError e = dos::CreateNewFile(NameOf(f), h);
   if (e == dos::kFileExists) return false;
-  if (CheckNamed(DosService::kCreate, e, f.name.data())) f.handle = h;
+  if (CheckNamed(DosService::kCreate, e, f.name.data())) {
+    f.handle = h;
+    f.uncommitted = false;
+  }
   return true;
 }
 
@@ -130,8 +137,10 @@ void FileOpen(FileRef& f, bool shared, bool readOnly) {
   f.handle = dos::kNoHandle;
   dos::Access access = readOnly ? dos::Access::kRead : dos::Access::kReadWrite;
   dos::Sharing sharing = shared ? dos::Sharing::kDenyNone : dos::Sharing::kCompatibility;
-  if (CheckNamed(DosService::kOpen, dos::OpenFile(NameOf(f), access, sharing, h), f.name.data()))
+  if (CheckNamed(DosService::kOpen, dos::OpenFile(NameOf(f), access, sharing, h), f.name.data())) {
     f.handle = h;
+    f.uncommitted = false;
+  }
 }
 
 void FileClose(FileRef& f) {
@@ -162,6 +171,7 @@ void ReadExact(FileRef& f, void* buffer, uint32_t count) {
 void WriteExact(FileRef& f, const void* buffer, uint32_t count) {
   if (count == 0) {
     uint32_t done = 0;
+    f.uncommitted = true;
     if (CheckDos(DosService::kWrite, dos::WriteFile(f.handle, kZeros, 0, done)))
       GetEngine().setWritten = true;
     return;
@@ -194,7 +204,10 @@ void TruncateAt(FileRef& f, uint32_t offset) {
 void CommitFile(FileRef& f, bool shared) {
   if (GetEngine().commitAvailable) {
     dos::DosError e = dos::CommitFileData(f.handle);
-    if (e == dos::kOk) return;
+    if (e == dos::kOk) {
+      f.uncommitted = false;
+      return;
+    }
     // Only a commit the file system does not offer falls back to the
     // duplicate-and-close below. A commit that failed (an I/O error of the
     // disk) means the data may not be there: that is a failure, never a
@@ -209,7 +222,7 @@ void CommitFile(FileRef& f, bool shared) {
   dos::Handle copy = dos::kNoHandle;
   dos::DosError e = dos::DuplicateHandle(f.handle, copy);
   if (e == dos::kOk) {
-    CheckDos(DosService::kClose, dos::CloseFile(copy));
+    if (CheckDos(DosService::kClose, dos::CloseFile(copy))) f.uncommitted = false;
     return;
   }
   if (e != dos::kTooManyOpenFiles) {
@@ -222,6 +235,12 @@ void CommitFile(FileRef& f, bool shared) {
   }
   FileClose(f);
   FileOpen(f, false, false);
+  // Closed, the file's buffers were written; the reopened file is its own.
+  if (f.handle != dos::kNoHandle) f.uncommitted = false;
+}
+
+void CommitWrites(FileRef& f, bool shared) {
+  if (f.uncommitted) CommitFile(f, shared);
 }
 
 }  // namespace isam

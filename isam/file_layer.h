@@ -65,6 +65,11 @@ void TruncateAt(FileRef& f, uint32_t offset);
 // duplicate; when no handle can be duplicated, a shared file fails with 10150
 // and any other is closed and opened again (read-write, compatibility mode,
 // position 0). Runs whatever the status (it records its own failures).
+// Success clears f.uncommitted.
 void CommitFile(FileRef& f, bool shared);
+// CommitFile, only when something was written to f since its last commit
+// (f.uncommitted): a commit with nothing new to make safe is a disk flush
+// for nothing. Every commit the engine's operations make goes through here.
+void CommitWrites(FileRef& f, bool shared);
 
 }  // namespace isam

@@ -24,7 +24,8 @@
 //    replay in record order restores exactly the state before the operation.
 // J2 Write-ahead: nothing of the index or data file that a journal record
 //    describes is overwritten on disk before that record is committed
-//    (WritePage and FreePage call CommitJournalIfPending first).
+//    (WritePage and FreePage call CommitJournalIfPending first; inside a
+//    group J10 holds everything back until the journal is committed).
 // J3 An operation takes at most one page per key from a free chain
 //    (MayTakeFromFreeChain): the header record's X repairs that page's link,
 //    and no other chain page is touched, so the chain is whole after a replay.
@@ -48,12 +49,26 @@
 //    was at the group's start (nothing freed onto it yet), so the page or
 //    record taken is the image's free head, the one the replay repairs.
 // J8 Record images of a group go into the extension behind the end marker,
-//    written (one pwrite with the marker) and committed before the record is
-//    overwritten; a journal record is always the group's first write, so the
-//    DIA file never starts with the marker while it holds a group.
+//    written with the marker in one pwrite and committed with the rest of
+//    the journal before the record is overwritten (J10); a journal record is
+//    always the group's first write, so the DIA file never starts with the
+//    marker while it holds a group, and a group's records are always followed
+//    by the marker, so bytes the DIA file held behind them are never read as
+//    records.
 // J9 A journal kept behind a node-slot area (journal.h) starts at the end of
 //    the area and is cut back to there; the area's bytes are never written by
 //    the journal, its cut or its roll-back (only the placeholder byte 0).
+// J10 Inside a group nothing but the journal is written before the group's
+//    commit point, except what did not exist at the group's start (a record
+//    above its high-water, a page row appended): pages stay dirty in the
+//    pool, headers in the KeyStates, and the writes of older records and of
+//    free-chain links are deferred (DeferWrite) and seen by the group's own
+//    reads (ApplyDeferredWrites). The commit point commits the journal once,
+//    writes all of it, commits the index and data files and cuts the journal:
+//    so a command commits each file it changes once, and its journal twice.
+//    A page the pool writes back before then commits the journal first (J2).
+//    Every set commits so, shared on a network as well: the lock protocol
+//    orders the nodes, not the disk.
 #include "isam/journal.h"
 
 #include <algorithm>
@@ -146,13 +161,22 @@ void SealExtension() {
 bool HasExtension() {
   return Group().fullImages + Group().linkImages > 0;
 }
-// Bytes of marker + extension + CRC behind the records (0 without images).
+// Bytes of marker + extension + CRC behind the records; the marker alone
+// without images. A group's records always end in the marker, so whatever
+// the DIA file held behind them (the node-slot area a shared set's writer
+// cut off without a commit) is never read as journal records.
 uint32_t TrailerLength() {
-  return HasExtension() ? 2 + Group().extLength + 4 : 0;
+  return HasExtension() ? 2 + Group().extLength + 4 : 2;
+}
+
+DeferredWrites& Deferred() {
+  return GetEngine().journal.deferred;
 }
 
 void EndGroupState() {
   Group() = JournalGroup{};
+  Deferred().count = 0;
+  Deferred().used = 0;
   GroupBook().count = 0;
   GroupBook().chainTaken.fill(false);
 }
@@ -178,6 +202,9 @@ bool CutJournalAt(IsamFile* f, uint32_t start) {
 bool CutJournal(IsamFile* f) {
   return CutJournalAt(f, f->journalStart);
 }
+
+// ClearJournalAt, committing the cut only with `commit`.
+void ClearJournalTo(IsamFile* f, uint32_t start, bool commit);
 
 // Appends `length` bytes at the journal's end (the DIA file's position).
 void Append(IsamFile* f, const uint8_t* bytes, uint32_t length) {
@@ -523,7 +550,7 @@ void JournalHeader(IsamFile* f, int key, const HeaderImage& image, int32_t chain
 }
 
 void CommitJournal(IsamFile* f) {
-  CommitFile(f->dia, !CommitsApply(f));
+  CommitWrites(f->dia, OnNetwork(f));
   if (Status().ok) f->journalPending = false;
 }
 
@@ -537,7 +564,17 @@ void ClearJournal(IsamFile* f) {
   ClearJournalAt(f, f->journalStart);
 }
 
+void CutJournalForWriter(IsamFile* f) {
+  ClearJournalTo(f, f->journalStart, false);
+}
+
 void ClearJournalAt(IsamFile* f, uint32_t start) {
+  ClearJournalTo(f, start, true);
+}
+
+namespace {
+
+void ClearJournalTo(IsamFile* f, uint32_t start, bool commit) {
   // Cut the file even when the operation failed without a code (J5); a code
   // that stands is kept, the truncation's own failure replaces it otherwise.
   const IsamStatus before = Status();
@@ -548,9 +585,11 @@ void ClearJournalAt(IsamFile* f, uint32_t start) {
   }
   f->journalUncleared = false;
   f->journalPending = false;
-  if (CommitsApply(f)) CommitJournal(f);
+  if (commit && CommitsApply(f)) CommitJournal(f);
   if (Status().ok) Status() = before;
 }
+
+}  // namespace
 
 void RollBack(IsamFile* f) {
   ResetStatus();
@@ -652,8 +691,8 @@ void ReplayJournal(IsamFile* f) {
       WriteKeyHeader(f, 0, 0);
       if (Status().ok) f->keys[0].headerDirty = false;
     }
-    if (Status().ok) CommitFile(f->data, !CommitsApply(f));
-    if (Status().ok && f->keyCount > 0) CommitFile(f->index, !CommitsApply(f));
+    if (Status().ok) CommitWrites(f->data, OnNetwork(f));
+    if (Status().ok && f->keyCount > 0) CommitWrites(f->index, OnNetwork(f));
     if (!Status().ok) {
       SetFailure(code::kRollBackFailed);
       return;
@@ -788,12 +827,19 @@ void OpenGroupLevel(IsamFile* f) {
   }
 }
 
-namespace {
+void WriteDeferredWrites(IsamFile* f) {
+  const DeferredWrites& d = Deferred();
+  for (int i = 0; i < d.count && Status().ok; ++i) {
+    const DeferredWrite& w = d.writes[i];
+    WriteAt(w.index ? f->index : f->data, w.offset, d.bytes.data() + w.at, w.length);
+  }
+}
 
-// The commit point of the outermost End: the data file's records are safe,
-// then the journal is cut back. A failure rolls the group back.
-void FinishGroup(IsamFile* f) {
-  if (CommitsApply(f)) CommitFile(f->data, !CommitsApply(f));
+bool CloseGroupLevel(IsamFile* f) {
+  return InGroup(f) && --Group().depth == 0;
+}
+
+void EndGroup(IsamFile* f) {
   if (Status().ok) {
     ClearJournal(f);
     if (Status().ok || !f->journalUncleared) {
@@ -808,12 +854,6 @@ void FinishGroup(IsamFile* f) {
   const uint16_t cause = Status().code;
   RollBack(f);
   if (Status().ok) SetFailure(cause);
-}
-
-}  // namespace
-
-void CloseGroupLevel(IsamFile* f) {
-  if (InGroup(f) && --Group().depth == 0) FinishGroup(f);
 }
 
 void AbandonJournalGroup(IsamFile* f) {
@@ -866,9 +906,54 @@ bool KeepRecordImage(IsamFile* f, int32_t r, bool whole) {
     SealExtension();
     return false;
   }
+  // Committed with the rest of the journal: the record's new bytes wait for
+  // the group's commit point (DeferWrite).
   f->journalPending = true;
-  if (CommitsApply(f)) CommitJournal(f);
-  return Status().ok;
+  return true;
+}
+
+bool DeferWrite(IsamFile* f, bool index, uint32_t offset, const uint8_t* bytes, uint32_t length) {
+  if (!InGroup(f)) return false;
+  if (!index) {
+    // A record above the high-water at the group's start did not exist
+    // before it: nothing restores it, so it is written at once.
+    const uint32_t recordLength = static_cast<uint32_t>(f->keys[0].pageSize);
+    const int32_t highWater = dos::GetI32(Group().images[0].data() + kHighWaterAt);
+    if (recordLength == 0 || offset / recordLength > static_cast<uint32_t>(highWater)) return false;
+  }
+  DeferredWrites& d = Deferred();
+  for (int i = 0; i < d.count; ++i) {
+    DeferredWrite& w = d.writes[i];
+    if (w.index == index && w.offset == offset && w.length == length) {
+      // The same bytes written again: the later write stands.
+      std::memcpy(d.bytes.data() + w.at, bytes, length);
+      return true;
+    }
+  }
+  if (d.count >= kDeferredWrites || length > kDeferredBytes - d.used) {
+    SetFailure(code::kJournalGroupFull);
+    return false;
+  }
+  d.writes[d.count] = DeferredWrite{index, offset, length, d.used};
+  std::memcpy(d.bytes.data() + d.used, bytes, length);
+  d.used += length;
+  ++d.count;
+  return true;
+}
+
+void ApplyDeferredWrites(const IsamFile* f, bool index, uint32_t offset, uint8_t* buffer,
+                         uint32_t length) {
+  if (!InGroup(f)) return;
+  const DeferredWrites& d = Deferred();
+  const uint64_t end = static_cast<uint64_t>(offset) + length;
+  for (int i = 0; i < d.count; ++i) {
+    const DeferredWrite& w = d.writes[i];
+    const uint64_t wEnd = static_cast<uint64_t>(w.offset) + w.length;
+    if (w.index != index || wEnd <= offset || w.offset >= end) continue;
+    const uint32_t from = std::max(offset, w.offset);
+    const uint32_t to = static_cast<uint32_t>(std::min(end, wEnd));
+    std::memcpy(buffer + (from - offset), d.bytes.data() + w.at + (from - w.offset), to - from);
+  }
 }
 
 }  // namespace isam

@@ -53,6 +53,11 @@ void ClearJournal(IsamFile* f);
 // ClearJournal to `start` (RollBack's cut, where the journal it replayed
 // started).
 void ClearJournalAt(IsamFile* f, uint32_t start);
+// The cut of a writer that takes the write lock of a shared set: the node-slot
+// area gives way to the journal. Not committed: until the journal's first
+// commit nothing else of the set is written, and a DIA file that comes back
+// as the area after a power loss reads as an empty journal.
+void CutJournalForWriter(IsamFile* f);
 void RollBack(IsamFile* f);
 
 // The end of a journaled AddRecord, FreeRecord, InsertKey or RemoveKey:
@@ -106,12 +111,18 @@ void NoteFreeChainTake(int key);
 // extension (tag, count, lengths or CRC) is ignored: the roll-back then
 // restores what such a replay restores and still succeeds.
 
-// The bodies of BeginJournalGroup and EndJournalGroup, which run them inside
-// their call frame (isam/journal_groups.cc). OpenGroupLevel opens the group
-// on F or nests one level deeper; CloseGroupLevel ends one level, and the
-// outermost one finishes the group (its commit point).
+// The pieces of BeginJournalGroup and EndJournalGroup, which run them inside
+// their call frame (isam/journal_groups.cc, which also takes the commit
+// point's steps 1 to 3 below). OpenGroupLevel opens the group on F or nests
+// one level deeper; CloseGroupLevel ends one level and is true when that was
+// the outermost one: the group's commit point follows. WriteDeferredWrites
+// writes what the group held back, in order. EndGroup is the last step: on
+// success the journal is cut back and the group ends; after a failure (or a
+// failed cut) the group is rolled back and the failure's code stands.
 void OpenGroupLevel(IsamFile* f);
-void CloseGroupLevel(IsamFile* f);
+bool CloseGroupLevel(IsamFile* f);
+void WriteDeferredWrites(IsamFile* f);
+void EndGroup(IsamFile* f);
 
 // Inside a group: keeps the before-image of record r (whole, or its first 4
 // bytes) in the extension, writes and commits it, before the caller
@@ -121,5 +132,34 @@ bool KeepRecordImage(IsamFile* f, int32_t r, bool whole);
 // NoteNewPage for page `page` of index `key` of F (inside a group the
 // JournaledSet is keyed by key number and page).
 void NoteNewPage(IsamFile* f, int key, int32_t page);
+
+// ---- Deferred writes and the group's commit point -----------------------
+//
+// A group writes its journal first and everything else after it: its
+// operations append their before-images (and record images) to the DIA file
+// without committing it, and leave their changes in memory: index pages
+// dirty in the pool, changed headers in the KeyStates, and the bytes of
+// records that existed before the group, and the free-chain links of records
+// and pages it frees, as deferred writes. Only what did not exist before the
+// group (a record or page above the high-water at its start) is written at
+// once: nothing restores it, and nothing needs to. The outermost End then:
+//   1. commits the DIA file (every before-image is on disk),
+//   2. writes the dirty pages, the changed headers and the deferred writes,
+//   3. commits the index file and the data file,
+//   4. cuts the journal back and commits the DIA file.
+// Four commits per set, whatever the command's operations; a page the pool
+// must write back in between (more dirty pages than buffers) commits the
+// journal first (WritePage), as outside a group.
+
+// Inside a group of F: holds back a write of `length` bytes at `offset` of
+// F's data file (index: of its index file) until the group's commit point.
+// True when held (false outside a group: the caller writes now); false with
+// the status set (10185) when the group holds as much as it can.
+bool DeferWrite(IsamFile* f, bool index, uint32_t offset, const uint8_t* bytes, uint32_t length);
+// Lays the deferred writes of F's data file (index: its index file) over
+// `buffer`, which holds `length` bytes read from `offset`: a read inside the
+// group sees what the group wrote.
+void ApplyDeferredWrites(const IsamFile* f, bool index, uint32_t offset, uint8_t* buffer,
+                         uint32_t length);
 
 }  // namespace isam

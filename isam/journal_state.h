@@ -66,6 +66,32 @@ struct JournalGroup {
   uint32_t extLength = kExtHeader;  // tag to last image, without the CRC
 };
 
+// Writes a group holds back until its journal is committed (journal.h,
+// "Deferred writes"): the bytes of records that existed before the group,
+// and the free-chain links of records and pages it frees. Each one is
+// (file, offset, length) and its bytes in `bytes`, in the order made.
+// Whole records: those the extension can keep, and the record taken from the
+// chain; links: the freed records', and those of released index pages.
+inline constexpr int kDeferredWholeRecords = kGroupFullImages + 1;
+inline constexpr int kDeferredLinks = kGroupLinkImages + 64;
+inline constexpr int kDeferredWrites = kDeferredWholeRecords + kDeferredLinks;
+inline constexpr uint32_t kDeferredBytes =
+    kDeferredWholeRecords * kGroupImageMax + kDeferredLinks * 4;
+
+struct DeferredWrite {
+  bool index = false;  // index file (a page's link), else data file
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  uint32_t at = 0;  // where its bytes start in DeferredWrites::bytes
+};
+
+struct DeferredWrites {
+  std::array<DeferredWrite, kDeferredWrites> writes{};
+  int count = 0;
+  uint32_t used = 0;
+  std::array<uint8_t, kDeferredBytes> bytes{};
+};
+
 struct JournalState {
   JournalBook opBook;     // single operations
   JournalBook groupBook;  // the open group's operations
@@ -73,6 +99,7 @@ struct JournalState {
   // The set last asked MayTakeFromFreeChain (NoteFreeChainTake follows it).
   const IsamFile* lastAsked = nullptr;
   std::array<uint8_t, kStageSize> stage{};
+  DeferredWrites deferred;  // the open group's
 };
 
 }  // namespace isam

@@ -83,23 +83,26 @@ PageBuffer* FetchTreePage(IsamFile* f, int key, int32_t page) {
 //   4. the index file is committed;
 //   5. the journal is cut back (inside a journal group it stays), or the
 //      update is rolled back.
-// FinishJournaled takes steps 1 to 4 once the tree change is done; EndUpdate
-// takes step 5.
+// FinishJournaled takes steps 1 to 4 once the tree change is done (inside a
+// journal group only the entry count: the group's end takes the steps for
+// all its operations at once, isam/journal.h); EndUpdate takes step 5.
 void FinishJournaled(IsamFile* f, int key, int delta) {
-  const bool commits = CommitsApply(f);
-  if (commits) {
-    // Inside a journal group an operation may append nothing new.
-    if (f->journalPending) CommitJournal(f);
-    if (!Ok()) return;
-    ClearJournaledFlags();
-  }
   if (delta != 0) {
     f->keys[key].entryCount += delta;
     f->keys[key].headerDirty = true;
   }
+  // Inside a journal group the pages and headers wait for the group's commit
+  // point, which takes steps 1 to 4 once for the whole command.
+  if (JournalGroupOpen(f)) return;
+  const bool commits = CommitsApply(f);
+  if (commits) {
+    if (f->journalPending) CommitJournal(f);
+    if (!Ok()) return;
+    ClearJournaledFlags();
+  }
   FlushFile(f, false);
   if (!Ok()) return;
-  if (commits) CommitFile(f->index, !CommitsApply(f));
+  if (commits) CommitWrites(f->index, OnNetwork(f));
 }
 
 // A set opened read-only takes no changes: refused the way its first write

@@ -461,7 +461,7 @@ void WriteLockBody(IsamFile* f) {
   if (f->journaled) {
     // The DIA file serves as the journal while the write lock is held; the
     // area is rebuilt when it is released.
-    ClearJournal(f);
+    CutJournalForWriter(f);
     if (!Status().ok) {
       Quietly([&] { ReleaseExclusive(f); });
       return;

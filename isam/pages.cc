@@ -195,6 +195,7 @@ int32_t AllocatePage(IsamFile* f, int key) {
   uint8_t link[4];
   ReadAt(FileOfKey(f, key), offset, link, 4);
   if (!Status().ok) return 0;
+  ApplyDeferredWrites(f, key >= 1, offset, link, 4);
   int32_t next = dos::GetI32(link);
   if (next == 0 || next > s.highWater || next < -1) {
     RecordFailure(code::kFreeChainDamaged);
@@ -218,16 +219,19 @@ void FreePage(IsamFile* f, int key, int32_t number) {
   uint32_t offset = 0;
   if (!PlaceOf(f, key, number, offset)) return;
   // The link goes over the page's first bytes: a journaled page's
-  // before-image must be on disk first, and no buffer may write the old
-  // page back over the link.
-  CommitJournalIfPending(f);
+  // before-image must be on disk first (inside a journal group the link
+  // waits for the group's commit point instead), and no buffer may write
+  // the old page back over the link.
+  const bool inGroup = JournalGroupOpen(f);
+  if (!inGroup) CommitJournalIfPending(f);
   if (!Status().ok) return;
   if (key >= 1) {
     if (PageBuffer* b = FindBuffer(f, number, key)) MakeFree(b);
   }
   uint8_t link[4];
   dos::PutI32(link, s.freeHead);
-  WriteAt(FileOfKey(f, key), offset, link, 4);
+  if (!DeferWrite(f, key >= 1, offset, link, 4) && Status().ok)
+    WriteAt(FileOfKey(f, key), offset, link, 4);
   if (!Status().ok) return;
   s.freeHead = number;
   s.freeCount += 1;

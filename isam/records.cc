@@ -19,7 +19,9 @@
 // per group with the image from the group's start, the bytes of a record that
 // existed before the group are kept in the group's extension before
 // WriteRecord or FreeRecord overwrites them, and a failure rolls back the
-// whole group.
+// whole group. Nothing is committed per operation there: the data-file header
+// and the writes of records that existed before the group wait for the
+// group's commit point (isam/journal.h, "Deferred writes"); reads see them.
 //
 // Mends kept here: a RecRef whose offset would not fit the 32-bit file layer
 // is refused before any byte moves (a read as 10070, a write as 10075), so no
@@ -82,6 +84,20 @@ bool UnlockRecordRegion(IsamFile* f, int32_t r) {
 
 // ---- Bodies ----------------------------------------------------------------
 
+// Reads `count` bytes of the data file at `offset`: inside a journal group
+// with the group's deferred record writes laid over them.
+void ReadRecordBytes(IsamFile* f, uint32_t offset, uint8_t* buffer, uint32_t count) {
+  ReadAt(f->data, offset, buffer, count);
+  if (Status().ok) ApplyDeferredWrites(f, false, offset, buffer, count);
+}
+
+// Writes record bytes at `offset`; inside a journal group a record that
+// existed before the group is held back until its commit point.
+void WriteRecordBytes(IsamFile* f, uint32_t offset, const uint8_t* buffer, uint32_t count) {
+  if (DeferWrite(f, false, offset, buffer, count) || !Status().ok) return;
+  WriteAt(f->data, offset, buffer, count);
+}
+
 void ReadBody(IsamFile* f, int32_t r, uint8_t* buffer) {
   bool locked = false;
   if (IsSharedSet(f) && !OwnsRecordLock(f, r)) {
@@ -95,7 +111,7 @@ void ReadBody(IsamFile* f, int32_t r, uint8_t* buffer) {
   if (!RecordOffset(f, r, offset)) {
     Fail(code::kShortRead);
   } else {
-    ReadAt(f->data, offset, buffer, RecordSize(f));
+    ReadRecordBytes(f, offset, buffer, RecordSize(f));
   }
   if (locked && !UnlockRecordRegion(f, r)) Fail(code::kTempUnlockFailed);
 }
@@ -107,11 +123,11 @@ void ReadNoWaitBody(IsamFile* f, int32_t r, uint8_t* buffer) {
     return;
   }
   if (!IsSharedSet(f) || OwnsRecordLock(f, r)) {
-    ReadAt(f->data, offset, buffer, RecordSize(f));
+    ReadRecordBytes(f, offset, buffer, RecordSize(f));
     return;
   }
   if (LockRecordRegion(f, r)) {
-    ReadAt(f->data, offset, buffer, RecordSize(f));
+    ReadRecordBytes(f, offset, buffer, RecordSize(f));
     const IsamStatus read = Status();
     UnlockRecordRegion(f, r);  // its outcome is not reported
     Status() = read;
@@ -119,8 +135,8 @@ void ReadNoWaitBody(IsamFile* f, int32_t r, uint8_t* buffer) {
   }
   // Another program holds the record's lock: everything but the locked bytes.
   ResetStatus();
-  ReadAt(f->data, offset + kLockRegionLength, buffer + kLockRegionLength,
-         RecordSize(f) - kLockRegionLength);
+  ReadRecordBytes(f, offset + kLockRegionLength, buffer + kLockRegionLength,
+                  RecordSize(f) - kLockRegionLength);
   if (Status().ok) Fail(code::kRecordLockedNoWait);
 }
 
@@ -138,8 +154,10 @@ void WriteBody(IsamFile* f, int32_t r, const uint8_t* buffer) {
   // first; a failure then undoes the whole group (its own code stays).
   const bool inGroup = JournalGroupOpen(f);
   if (KeepRecordImage(f, r, true)) {
-    WriteAt(f->data, offset, buffer, RecordSize(f));
-    if (Status().ok && f->journaled && CommitsApply(f)) CommitFile(f->data, !CommitsApply(f));
+    WriteRecordBytes(f, offset, buffer, RecordSize(f));
+    // A group commits the data file once, at its end.
+    if (Status().ok && f->journaled && !inGroup && CommitsApply(f))
+      CommitWrites(f->data, OnNetwork(f));
   }
   if (!Status().ok && inGroup) {
     const IsamStatus failure = Status();
@@ -151,6 +169,8 @@ void WriteBody(IsamFile* f, int32_t r, const uint8_t* buffer) {
 // Writes the changed data-file header after a record change of a journaled
 // set and, where commits apply, makes it safe on disk.
 void WriteJournaledHeader(IsamFile* f) {
+  // Inside a journal group the header waits for the group's commit point.
+  if (JournalGroupOpen(f)) return;
   KeyState& s = f->keys[0];
   if (CommitsApply(f)) {
     if (s.headerDirty) {
@@ -159,7 +179,7 @@ void WriteJournaledHeader(IsamFile* f) {
       s.headerDirty = false;
       s.headerWritten = true;
     }
-    CommitFile(f->data, !CommitsApply(f));
+    CommitWrites(f->data, OnNetwork(f));
   } else {
     WriteKeyHeader(f, 0, 0);
     if (Status().ok) {
@@ -207,7 +227,7 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
   };
   if (f->journaled) {
     JournalHeaderOnce(f, 0, image, fromChain ? s.freeHead : kNoChainRepair);
-    CommitJournalIfPending(f);
+    if (!JournalGroupOpen(f)) CommitJournalIfPending(f);
     if (!Status().ok) {
       giveBack();
       FinishJournaledOperation(f, code::kAddRecordUndone);
@@ -219,7 +239,7 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
   if (!RecordOffset(f, n, offset)) {
     Fail(code::kShortWrite);
   } else {
-    WriteAt(f->data, offset, buffer, RecordSize(f));
+    WriteRecordBytes(f, offset, buffer, RecordSize(f));
     if (!Status().ok && fromChain && !f->journaled && !RestoreLink(f, offset, s.freeHead)) {
       // The record's link is lost: it stays off the chain (unused, never
       // handed out again) rather than leaving a damaged chain behind.
@@ -251,7 +271,7 @@ void FreeBody(IsamFile* f, int32_t r) {
   if (f->journaled) {
     BeginJournaledSet();
     JournalHeaderOnce(f, 0, TakeHeaderImage(f, 0), kNoChainRepair);
-    CommitJournalIfPending(f);
+    if (!JournalGroupOpen(f)) CommitJournalIfPending(f);
     // Inside a journal group the link overwrites bytes the group must be
     // able to put back.
     if (Status().ok) KeepRecordImage(f, r, false);

@@ -25,7 +25,9 @@
 //      create=K close=X delete=D size=S"
 //   TANDRIX_FAULT_TRACE=1        one line on standard error before every
 //                                write: "TANDRIX_FAULT_WRITE n path offset
-//                                length" (n counted from 1), for diagnosis.
+//                                length" (n counted from 1), and one after
+//                                every successful commit: "TANDRIX_FAULT_COMMIT
+//                                n path", in the order they happen.
 //   TANDRIX_FAULT_NOPAUSE=1      the database layer's pauses (the 2-second
 //                                error screen, the lock-retry pauses) take no
 //                                time, so a test can run many failing runs.
@@ -167,6 +169,13 @@ void TraceWrite(const std::string& path, uint32_t offset, uint32_t length) {
   (void)ignored;
 }
 
+void TraceCommit(const std::string& path) {
+  const std::string line =
+      "TANDRIX_FAULT_COMMIT " + std::to_string(dos::fault::Seen(Kind::kCommit)) + " " + path + "\n";
+  ssize_t ignored = write(2, line.data(), line.size());
+  (void)ignored;
+}
+
 bool IsSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && std::string_view(value) == "1";
@@ -175,7 +184,10 @@ bool IsSet(const char* name) {
 struct ArmAtStart {
   ArmAtStart() {
     if (IsSet("TANDRIX_FAULT_COUNT")) dos::AddExitHandler(&PrintCounts);
-    if (IsSet("TANDRIX_FAULT_TRACE")) dos::fault::SetWriteObserver(&TraceWrite);
+    if (IsSet("TANDRIX_FAULT_TRACE")) {
+      dos::fault::SetWriteObserver(&TraceWrite);
+      dos::fault::SetCommitObserver(&TraceCommit);
+    }
     if (IsSet("TANDRIX_FAULT_NOPAUSE")) hostdb::Databases().pause = &NoPause;
     const char* arms = std::getenv("TANDRIX_FAULT");
     if (arms == nullptr || *arms == '\0') return;

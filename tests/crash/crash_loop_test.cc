@@ -783,9 +783,17 @@ void Round::CrashTheMaking() {
         const RunOutcome o = RunOnce(r);
         if (o.ending == Ending::kCrashed) ++fig_.crashes;
         if (o.ending == Ending::kKilled && r.killAfter) ++fig_.killsLanded;
-        if (o.ending == Ending::kExited && o.code == 99)
+        // A lock that stayed busy through every retry is a defined outcome,
+        // as in the commands' loop (the test builds' retries do not pause,
+        // and a journaled writer on the network holds its lock through its
+        // commits); any other failure is the making's.
+        if (o.ending == Ending::kExited && o.code == 99 &&
+            o.err.find("Unable to lock") != std::string::npos) {
+          ++fig_.lockFailures;
+        } else if (o.ending == Ending::kExited && o.code == 99) {
           Note("making crashed: a run that ended by itself failed" +
                (r.fault.empty() ? std::string() : " (" + r.fault + ")") + ": " + o.err);
+        }
       });
     }
     for (std::thread& t : runs) t.join();

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -204,10 +205,23 @@ class JournalGroupTest : public IsamTest {
     WriteBytes(P("G.IX"), baseIx_);
     WriteBytes(P("G.DIA"), emptyDia_);
   }
+  // The shared fixture opens the set shared, as a node of a network, and
+  // write locks it for the command.
   IsamFile* Open() {
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "G", {.journaled = true});
+    OpenIsamFile(f, "G", {.journaled = true, .shared = shared_});
+    if (f != nullptr && shared_) WriteLockFile(f);
     return f;
+  }
+  // The DIA file holds no journal: as between updates, or, shared, the
+  // node-slot area (its marker at offset 1 reads as an empty journal).
+  void ExpectNoJournalLeft() {
+    const Bytes dia = ReadBytes(P("G.DIA"));
+    if (shared_ && dia.size() > 3) {
+      EXPECT_EQ(dos::GetU16(dia.data() + 1), kJournalEndMarker);
+    } else {
+      EXPECT_EQ(dia, emptyDia_);
+    }
   }
   // Runs the command as one group; true when every step and the end succeeded.
   bool Run(IsamFile* f, const Command& c) {
@@ -227,7 +241,11 @@ class JournalGroupTest : public IsamTest {
     const uint64_t w0 = dos::fault::Seen(dos::fault::Kind::kWrite);
     EXPECT_TRUE(Run(f, c)) << Status().code;
     writes = dos::fault::Seen(dos::fault::Kind::kWrite) - w0;
-    EXPECT_EQ(ReadBytes(P("G.DIA")), emptyDia_) << "the journal is cut back at the end";
+    if (shared_) {
+      EXPECT_EQ(ReadBytes(P("G.DIA")), Bytes{0}) << "the journal is cut back at the end";
+    } else {
+      EXPECT_EQ(ReadBytes(P("G.DIA")), emptyDia_) << "the journal is cut back at the end";
+    }
     CloseIsamFile(f);
     EXPECT_ISAM_OK();
     dos::fault::Reset();
@@ -250,7 +268,7 @@ class JournalGroupTest : public IsamTest {
     EXPECT_ISAM_OK();
     if (f != nullptr) CloseIsamFile(f);
     EXPECT_ISAM_OK();
-    EXPECT_EQ(ReadBytes(P("G.DIA")), emptyDia_);
+    ExpectNoJournalLeft();
     return FullState(dir_.string());
   }
 
@@ -299,6 +317,35 @@ class JournalGroupTest : public IsamTest {
     }
   }
 
+  // Each command, the machine losing power at its Nth write (every write
+  // not yet committed forgotten), for every N: before or after.
+  void LosePowerAtEveryWrite() {
+    for (const Command& c : Commands()) {
+      SCOPED_TRACE(c.name);
+      uint64_t writes = 0;
+      const std::string after = After(c, writes);
+      int befores = 0;
+      for (uint64_t n = 1; n <= writes + 1; ++n) {
+        SCOPED_TRACE("power lost at write " + std::to_string(n) + " of " + std::to_string(writes));
+        Restore();
+        const int status = InChild([&] {
+          IsamFile* f = Open();
+          if (f == nullptr) _exit(3);
+          LosePowerAtWrite(n, [&] { Run(f, c); });
+        });
+        ASSERT_EQ(status, n <= writes ? 5 : 6);
+        const std::string state = Reopened();
+        if (state == before_) ++befores;
+        EXPECT_TRUE(state == before_ || state == after) << "neither before nor after:\n" << state;
+        if (n == writes + 1) {
+          EXPECT_EQ(state, after) << "a finished group is on disk";
+        }
+      }
+      EXPECT_GE(befores, 1);
+    }
+  }
+
+  bool shared_ = false;
   Bytes baseDat_, baseIx_;
   Bytes emptyDia_{0};  // the DIA file between updates
   std::string before_;
@@ -313,31 +360,12 @@ TEST_F(JournalGroupTest, ProcessEndingAtAnyWriteLeavesBeforeOrAfter) {
 }
 
 TEST_F(JournalGroupTest, PowerLossAtAnyWriteLeavesBeforeOrAfter) {
-  for (const Command& c : Commands()) {
-    SCOPED_TRACE(c.name);
-    uint64_t writes = 0;
-    const std::string after = After(c, writes);
-    int befores = 0;
-    for (uint64_t n = 1; n <= writes + 1; ++n) {
-      SCOPED_TRACE("power lost at write " + std::to_string(n) + " of " + std::to_string(writes));
-      Restore();
-      const int status = InChild([&] {
-        IsamFile* f = Open();
-        if (f == nullptr) _exit(3);
-        LosePowerAtWrite(n, [&] { Run(f, c); });
-      });
-      ASSERT_EQ(status, n <= writes ? 5 : 6);
-      const std::string state = Reopened();
-      if (state == before_) ++befores;
-      EXPECT_TRUE(state == before_ || state == after) << "neither before nor after:\n" << state;
-      if (n == writes + 1) {
-        EXPECT_EQ(state, after) << "a finished group is on disk";
-      }
-    }
-    EXPECT_GE(befores, 1);
-  }
+  LosePowerAtEveryWrite();
 }
 
+// The record's new bytes reach the data file at the group's commit point,
+// after the journal's commit; the commit of the data file fails there, and
+// the roll-back puts the record's bytes from before the group back.
 TEST_F(JournalGroupTest, RolledBackUpdateRestoresTheRecordBytes) {
   IsamFile* f = Open();
   ASSERT_ISAM_OK();
@@ -348,9 +376,17 @@ TEST_F(JournalGroupTest, RolledBackUpdateRestoresTheRecordBytes) {
   WriteRecord(f, ref, now.data(), false);
   ASSERT_ISAM_OK();
   EXPECT_GT(SizeOf(P("G.DIA")), 1u);
-  dos::fault::FailNth(dos::fault::Kind::kWrite, 2, dos::kWriteFault);
-  EXPECT_FALSE(InsertKey(f, 1, ref, KeyOf(now, 1)));
-  EXPECT_ISAM_CODE(code::kInsertKeyUndone);
+  ASSERT_TRUE(InsertKey(f, 1, ref, KeyOf(now, 1)));
+  bool recordWritten = false;
+  dos::fault::SetWriteObserver([&](const std::string& path, uint32_t offset, uint32_t) {
+    if (fs::path(path).filename() == "G.DAT" && offset == static_cast<uint32_t>(ref) * kR)
+      recordWritten = true;
+  });
+  // Commits at the end: the journal, the index file, the data file.
+  dos::fault::FailNth(dos::fault::Kind::kCommit, 3, dos::kWriteFault);
+  EndJournalGroup(f);
+  EXPECT_FALSE(Status().ok);
+  EXPECT_TRUE(recordWritten);
   EXPECT_FALSE(JournalGroupOpen(f));
   dos::fault::Reset();
   Bytes read(kR);
@@ -369,7 +405,13 @@ TEST_F(JournalGroupTest, AbandonedGroupPutsAFreedRecordsFirstBytesBack) {
   Runner run{f};
   DeleteCommand(run, 5, ref);
   ASSERT_TRUE(run.ok);
-  EXPECT_NE(PeekI32(P("G.DAT"), static_cast<uint64_t>(ref) * kR), dos::GetI32(Record(5).data()));
+  // The link is held back until the group's commit point; the group itself
+  // reads it.
+  EXPECT_EQ(PeekI32(P("G.DAT"), static_cast<uint64_t>(ref) * kR), dos::GetI32(Record(5).data()));
+  Bytes read(kR);
+  ReadRecord(f, ref, read.data(), false);
+  ASSERT_ISAM_OK();
+  EXPECT_NE(dos::GetI32(read.data()), dos::GetI32(Record(5).data()));
   AbandonJournalGroup(f);
   ASSERT_ISAM_OK();
   EXPECT_EQ(ReadBytes(P("G.DIA")), Bytes{0});
@@ -377,7 +419,8 @@ TEST_F(JournalGroupTest, AbandonedGroupPutsAFreedRecordsFirstBytesBack) {
   EXPECT_EQ(FullState(dir_.string()), before_);
 }
 
-// A process that ended inside an update group leaves [records][2000][EXT].
+// A process that ended inside an update group's commit point, every change
+// written and the journal not yet cut, leaves [records][2000][EXT].
 class LeftGroupTest : public JournalGroupTest {
  protected:
   void LeaveUpdateGroup() {
@@ -392,7 +435,12 @@ class LeftGroupTest : public JournalGroupTest {
       WriteRecord(f, ref, now.data(), false);
       if (!Status().ok) _exit(5);
       if (!InsertKey(f, 1, ref, KeyOf(now, 1))) _exit(6);
-      _exit(0);  // ends before EndJournalGroup
+      // Ends at the cut of the journal (a write of 0 bytes to the DIA file).
+      dos::fault::SetWriteObserver([](const std::string& path, uint32_t, uint32_t length) {
+        if (fs::path(path).filename() == "G.DIA" && length == 0) _exit(0);
+      });
+      EndJournalGroup(f);
+      _exit(7);
     });
     ASSERT_EQ(status, 0);
     dia_ = ReadBytes(P("G.DIA"));
@@ -533,6 +581,29 @@ TEST_F(JournalGroupTest, UnjournaledSetHasNoGroup) {
   CloseIsamFile(f);
 }
 
+// A file not written since its last commit is not committed again: the
+// group's record write commits the data file, and the group's end, which
+// writes nothing more to it, does not commit it a second time.
+TEST_F(JournalGroupTest, DataFileWrittenOnceIsCommittedOnce) {
+  IsamFile* f = Open();
+  ASSERT_ISAM_OK();
+  const int32_t ref = RefOf(f, 5);
+  Bytes now = Record(5);  // its keys unchanged: only the record is written
+  now[40] ^= 0xFF;
+  std::map<std::string, int> commits;
+  dos::fault::SetCommitObserver(
+      [&](const std::string& path) { ++commits[fs::path(path).filename().string()]; });
+  BeginJournalGroup(f);
+  WriteRecord(f, ref, now.data(), false);
+  EndJournalGroup(f);
+  ASSERT_ISAM_OK();
+  dos::fault::Reset();
+  EXPECT_EQ(commits["G.DAT"], 1);
+  EXPECT_EQ(commits["G.IX"], 0) << "the index was not written";
+  CloseIsamFile(f);
+  ASSERT_ISAM_OK();
+}
+
 // Figures: writes and commits of the add command, one operation at a time
 // and as one group (printed for the record).
 TEST_F(JournalGroupTest, FiguresOfAnAdd) {
@@ -551,6 +622,36 @@ TEST_F(JournalGroupTest, FiguresOfAnAdd) {
               << " commits\n";
     CloseIsamFile(f);
   }
+}
+
+// The commands on a set shared on a network (type 2), opened shared and write
+// locked by node 1: the group's journal is committed before its pages,
+// headers and records reach their files, so a power loss at any write
+// leaves the state before or after, as on an unshared set.
+class SharedJournalGroupTest : public JournalGroupTest {
+ protected:
+  SharedJournalGroupTest() { shared_ = true; }
+  void SetUp() override {
+    JournalGroupTest::SetUp();
+    if (HasFatalFailure()) return;
+    StopEngine();
+    ResetEngineForTests();
+    SetIsamNode(1);
+    StartEngine(2, kMinimalPool);
+    ASSERT_ISAM_OK();
+  }
+};
+
+TEST_F(SharedJournalGroupTest, FailedWriteAnywhereLeavesTheStateBeforeTheGroup) {
+  FailEveryWrite();
+}
+
+TEST_F(SharedJournalGroupTest, ProcessEndingAtAnyWriteLeavesBeforeOrAfter) {
+  EndProcessAtEveryWrite();
+}
+
+TEST_F(SharedJournalGroupTest, PowerLossAtAnyWriteLeavesBeforeOrAfter) {
+  LosePowerAtEveryWrite();
 }
 
 // ---- A journal behind a node-slot area ------------------------------------------

@@ -474,10 +474,23 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
     fs::remove(P("T.DIA"), ec);
     if (withDia) WriteBytes(P("T.DIA"), Bytes{0});
   }
+  // A journaled set of the shared fixture is opened shared, as a node of the
+  // network opens it, and write locked for its update.
   IsamFile* OpenSet(bool journaled) {
     IsamFile* f = nullptr;
-    OpenIsamFile(f, "T", {.journaled = journaled});
+    OpenIsamFile(f, "T", {.journaled = journaled, .shared = journaled && shared_});
+    if (f != nullptr && journaled && shared_) WriteLockFile(f);
     return f;
+  }
+  // No journal left in the DIA file: one byte, or the node-slot area that a
+  // shared open builds (its marker at offset 1 reads as an empty journal).
+  void ExpectNoJournalLeft() {
+    const Bytes dia = ReadBytes(P("T.DIA"));
+    if (shared_ && dia.size() > 3) {
+      EXPECT_EQ(dos::GetU16(dia.data() + 1), kJournalEndMarker);
+    } else {
+      EXPECT_EQ(dia, Bytes{0});
+    }
   }
   void Close(IsamFile*& f) {
     CloseIsamFile(f);
@@ -486,6 +499,14 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
 
   void SetUp() override {
     IsamTest::SetUp();
+    if (shared_) {
+      // A node of a network (type 2).
+      StopEngine();
+      ResetEngineForTests();
+      SetIsamNode(1);
+      StartEngine(2, kMinimalPool);
+      ASSERT_ISAM_OK();
+    }
     const Scenario& sc = GetParam();
     CreateIsamFile("T", kR, 1, Keys({kL}));
     ASSERT_ISAM_OK();
@@ -579,6 +600,59 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
     EXPECT_GE(afters, 1);
   }
 
+  void FailEveryWrite() {
+    const Scenario& sc = GetParam();
+    for (uint64_t n = 1; n <= writes_; ++n) {
+      SCOPED_TRACE("failing write " + std::to_string(n) + " of " + std::to_string(writes_));
+      Restore(base_, true);
+      IsamFile* f = OpenSet(true);
+      ASSERT_ISAM_OK();
+      check_.Arm(base_, dir_);
+      dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault);
+      EXPECT_FALSE(sc.op(f));
+      EXPECT_ISAM_CODE(sc.undone);
+      EXPECT_EQ(ClassifyError(), 3);
+      EXPECT_EQ(ReadBytes(P("T.DIA")), Bytes{0});
+      EXPECT_EQ(State(Files()), baseState_);
+      // The set goes on from the state before: the same update now succeeds
+      // and gives the reference result.
+      EXPECT_TRUE(sc.op(f)) << "code " << Status().code;
+      for (const std::string& v : check_.Violations()) ADD_FAILURE() << "write-ahead: " << v;
+      dos::fault::Reset();
+      Close(f);
+      EXPECT_EQ(State(Files()), afterState_);
+      ExpectClean();
+    }
+  }
+
+  void EndProcessAtEveryWrite() {
+    const Scenario& sc = GetParam();
+    for (uint64_t n = 1; n <= writes_; ++n) {
+      SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes_));
+      Restore(base_, true);
+      int status = InChild([&] {
+        IsamFile* f = OpenSet(true);
+        if (f == nullptr) _exit(3);
+        dos::fault::CrashAtWrite(n, 137);
+        sc.op(f);
+        _exit(4);  // the update ran to its end
+      });
+      ASSERT_EQ(status, 137);
+      // The next open rolls the journal back; the write-ahead check also watches
+      // that roll-back.
+      check_.Arm(base_, dir_);
+      IsamFile* f = OpenSet(true);
+      ASSERT_ISAM_OK();
+      Close(f);
+      for (const std::string& v : check_.Violations()) ADD_FAILURE() << "write-ahead: " << v;
+      dos::fault::Reset();
+      ExpectNoJournalLeft();
+      EXPECT_EQ(State(Files()), baseState_);
+      ExpectClean();
+    }
+  }
+
+  bool shared_ = false;
   FileSet base_, after_;
   std::string baseState_, afterState_;
   uint64_t writes_ = 0;
@@ -586,55 +660,11 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
 };
 
 TEST_P(JournalProof, FailedWriteLeavesTheStateBefore) {
-  const Scenario& sc = GetParam();
-  for (uint64_t n = 1; n <= writes_; ++n) {
-    SCOPED_TRACE("failing write " + std::to_string(n) + " of " + std::to_string(writes_));
-    Restore(base_, true);
-    IsamFile* f = OpenSet(true);
-    ASSERT_ISAM_OK();
-    check_.Arm(base_, dir_);
-    dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault);
-    EXPECT_FALSE(sc.op(f));
-    EXPECT_ISAM_CODE(sc.undone);
-    EXPECT_EQ(ClassifyError(), 3);
-    EXPECT_EQ(ReadBytes(P("T.DIA")), Bytes{0});
-    EXPECT_EQ(State(Files()), baseState_);
-    // The set goes on from the state before: the same update now succeeds
-    // and gives the reference result.
-    EXPECT_TRUE(sc.op(f)) << "code " << Status().code;
-    for (const std::string& v : check_.Violations()) ADD_FAILURE() << "write-ahead: " << v;
-    dos::fault::Reset();
-    Close(f);
-    EXPECT_EQ(State(Files()), afterState_);
-    ExpectClean();
-  }
+  FailEveryWrite();
 }
 
 TEST_P(JournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {
-  const Scenario& sc = GetParam();
-  for (uint64_t n = 1; n <= writes_; ++n) {
-    SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes_));
-    Restore(base_, true);
-    int status = InChild([&] {
-      IsamFile* f = OpenSet(true);
-      if (f == nullptr) _exit(3);
-      dos::fault::CrashAtWrite(n, 137);
-      sc.op(f);
-      _exit(4);  // the update ran to its end
-    });
-    ASSERT_EQ(status, 137);
-    // The next open rolls the journal back; the write-ahead check also watches
-    // that roll-back.
-    check_.Arm(base_, dir_);
-    IsamFile* f = OpenSet(true);
-    ASSERT_ISAM_OK();
-    Close(f);
-    for (const std::string& v : check_.Violations()) ADD_FAILURE() << "write-ahead: " << v;
-    dos::fault::Reset();
-    EXPECT_EQ(ReadBytes(P("T.DIA")), Bytes{0});
-    EXPECT_EQ(State(Files()), baseState_);
-    ExpectClean();
-  }
+  EndProcessAtEveryWrite();
 }
 
 // The recovery itself meets a failing write: the open fails and keeps the
@@ -936,6 +966,36 @@ TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Updates, JournalProof, ::testing::ValuesIn(Scenarios()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same proof on a set shared on a network (type 2), opened shared and
+// write locked as a node of the network updates it. A shared journaled set
+// commits its journal before the pages and headers it restores as an unshared
+// one does, so a power loss leaves it before or after too. (It used to commit
+// nothing on a network: its data and index files could reach the disk while
+// the journal that undoes them did not.)
+class SharedJournalProof : public JournalProof {
+ protected:
+  SharedJournalProof() { shared_ = true; }
+};
+
+TEST_P(SharedJournalProof, FailedWriteLeavesTheStateBefore) {
+  FailEveryWrite();
+}
+
+TEST_P(SharedJournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {
+  EndProcessAtEveryWrite();
+}
+
+TEST_P(SharedJournalProof, PowerLossLeavesTheStateBeforeOrAfter) {
+  LosePowerAtEveryWrite(Loss::kUncommitted);
+}
+
+TEST_P(SharedJournalProof, PowerLossKeepingAllButTheJournalLeavesTheStateBeforeOrAfter) {
+  LosePowerAtEveryWrite(Loss::kAllButTheJournal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, SharedJournalProof, ::testing::ValuesIn(Scenarios()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -319,13 +319,18 @@ TEST_F(JournalTest, EmptyAndMarkerJournalsReplayNothing) {
     WriteBytes(P("T.DIA"), journal);
     const Bytes dat = Dat(), ix = Ix();
     dos::fault::Reset();
+    std::vector<std::string> commits;
+    dos::fault::SetCommitObserver(
+        [&](const std::string& path) { commits.push_back(fs::path(path).filename().string()); });
     RollBack(f);
     ASSERT_ISAM_OK();
     EXPECT_EQ(Dat(), dat);
     EXPECT_EQ(Ix(), ix);
     EXPECT_EQ(Dia(), Bytes{0});
-    // A complete journal: data and index files committed, then the cut one.
-    EXPECT_GE(dos::fault::Seen(dos::fault::Kind::kCommit), 3u);
+    // Nothing replayed: the data and index files, not written since their
+    // last commits, are not committed again; the cut journal is.
+    EXPECT_EQ(commits, std::vector<std::string>{"T.DIA"});
+    dos::fault::SetCommitObserver(nullptr);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "isam/file_layer.h"
 #include "isam/headers.h"
 #include "isam/isam.h"
+#include "isam/journal.h"
 #include "isam/page_codec.h"
 #include "isam/pages.h"
 #include "isam/pool.h"
@@ -633,7 +634,12 @@ TEST_F(PagesTest, WriteAheadCommitsTheJournalFirst) {
   dos::fault::SetCommitObserver([&](const std::string& path) {
     events.push_back("commit " + fs::path(path).filename().string());
   });
-  b->journaled = true;
+  // The page's before-image goes into the journal (a write of J.DIA that
+  // is not committed yet).
+  JournalPage(b);
+  ASSERT_ISAM_OK();
+  ASSERT_TRUE(b->journaled);
+  events.clear();
   PageBuffer* other = nullptr;
   for (PageBuffer& x : GetEngine().pool.buffers)
     if (&x != b) other = &x;
@@ -647,7 +653,8 @@ TEST_F(PagesTest, WriteAheadCommitsTheJournalFirst) {
   EXPECT_FALSE(b->journaled);
   EXPECT_FALSE(other->journaled);  // every buffer's flag is cleared
   // A failed commit writes nothing and leaves the page dirty.
-  b->journaled = true;
+  JournalPage(b);
+  ASSERT_ISAM_OK();
   MarkPageDirty(b);
   events.clear();
   dos::fault::FailNth(dos::fault::Kind::kCommit, 1, dos::kDriveNotReady);
