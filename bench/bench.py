@@ -470,21 +470,21 @@ def syscalls(b):
 # ---- Contention ---------------------------------------------------------------------------
 
 
-def worker(spec):
+def worker(job):
     """One process of the contention case: its command, again and again,
-    from spec["start"] to spec["end"] (time.time()), then a JSON summary."""
+    from job["start"] to job["end"] (time.time()), then a JSON summary."""
     env = dict(os.environ)
-    env.update(spec["env"])
+    env.update(job["env"])
     times, retries, failures = [], 0, 0
-    while time.time() < spec["start"]:
+    while time.time() < job["start"]:
         time.sleep(0.001)
-    while time.time() < spec["end"]:
+    while time.time() < job["end"]:
         t0 = time.perf_counter()
-        r = subprocess.run(spec["argv"], cwd=spec["cwd"], env=env, stdin=subprocess.DEVNULL,
+        r = subprocess.run(job["argv"], cwd=job["cwd"], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         times.append((time.perf_counter() - t0) * 1000)
         retries += r.stdout.count(b"Lock retry")
-        failures += r.returncode != spec["expect"]
+        failures += r.returncode != job["expect"]
     print(json.dumps({"count": len(times), "worst": max(times, default=0),
                       "median": statistics.median(times) if times else 0,
                       "retries": retries, "failures": failures}))
@@ -499,22 +499,22 @@ def contention(b):
         f"each process on its own node with its own user, {seconds:g} s per row")
     say(f"{'command':<14}{'N':>3}{'commands/s':>12}{'per process':>13}{'median ms':>11}"
         f"{'worst ms':>10}{'lock-retry lines':>18}{'failures':>10}")
-    specs = {}
+    fronts = {}
     for node in range(1, NODES + 1):
         front = b.path("front", f"node{node}")
         os.makedirs(front, exist_ok=True)
         write_lines(os.path.join(front, "TANDRIX3.NAM"), [b.names[node]])
         run([b.t3, "/1", host], front, environment(node))  # the update writes this back
-        specs[node] = front
+        fronts[node] = front
     for command in ("/U", "/1"):
         for n in (1, 2, 4, 8):
             start = time.time() + 0.5
             procs = []
             for node in range(1, n + 1):
-                spec = {"argv": [b.t3, command, host], "cwd": specs[node],
+                job = {"argv": [b.t3, command, host], "cwd": fronts[node],
                         "env": {"WCNODEID": str(node)}, "start": start, "end": start + seconds,
                         "expect": 0}
-                procs.append(subprocess.Popen([sys.executable, __file__, "--worker", json.dumps(spec)],
+                procs.append(subprocess.Popen([sys.executable, __file__, "--worker", json.dumps(job)],
                                               stdout=subprocess.PIPE))
             results = [json.loads(p.communicate()[0]) for p in procs]
             count = sum(r["count"] for r in results)
