@@ -658,7 +658,12 @@ TEST_F(StaleNode, RollsBackTheJournalOfAWriterThatGrewTheSet) {
       Node writer([&](Node&) { return write(n); });
       const int rc = writer.Join();
       ASSERT_TRUE(rc == 137 || rc == 5) << rc;
-      if (rc == 5) break;
+      if (rc == 5) {
+        CloseIsamFile(f);
+        ASSERT_ISAM_OK();
+        StopEngine();
+        break;
+      }
       if (SizeOf(P("S.DIA")) > 1 && SizeOf(P("S.DIA")) != SlotFileSizeFor(1)) ++rolledBack;
       ReadLockFile(f);
       ASSERT_ISAM_OK();
