@@ -9,9 +9,7 @@ namespace isam {
 
 namespace {
 
-constexpr uint32_t kIndexHeaderSize = 26;
-constexpr uint32_t kDataHeaderSize = 21;
-constexpr uint32_t kUpdateFlagOffset = 20;
+constexpr int32_t kMinRecordLength = 21;  // the data-file header fits record 0
 
 }  // namespace
 
@@ -31,41 +29,41 @@ void ReadKeyHeader(IsamFile* f, int key, uint8_t* updateFlag) {
     uint8_t h[kDataHeaderSize];
     ReadAt(f->data, 0, h, kDataHeaderSize);
     if (!Status().ok) return;
-    const uint8_t keys = h[16];
-    const int32_t recordLength = dos::GetI32(h + 12);
+    const uint8_t keys = h[kRootAt];
+    const int32_t recordLength = dos::GetI32(h + kPageSizeAt);
     if (keys > kMaxKeys) {
       RecordFailure(code::kHeaderTooManyKeys);
       return;
     }
-    if (recordLength < 21 || dos::GetI32(h + 8) < 0 || dos::GetI32(h + 4) < 0 ||
+    if (recordLength < kMinRecordLength || dos::GetI32(h + kHighWaterAt) < 0 || dos::GetI32(h + kFreeCountAt) < 0 ||
         (open && (keys != f->keyCount || recordLength != s.pageSize))) {
       RecordFailure(code::kDamagedPage);
       return;
     }
-    s.freeHead = dos::GetI32(h);
-    s.freeCount = dos::GetI32(h + 4);
-    s.highWater = dos::GetI32(h + 8);
+    s.freeHead = dos::GetI32(h + kFreeHeadAt);
+    s.freeCount = dos::GetI32(h + kFreeCountAt);
+    s.highWater = dos::GetI32(h + kHighWaterAt);
     s.pageSize = recordLength;
     f->keyCount = keys;
-    if (updateFlag != nullptr) *updateFlag = h[kUpdateFlagOffset];
+    if (updateFlag != nullptr) *updateFlag = h[kUpdateFlagAt];
     return;
   }
   uint8_t h[kIndexHeaderSize];
   ReadAt(f->index, s.slotOffset, h, kIndexHeaderSize);
   if (!Status().ok) return;
-  const int32_t pageSize = dos::GetI32(h + 12);
-  if (dos::GetI32(h + 8) < 0 || dos::GetI32(h + 4) < 0 || dos::GetI32(h + 22) < 0 ||
+  const int32_t pageSize = dos::GetI32(h + kPageSizeAt);
+  if (dos::GetI32(h + kHighWaterAt) < 0 || dos::GetI32(h + kFreeCountAt) < 0 || dos::GetI32(h + kEntryCountAt) < 0 ||
       (s.keyLength != 0 && pageSize != static_cast<int32_t>(PageSizeFor(s.keyLength)))) {
     RecordFailure(code::kDamagedPage);
     return;
   }
-  s.freeHead = dos::GetI32(h);
-  s.freeCount = dos::GetI32(h + 4);
-  s.highWater = dos::GetI32(h + 8);
+  s.freeHead = dos::GetI32(h + kFreeHeadAt);
+  s.freeCount = dos::GetI32(h + kFreeCountAt);
+  s.highWater = dos::GetI32(h + kHighWaterAt);
   s.pageSize = pageSize;
-  s.root = dos::GetI32(h + 16);
-  s.duplicates = h[20] != 0;
-  s.entryCount = dos::GetI32(h + 22);
+  s.root = dos::GetI32(h + kRootAt);
+  s.duplicates = h[kDuplicatesAt] != 0;
+  s.entryCount = dos::GetI32(h + kEntryCountAt);
 }
 
 void WriteKeyHeader(IsamFile* f, int key, uint8_t updateFlag) {
@@ -73,24 +71,24 @@ void WriteKeyHeader(IsamFile* f, int key, uint8_t updateFlag) {
   const KeyState& s = f->keys[key];
   if (key == 0) {
     uint8_t h[kDataHeaderSize] = {};
-    dos::PutI32(h, s.freeHead);
-    dos::PutI32(h + 4, s.freeCount);
-    dos::PutI32(h + 8, s.highWater);
-    dos::PutI32(h + 12, s.pageSize);
-    dos::PutU32(h + 16, f->keyCount);
-    h[kUpdateFlagOffset] = updateFlag;
+    dos::PutI32(h + kFreeHeadAt, s.freeHead);
+    dos::PutI32(h + kFreeCountAt, s.freeCount);
+    dos::PutI32(h + kHighWaterAt, s.highWater);
+    dos::PutI32(h + kPageSizeAt, s.pageSize);
+    dos::PutU32(h + kRootAt, f->keyCount);
+    h[kUpdateFlagAt] = updateFlag;
     WriteAt(f->data, 0, h, kDataHeaderSize);
     return;
   }
   uint8_t h[kIndexHeaderSize] = {};
-  dos::PutI32(h, s.freeHead);
-  dos::PutI32(h + 4, s.freeCount);
-  dos::PutI32(h + 8, s.highWater);
-  dos::PutI32(h + 12, s.pageSize);
-  dos::PutI32(h + 16, s.root);
-  h[20] = s.duplicates ? 1 : 0;
-  h[21] = 0;
-  dos::PutI32(h + 22, s.entryCount);
+  dos::PutI32(h + kFreeHeadAt, s.freeHead);
+  dos::PutI32(h + kFreeCountAt, s.freeCount);
+  dos::PutI32(h + kHighWaterAt, s.highWater);
+  dos::PutI32(h + kPageSizeAt, s.pageSize);
+  dos::PutI32(h + kRootAt, s.root);
+  h[kDuplicatesAt] = s.duplicates ? 1 : 0;
+  h[kReservedAt] = 0;
+  dos::PutI32(h + kEntryCountAt, s.entryCount);
   WriteAt(f->index, s.slotOffset, h, kIndexHeaderSize);
 }
 
@@ -103,7 +101,7 @@ void BeginUpdate(IsamFile* f) {
     // The flag itself changes nothing of the set's contents.
     const bool written = e.setWritten;
     const uint8_t one = 1;
-    WriteAt(f->data, kUpdateFlagOffset, &one, 1);
+    WriteAt(f->data, kUpdateFlagAt, &one, 1);
     e.setWritten = written;
   }
 }

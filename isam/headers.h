@@ -23,6 +23,20 @@
 
 namespace isam {
 
+// Field offsets of both headers (the key count and the update flag are the
+// data-file header's fields at the places of an index's root and duplicates).
+inline constexpr uint32_t kIndexHeaderSize = 26;
+inline constexpr uint32_t kDataHeaderSize = 21;
+inline constexpr int kFreeHeadAt = 0;
+inline constexpr int kFreeCountAt = 4;
+inline constexpr int kHighWaterAt = 8;
+inline constexpr int kPageSizeAt = 12;  // key 0: the record length
+inline constexpr int kRootAt = 16;      // key 0: the key count (low byte read)
+inline constexpr int kDuplicatesAt = 20;
+inline constexpr int kUpdateFlagAt = 20;  // key 0 only
+inline constexpr int kReservedAt = 21;
+inline constexpr int kEntryCountAt = 22;
+
 // True when key is a key number of F from `lowest` on (0: the data file);
 // otherwise the status records 10190.
 bool ValidKey(const IsamFile* f, int key, int lowest);

@@ -95,15 +95,6 @@ constexpr uint8_t kAnyKey = 0xFF;      // a page noted new: whatever index the o
 constexpr uint32_t kExtTag = 0x31584A47;  // "GJX1"
 constexpr int kMaxImages = kGroupFullImages + kGroupLinkImages;
 
-// Header image field offsets (IndexHeader; key 0: data-file header).
-constexpr int kFreeHeadAt = 0;
-constexpr int kFreeCountAt = 4;
-constexpr int kHighWaterAt = 8;
-constexpr int kPageSizeAt = 12;
-constexpr int kRootAt = 16;        // key 0: the key count (32-bit)
-constexpr int kDuplicatesAt = 20;  // key 0: the update flag
-constexpr int kEntryCountAt = 22;
-
 // The journal's bookkeeping is part of the engine state (journal_state.h).
 // The op book serves single operations; the group book the open group.
 JournalBook& OpBook() {
