@@ -35,7 +35,8 @@ void ReadKeyHeader(IsamFile* f, int key, uint8_t* updateFlag) {
       RecordFailure(code::kHeaderTooManyKeys);
       return;
     }
-    if (recordLength < kMinRecordLength || dos::GetI32(h + kHighWaterAt) < 0 || dos::GetI32(h + kFreeCountAt) < 0 ||
+    if (recordLength < kMinRecordLength || dos::GetI32(h + kHighWaterAt) < 0 ||
+        dos::GetI32(h + kFreeCountAt) < 0 ||
         (open && (keys != f->keyCount || recordLength != s.pageSize))) {
       RecordFailure(code::kDamagedPage);
       return;
@@ -52,7 +53,8 @@ void ReadKeyHeader(IsamFile* f, int key, uint8_t* updateFlag) {
   ReadAt(f->index, s.slotOffset, h, kIndexHeaderSize);
   if (!Status().ok) return;
   const int32_t pageSize = dos::GetI32(h + kPageSizeAt);
-  if (dos::GetI32(h + kHighWaterAt) < 0 || dos::GetI32(h + kFreeCountAt) < 0 || dos::GetI32(h + kEntryCountAt) < 0 ||
+  if (dos::GetI32(h + kHighWaterAt) < 0 || dos::GetI32(h + kFreeCountAt) < 0 ||
+      dos::GetI32(h + kEntryCountAt) < 0 ||
       (s.keyLength != 0 && pageSize != static_cast<int32_t>(PageSizeFor(s.keyLength)))) {
     RecordFailure(code::kDamagedPage);
     return;
