@@ -457,6 +457,18 @@ TEST(TandrixCommandLine, HostAsTheUtilitiesFindIt) {
   }
 }
 
+// The command-line and JSON libraries are tandrix's alone: the three
+// utilities do not grow by them (their symbols are in tandrix, and in none
+// of the utilities).
+TEST(TandrixCommandLine, UtilitiesDoNotLinkItsLibraries) {
+  auto symbols = [](const std::string& binary) {
+    return CommandOutput("nm -C '" + binary + "' 2>/dev/null | grep -cE 'nlohmann|CLI::' || true");
+  };
+  EXPECT_NE(symbols(kTandrix), "0\n");
+  for (const char* name : {"TANDRIX1", "TANDRIX2", "TANDRIX3"})
+    EXPECT_EQ(symbols(BinPath(std::string("programs/") + name)), "0\n") << name;
+}
+
 // ---- Output and progress, in-process -------------------------------------------------
 
 TEST(TandrixOutput, JsonLinesCsvAndTable) {

@@ -49,7 +49,8 @@ struct Field {
 using Row = std::vector<Field>;
 
 // A text field's bytes (CP437, as stored) as UTF-8: each byte its CP437
-// glyph, control bytes too, so nothing of the text is lost or hidden.
+// glyph, control bytes too (0x00 as a blank), so no byte of a text reaches
+// a terminal or a script as a control character.
 std::string TextValue(std::string_view cp437);
 
 class RecordWriter {
