@@ -158,7 +158,7 @@ int ClampColumn(int c) {
 }  // namespace
 
 void StartConsole() {
-  gConsole.mode = isatty(STDERR_FILENO) ? Rendering::kAnsi : Rendering::kPlain;
+  gConsole.mode = StandardErrorIsTerminal() ? Rendering::kAnsi : Rendering::kPlain;
   InstallBreakHandling();
 }
 
@@ -302,6 +302,10 @@ std::string Cp437ToUtf8(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) AppendUtf8(out, c);
   return out;
+}
+
+bool StandardErrorIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
 }
 
 }  // namespace dos

@@ -67,6 +67,10 @@ enum class Rendering { kPlain, kAnsi };
 void RenderToString(std::string* sink, Rendering mode);
 // Tests: a blank screen model (attribute 0x07), cursor at 1,1; renders nothing.
 void ResetScreen();
+// True when standard error, where the console goes, is a terminal: what
+// StartConsole decides its rendering by, for a program that draws something
+// of its own there (a progress bar) only on a terminal.
+bool StandardErrorIsTerminal();
 // CP437 text as UTF-8, control bytes as their CP437 glyphs (0x00 as a blank).
 std::string Cp437ToUtf8(std::string_view text);
 

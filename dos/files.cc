@@ -286,6 +286,82 @@ DosError OpenFile(std::string_view name, Access access, Sharing sharing, Handle&
   return kOk;
 }
 
+namespace {
+
+// An existing file's descriptor opened for reading only, with the exact name
+// tried first and the case-insensitive search after it, as OpenFile does.
+DosError OpenReadOnlyDescriptor(std::string_view name, int& fd, std::string& path) {
+  DosError e = TranslateName(name, path);
+  if (e != kOk) return e;
+  ++Counters().opens;
+  fd = OpenRetrying(path.c_str(), O_RDONLY);
+  if (fd >= 0) return kOk;
+  const int err = errno;
+  if (!NotFound(err)) return FromErrno(err);
+  e = SearchName(name, NameUse::kExisting, path);
+  if (e != kOk) return e;
+  ++Counters().opens;
+  fd = OpenRetrying(path.c_str(), O_RDONLY);
+  return fd >= 0 ? kOk : FromErrno(errno);
+}
+
+}  // namespace
+
+DosError OpenFileReadOnly(std::string_view name, Sharing sharing, Handle& out) {
+  internal::BreakPoint();
+  DOS_SEAM_CHECK(fault::Kind::kOpen);
+  if (sharing != Sharing::kCompatibility && sharing != Sharing::kDenyNone) return kInvalidAccess;
+  if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
+  int fd = -1;
+  std::string path;
+  if (DosError e = OpenReadOnlyDescriptor(name, fd, path)) return e;
+  out = Install(fd, Access::kRead, sharing, false, std::move(path));
+  return kOk;
+}
+
+DosError QueryRegionLocks(std::string_view name, std::span<const LockRange> ranges,
+                          std::span<LockHolder> holders) {
+  internal::BreakPoint();
+  DOS_SEAM_CHECK(fault::Kind::kOpen);
+  int fd = -1;
+  std::string path;
+  if (DosError e = OpenReadOnlyDescriptor(name, fd, path)) return e;
+  DosError result = kOk;
+  for (size_t i = 0; i < ranges.size() && i < holders.size(); ++i) {
+    LockHolder found;
+    if (ranges[i].length != 0) {
+      // A write-lock probe conflicts with every lock another description
+      // holds, read or write; the system asks nothing of the descriptor's
+      // access for a query.
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      probe.l_start = static_cast<off_t>(ranges[i].offset);
+      probe.l_len = static_cast<off_t>(ranges[i].length);
+      probe.l_pid = 0;
+      int rc;
+      do {
+        rc = fcntl(fd, F_OFD_GETLK, &probe);
+      } while (rc < 0 && errno == EINTR);
+      if (rc != 0) {
+        result = FromErrno(errno);
+        break;
+      }
+      if (probe.l_type != F_UNLCK) {
+        found.held = true;
+        found.offset = static_cast<uint64_t>(probe.l_start);
+        found.length = static_cast<uint64_t>(probe.l_len);
+        found.pid = probe.l_pid > 0 ? static_cast<int32_t>(probe.l_pid) : -1;
+        found.exclusive = probe.l_type == F_WRLCK;
+      }
+    }
+    holders[i] = found;
+  }
+  ++Counters().closes;
+  close(fd);
+  return result;
+}
+
 DosError CloseFile(Handle h) {
   internal::BreakPoint();
   HandleEntry* entry = Find(h);

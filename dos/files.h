@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,12 @@ DosError OpenForRewriteNoFollow(std::string_view name, Handle& out, bool& symbol
 DosError CreateNewFile(std::string_view name, Handle& out);
 // Opens an existing file with the given access and sharing mode, position 0.
 DosError OpenFile(std::string_view name, Access access, Sharing sharing, Handle& out);
+// As OpenFile with read access, but the description is opened for reading
+// only even where the file permits writing (OpenFile asks for a writable one
+// so that its locks can be write locks): for a program that must not hold
+// any file open for writing, such as a sysop's look at a running host. Its
+// region locks are read locks.
+DosError OpenFileReadOnly(std::string_view name, Sharing sharing, Handle& out);
 DosError CloseFile(Handle h);
 DosError DeleteFile(std::string_view name);
 bool FileExists(std::string_view name);
@@ -87,6 +94,34 @@ DosError CommitFileData(Handle h);
 // locking where the file permits it).
 DosError LockRegion(Handle h, uint32_t offset, uint32_t length);
 DosError UnlockRegion(Handle h, uint32_t offset, uint32_t length);
+
+// Who holds a lock over a byte range of a file, found without taking,
+// changing or waiting for any lock (F_OFD_GETLK through a description of the
+// query's own, opened read-only). The first lock found that overlaps the
+// range is described; locks of this process's other descriptions count as
+// another program's, as they do for LockRegion.
+struct LockRange {
+  uint32_t offset = 0;
+  uint32_t length = 0;  // 0 covers nothing: never held
+};
+struct LockHolder {
+  bool held = false;
+  uint64_t offset = 0;  // the lock found: its first byte
+  uint64_t length = 0;  // and its length; 0 = to the end of all offsets
+  // The holder's process for a classic (process-owned) lock; -1 for an
+  // open-file-description lock, whose process the system does not tell.
+  int32_t pid = -1;
+  bool exclusive = false;  // a write lock; false for a read lock
+};
+// Opens the existing file `name` (resolved as OpenFile resolves it) for
+// reading only, asks about each of `ranges` in turn into the element of
+// `holders` of the same index, and closes it again. The close cannot drop a
+// lock of this program: the layer takes only open-file-description locks,
+// which belong to their own descriptions. kOk, or the DOS error of the open
+// or of the first query that failed (the holders from there on are left as
+// they were). REQUIRES: holders.size() >= ranges.size().
+DosError QueryRegionLocks(std::string_view name, std::span<const LockRange> ranges,
+                          std::span<LockHolder> holders);
 
 // What the handle was opened with (for tests and assertions).
 struct HandleInfo {

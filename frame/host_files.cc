@@ -41,15 +41,24 @@ int ReadRecordAt(const HostFile& file, uint32_t record, std::span<uint8_t> out) 
 // Opens `file` at `directory` + its name and reads record 0 into `out`. The
 // run ends with exit code 1 when either fails (after `onOpenFailure`, if
 // given, which does not return).
-void OpenHostFile(HostFile& file, const std::string& directory, std::span<uint8_t> out,
-                  void (*onOpenFailure)() = nullptr) {
+// Opens `directory` + its name; 0 or the DOS error number.
+int OpenAt(HostFile& file, const std::string& directory, bool readOnly) {
   file.path = directory + std::string(file.fileName);
   dos::Handle handle = dos::kNoHandle;
-  if (dos::OpenFile(file.path, dos::Access::kRead, dos::Sharing::kDenyNone, handle) != dos::kOk) {
+  const dos::DosError e =
+      readOnly ? dos::OpenFileReadOnly(file.path, dos::Sharing::kDenyNone, handle)
+               : dos::OpenFile(file.path, dos::Access::kRead, dos::Sharing::kDenyNone, handle);
+  if (e != dos::kOk) return e;
+  file.handle = handle;
+  return 0;
+}
+
+void OpenHostFile(HostFile& file, const std::string& directory, std::span<uint8_t> out,
+                  void (*onOpenFailure)() = nullptr) {
+  if (OpenAt(file, directory, false) != 0) {
     if (onOpenFailure) onOpenFailure();
     dos::Terminate(kHostFileFailure);
   }
-  file.handle = handle;
   if (ReadRecordAt(file, 0, out) != 0) dos::Terminate(kHostFileFailure);
 }
 
@@ -84,13 +93,39 @@ void ReadHostConfig() {
 
 void ResolveNodeNumber() {
   RunState& run = Run();
+  run.nodeNumber = NodeNumberFromEnvironment(DefaultNode(run.hostConfig));
+}
+
+uint8_t NodeNumberFromEnvironment(uint8_t defaultNode) {
   const std::string value = dos::GetEnvironment("WCNODEID");
-  if (value.empty()) {
-    run.nodeNumber = DefaultNode(run.hostConfig);
-    return;
-  }
+  if (value.empty()) return defaultNode;
   const std::optional<int32_t> number = text::TextToNumberKeepTrailing(value);
-  run.nodeNumber = number ? static_cast<uint8_t>(*number) : 255;
+  return number ? static_cast<uint8_t>(*number) : 255;
+}
+
+int OpenHostFileQuietly(HostFile& file, const std::string& directory, std::span<uint8_t> out,
+                        bool readOnly) {
+  if (int e = OpenAt(file, directory, readOnly)) return e;
+  return ReadRecordAt(file, 0, out);
+}
+
+int ReadHostRecord(const HostFile& file, uint32_t record, std::span<uint8_t> out) {
+  return ReadRecordAt(file, record, out);
+}
+
+int CountHostRecords(const HostFile& file, uint32_t& count) {
+  if (file.handle == dos::kNoHandle) return kFileNotOpen;
+  uint32_t size = 0;
+  if (dos::DosError e = dos::FileSize(file.handle, size)) return e;
+  count = size / file.recordSize;
+  return 0;
+}
+
+int CloseHostFileQuietly(HostFile& file) {
+  if (file.handle == dos::kNoHandle) return 0;
+  const dos::Handle handle = file.handle;
+  file.handle = dos::kNoHandle;
+  return dos::CloseFile(handle);
 }
 
 void ReadNodeRecord() {

@@ -14,11 +14,15 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "frame/host_records.h"
 
 namespace frame {
+
+struct HostFile;  // frame/run_state.h
 
 // HostDirectory + "MAKEWILD.DAT", record 0, into Run().hostConfig. A
 // ConferenceSlots value above 1000 (user records longer than the utilities'
@@ -54,6 +58,32 @@ void ReadFileAreaRecord();
 int ReadFileAreaAt(int32_t record, FileAreaRecord& out);
 // The run-time error number of a record read past the end of a host file.
 inline constexpr int kReadPastEnd = 100;
+
+// ---- For the sysop's tools ------------------------------------------------
+//
+// The same files, found and read the same way, for a tool that reports a
+// failure itself instead of ending the run: nothing here writes to the
+// console or ends the program, and nothing touches the run state.
+
+// Opens `directory` + file.fileName as every host file is opened (deny-none;
+// with `readOnly` through a description opened for reading only, see
+// dos::OpenFileReadOnly) and reads record 0 into `out`. 0, or the DOS error
+// number of the open, or of the read (kReadPastEnd: shorter than a record).
+// The file stays open for CloseHostFileQuietly, also when the read failed.
+// REQUIRES: out.size() >= file.recordSize.
+int OpenHostFileQuietly(HostFile& file, const std::string& directory, std::span<uint8_t> out,
+                        bool readOnly);
+// Record `record` of an open host file: 0, a DOS error number, or
+// kReadPastEnd when the file ends before the record does.
+int ReadHostRecord(const HostFile& file, uint32_t record, std::span<uint8_t> out);
+// The number of whole records of an open host file: 0 or a DOS error number.
+int CountHostRecords(const HostFile& file, uint32_t& count);
+// Closes it if it is open: 0 or the DOS error number.
+int CloseHostFileQuietly(HostFile& file);
+
+// NodeNumber as ResolveNodeNumber finds it, with `defaultNode` standing for
+// DefaultNode: WCNODEID's value, or `defaultNode` when it is not set.
+uint8_t NodeNumberFromEnvironment(uint8_t defaultNode);
 
 // Closes the host files in the running program's order (TANDRIX1: FILEAREA,
 // SECLEVEL, NODEINFO, MAKEWILD; TANDRIX2: NODEINFO, CONFDESC, MAKEWILD;

@@ -205,3 +205,61 @@ TEST_F(LocksTest, TrulyReadOnlyFileFallsBackToReadLocks) {
 }
 
 }  // namespace
+
+// QueryRegionLocks tells who holds what without touching any lock: an
+// open-file-description lock of another handle of this process (no pid), a
+// classic lock of another program (with its pid), ranges nobody holds; and
+// the holders keep their locks afterwards, which another handle's failing
+// LockRegion shows.
+TEST_F(LocksTest, QueryTellsTheHoldersWithoutDisturbingThem) {
+  ChildProcess classic = Script(
+      "import fcntl, sys\n"
+      "f = open(sys.argv[1], 'r+b')\n"
+      "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 2, 70)\n"
+      "print('locked', flush=True)\n"
+      "sys.stdin.read()\n",
+      file_);
+  ASSERT_EQ(classic.NextLine(kLineWaitMs), "locked");
+  Handle holder = Open();
+  ASSERT_EQ(LockRegion(holder, 10, 5), kOk);
+  struct Case {
+    LockRange range;
+    bool held;
+    uint64_t offset, length;
+    bool classicHolder;
+  };
+  const Case cases[] = {
+      {{10, 5}, true, 10, 5, false},                                  // exactly the held range
+      {{14, 1}, true, 10, 5, false},                                  // its last byte
+      {{0, 50}, true, 10, 5, false},                                  // a range around it
+      {{15, 5}, false, 0, 0, false},                                  // right after it
+      {{71, 1}, true, 70, 2, true},                                   // the other program's lock
+      {{72, 20}, false, 0, 0, false}, {{10, 0}, false, 0, 0, false},  // 0 bytes cover nothing
+  };
+  std::vector<LockRange> ranges;
+  for (const Case& c : cases) ranges.push_back(c.range);
+  std::vector<LockHolder> holders(ranges.size());
+  const CallCounters before = Counters();
+  ASSERT_EQ(QueryRegionLocks(file_, ranges, holders), kOk);
+  EXPECT_EQ(Counters().locks, before.locks);
+  EXPECT_EQ(Counters().unlocks, before.unlocks);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("range " + std::to_string(cases[i].range.offset) + "+" +
+                 std::to_string(cases[i].range.length));
+    EXPECT_EQ(holders[i].held, cases[i].held);
+    if (!cases[i].held) continue;
+    EXPECT_EQ(holders[i].offset, cases[i].offset);
+    EXPECT_EQ(holders[i].length, cases[i].length);
+    EXPECT_TRUE(holders[i].exclusive);
+    if (cases[i].classicHolder) {
+      EXPECT_EQ(holders[i].pid, classic.Pid());
+    } else {
+      EXPECT_EQ(holders[i].pid, -1);
+    }
+  }
+  Handle other = Open(Access::kRead);
+  EXPECT_EQ(LockRegion(other, 12, 1), kLockViolation);
+  EXPECT_EQ(LockRegion(other, 70, 1), kLockViolation);
+  EXPECT_EQ(QueryRegionLocks(Path("missing.dat"), ranges, holders), kFileNotFound);
+  EXPECT_EQ(classic.Join().exitCode, 0);
+}
