@@ -20,14 +20,17 @@
 // updates; 63 in trees of 31 + 1 + 31, for the deletes, which merge and
 // shrink the roots; a conference at its limit of 63 messages, where an
 // earlier post's roll-off left pages and records free, whose post deletes
-// the oldest (merging) and adds (splitting). Record contents are not compared: the journal records
-// do not restore them (our own group extension behind the end marker does, and a replay that stops
-// at the marker does not read it); the checker's content check is left out for the same reason, and
-// what it would find is counted for the record.
+// the oldest (merging) and adds (splitting). Record contents are not
+// compared: the journal records do not restore them (our own group
+// extension behind the end marker does, and a replay that stops at the
+// marker does not read it); the checker's content check is left out for the
+// same reason, and what it would find is counted for the record.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,10 +111,10 @@ void AddUsers(const Host& host, int from, int to) {
 void AddFiles(const Host& host, int from, int to) {
   for (int i = from; i <= to; ++i) {
     const std::string name = "FILE" + Two(i) + ".ZIP";
-    const RunResult r = host.Run(
-        Invocation{"TANDRIX1",
-                   {"/A", name, "%H"},
-                   {{"TANDRIX1.TXT", JoinCrLf(FileLines(name, i % 2 ? "1" : "2", "Filler"))}}});
+    Lines lines = FileLines(name, i % 2 ? "1" : "2", "Filler");
+    lines[1] = "01/14/93";  // Date1 (key 3): a day before the commands' entries
+    const RunResult r =
+        host.Run(Invocation{"TANDRIX1", {"/A", name, "%H"}, {{"TANDRIX1.TXT", JoinCrLf(lines)}}});
     ASSERT_EQ(r.exitCode, 0) << name << "\n" << r.out << r.err;
   }
 }
@@ -199,6 +202,33 @@ size_t CutOf(const std::vector<TracedWrite>& writes, const std::string& set) {
   return SIZE_MAX;
 }
 
+// The state of one set (tests/support/index_state.h). A file entry's key 3
+// ends with the time of day of the run that stored it (4 bytes), which two
+// runs do not share: those bytes of every key-3 entry are left out (as
+// zeros), as ReadSet leaves them out. The entries' order does not depend on
+// them here: the filler's entries carry an earlier Date1 than the commands'
+// (AddFiles), so a command's new key 3 sorts after them whatever its time.
+std::string SetStateOf(const std::string& set, FileSet files) {
+  if (set == "ALLFILES") {
+    constexpr int kTimedKey = 3;
+    constexpr uint32_t kTimeBytes = 4;
+    std::ostringstream ignored;
+    testsupport::IndexGeometry g;
+    if (testsupport::Geometry(files, g, ignored) && g.keys >= kTimedKey && g.rowSize > 0) {
+      const uint32_t entry = g.keyLength[kTimedKey] + 9;
+      for (uint64_t at = g.rowSize + g.slot[kTimedKey];
+           at + g.pageSize[kTimedKey] <= files.ix.size(); at += g.rowSize) {
+        const uint16_t count = static_cast<uint16_t>(files.ix[at] | (files.ix[at + 1] << 8));
+        for (uint16_t i = 0; i < count && i < 62; ++i) {
+          uint8_t* key = files.ix.data() + at + 6 + i * entry + 9;
+          std::fill(key + g.keyLength[kTimedKey] - kTimeBytes, key + g.keyLength[kTimedKey], 0);
+        }
+      }
+    }
+  }
+  return State(files);
+}
+
 void PutFileSet(const std::string& base, const FileSet& s) {
   ASSERT_TRUE(testsupport::WriteBytes(base + ".DAT", s.dat));
   ASSERT_TRUE(testsupport::WriteBytes(base + ".IX", s.ix));
@@ -233,7 +263,8 @@ TEST_P(HostReplayTest, CrashAtEveryWriteReplaysToBeforeOrAfter) {
 
   const Host::Snapshot start = host_.Take();
   std::map<std::string, std::string> before, after;
-  for (const char* set : kSets) before[set] = State(testsupport::ReadFileSet(host_.SetBase(set)));
+  for (const char* set : kSets)
+    before[set] = SetStateOf(set, testsupport::ReadFileSet(host_.SetBase(set)));
   const RunResult clean = host_.Run(c.command.run, {{"TANDRIX_FAULT_TRACE", "1"}}, true);
   ASSERT_EQ(clean.exitCode, 0) << clean.out << clean.err;
   const std::vector<TracedWrite> writes = TracedWrites(clean);
@@ -241,7 +272,7 @@ TEST_P(HostReplayTest, CrashAtEveryWriteReplaysToBeforeOrAfter) {
   std::map<std::string, size_t> cut;
   int changed = 0;
   for (const char* set : kSets) {
-    after[set] = State(testsupport::ReadFileSet(host_.SetBase(set)));
+    after[set] = SetStateOf(set, testsupport::ReadFileSet(host_.SetBase(set)));
     cut[set] = CutOf(writes, set);
     if (cut[set] == 0) continue;
     ASSERT_NE(cut[set], SIZE_MAX) << set << ": its journal was never cut\n" << clean.err;
@@ -276,7 +307,7 @@ TEST_P(HostReplayTest, CrashAtEveryWriteReplaysToBeforeOrAfter) {
       t.repairs[set] += report.chainRepairs;
       t.withExtension[set] += report.bytesAfterMarker > 0 ? 1 : 0;
       const bool afterTheCut = cut[set] != 0 && n > cut[set];
-      const std::string state = State(files);
+      const std::string state = SetStateOf(set, files);
       if (afterTheCut) {
         EXPECT_TRUE(state == after[set]) << "not the state after the cut journal\n" << where;
         ++t.after[set];
