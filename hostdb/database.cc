@@ -28,6 +28,20 @@ constexpr int Index(DbKind kind) {
 constexpr uint8_t kLastNetworkType = 8;
 constexpr int kRangeCheckError = 201;
 
+// The programs' page pool. A journaled command is one journal group that
+// keeps every page it changes dirty in the pool until its commit point; a
+// dirty page the pool must reuse before then costs a commit of the journal
+// (isam/journal.h), so the pool must hold every page a command touches. The
+// most is a change of a file entry: five keys and up to six keywords, each
+// insertion touching its path and, at a level where a page is full, a
+// sibling and a new page (an update that changes every key removes and
+// inserts each). On a base of 100,000 file entries (trees of three levels,
+// four for the keywords) 800 adds and deletes touched at most 36 pages, 100
+// updates of every key at most 48 (33 dirty); were every page on every path
+// to split, an add would touch 5 x 9 + 6 x 12 = 117. 128 buffers hold even
+// that, and cost little: an image is touched only once used (isam/pool.h).
+constexpr int32_t kPoolBuffers = 128;
+
 }  // namespace
 
 // ---- Start and open ----------------------------------------------------------
@@ -37,7 +51,7 @@ void StartDatabases(const DatabaseSettings& settings) {
   isam::SetIsamNode(settings.nodeNumber);
   if (settings.networkType > kLastNetworkType)
     dos::RunError(kRangeCheckError, "StartDatabases network type");
-  isam::StartEngine(settings.networkType, isam::kMinimalPool);
+  isam::StartEngine(settings.networkType, isam::MemoryFigureFor(kPoolBuffers));
   if (!isam::Status().ok) FatalError(LastEngineCode(), "Insufficient memory for pagestack ");
   isam::SetIsamNode(settings.nodeNumber);
   // The engine's ChainBuffer, through which every chained record passes, is

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -106,7 +107,12 @@ struct IsamFile {
   uint32_t journalStart = 1;
 };
 
+// The descriptor of one page buffer: its place in the ring, the page it
+// holds and its image. Owner, page and key change only through the pool's
+// AssignBuffer and MakeFree (isam/pool.h), which keep the pool's index in
+// step with them.
 struct PageBuffer {
+  explicit PageBuffer(PageImage& i) : image(i) {}
   PageBuffer* next = nullptr;
   PageBuffer* prev = nullptr;
   IsamFile* owner = nullptr;  // none when free
@@ -114,12 +120,26 @@ struct PageBuffer {
   uint16_t key = 0;
   bool dirty = false;
   bool journaled = false;
-  PageImage image;
+  PageImage& image;  // in PagePool::images
 };
 
+// Frees what CreatePagePool took with calloc (the page images).
+struct CallocFree {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// The page pool (isam/pool.h): small descriptors in the ring, the images
+// apart from them, and an index of the owned buffers by (owner, key, page).
+// Everything is allocated once at engine start.
 struct PagePool {
-  std::vector<PageBuffer> buffers;  // allocated once at engine start
-  PageBuffer* head = nullptr;       // least recently used, next to be reused
+  std::vector<PageBuffer> buffers;
+  PageBuffer* head = nullptr;  // least recently used, next to be reused
+  std::unique_ptr<PageImage[], CallocFree> images;
+  // Open addressing with linear probing: 0 is an empty slot, otherwise the
+  // number of an owned buffer plus 1. A power of two, at least twice the
+  // buffers, so a probe ends soon at an empty slot.
+  std::vector<uint32_t> slots;
+  uint32_t slotMask = 0;
 };
 
 // The one work buffer of the chained records (isam/isam.h), held from

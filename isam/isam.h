@@ -75,9 +75,15 @@ bool BuildFileNames(std::string_view name, FileNames& out);
 
 // ---- The engine -------------------------------------------------------------
 
-// Memory figure of the minimal pool (8 buffers), as the utilities pass it.
+// The memory figure of StartEngine: 0x40000000 or more asks for the minimal
+// pool of 8 buffers and keeps the figure minus 0x40000000 free; a smaller
+// figure asks for as many buffers as fit while keeping that many bytes free.
+// Returns the number of buffers made.
 inline constexpr int32_t kMinimalPool = 0x40000000;
 int32_t StartEngine(uint8_t networkType, int32_t memory);
+// The figure below 0x40000000 that gives a pool of exactly `buffers` buffers
+// (8 up to the 424 that the engine's memory holds; more give those 424).
+int32_t MemoryFigureFor(int32_t buffers);
 void StopEngine();
 
 // Installs the engine's exit routine in front of the program's exit chain

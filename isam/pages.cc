@@ -85,9 +85,7 @@ PageBuffer* FetchPage(IsamFile* f, int32_t page, int key) {
   const uint32_t slot = static_cast<uint32_t>(s.pageSize);
   ReadAt(f->index, offset, gSlot, slot);
   if (!Status().ok || !DecodePage(gSlot, slot, s.keyLength, b->image)) return nullptr;
-  b->owner = f;
-  b->page = page;
-  b->key = static_cast<uint16_t>(key);
+  AssignBuffer(b, f, page, key);
   Touch(b);
   return b;
 }
@@ -105,11 +103,7 @@ PageBuffer* NewPage(IsamFile* f, int key, int32_t& page) {
   // A number from the free chain may still sit in another buffer (a page
   // freed without ReleasePage): that copy is stale and must never be written.
   if (PageBuffer* old = FindBuffer(f, p, key)) MakeFree(old);
-  b->owner = f;
-  b->page = p;
-  b->key = static_cast<uint16_t>(key);
-  b->dirty = false;
-  b->journaled = false;
+  AssignBuffer(b, f, p, key);
   b->image.count = 0;
   b->image.leftChild = 0;
   Touch(b);

@@ -1,8 +1,10 @@
-// The page pool (isam/pool.h): its buffers, made once at engine start, and
-// their ring.
+// The page pool (isam/pool.h): its buffers, made once at engine start, their
+// ring and their index.
 #include "isam/pool.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdlib>
 #include <new>
 
 #include "isam/status.h"
@@ -24,6 +26,90 @@ PagePool& Pool() {
   return GetEngine().pool;
 }
 
+// ---- The index -------------------------------------------------------------
+
+namespace {
+
+// The home slot of page p of key k of F.
+uint32_t HomeSlot(const PagePool& pool, const IsamFile* f, int32_t page, int key) {
+  uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(f));
+  x ^= ((static_cast<uint64_t>(static_cast<uint32_t>(page)) << 8) | static_cast<uint8_t>(key)) *
+       0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  return static_cast<uint32_t>(x) & pool.slotMask;
+}
+
+uint32_t HomeSlotOf(const PagePool& pool, const PageBuffer* b) {
+  return HomeSlot(pool, b->owner, b->page, b->key);
+}
+
+uint32_t NumberOf(const PagePool& pool, const PageBuffer* b) {
+  return static_cast<uint32_t>(b - pool.buffers.data());
+}
+
+void EnterInIndex(PagePool& pool, const PageBuffer* b) {
+  uint32_t s = HomeSlotOf(pool, b);
+  while (pool.slots[s] != 0) s = (s + 1) & pool.slotMask;
+  pool.slots[s] = NumberOf(pool, b) + 1;
+}
+
+// Takes B out of the index and moves the entries behind it back, so every
+// entry stays reachable from its home slot without a gap (no tombstones).
+void TakeOutOfIndex(PagePool& pool, const PageBuffer* b) {
+  const uint32_t mask = pool.slotMask;
+  const uint32_t number = NumberOf(pool, b) + 1;
+  uint32_t gap = HomeSlotOf(pool, b);
+  while (pool.slots[gap] != number) {
+    if (pool.slots[gap] == 0) return;  // not in the index
+    gap = (gap + 1) & mask;
+  }
+  for (uint32_t s = (gap + 1) & mask; pool.slots[s] != 0; s = (s + 1) & mask) {
+    const uint32_t home = HomeSlotOf(pool, &pool.buffers[pool.slots[s] - 1]);
+    // The entry at s may fill the gap unless its home lies cyclically in
+    // (gap, s]: then the gap is before its home and must stay.
+    if (((s - home) & mask) >= ((s - gap) & mask)) {
+      pool.slots[gap] = pool.slots[s];
+      gap = s;
+    }
+  }
+  pool.slots[gap] = 0;
+}
+
+}  // namespace
+
+PageBuffer* FindBuffer(const IsamFile* f, int32_t page, int key) {
+  PagePool& pool = Pool();
+  if (pool.slots.empty()) return nullptr;
+  for (uint32_t s = HomeSlot(pool, f, page, key); pool.slots[s] != 0; s = (s + 1) & pool.slotMask) {
+    PageBuffer* b = &pool.buffers[pool.slots[s] - 1];
+    if (b->owner == f && b->page == page && b->key == key) return b;
+  }
+  return nullptr;
+}
+
+void AssignBuffer(PageBuffer* b, IsamFile* f, int32_t page, int key) {
+  assert(b->owner == nullptr && FindBuffer(f, page, key) == nullptr);
+  b->owner = f;
+  b->page = page;
+  b->key = static_cast<uint16_t>(key);
+  b->dirty = false;
+  b->journaled = false;
+  EnterInIndex(Pool(), b);
+}
+
+void MakeFree(PageBuffer* b) {
+  if (b->owner != nullptr) TakeOutOfIndex(Pool(), b);
+  b->owner = nullptr;
+  b->page = 0;
+  b->key = 0;
+  b->dirty = false;
+  b->journaled = false;
+}
+
+// ---- The ring --------------------------------------------------------------
+
 void Touch(PageBuffer* b) {
   PagePool& pool = Pool();
   if (b == pool.head) {
@@ -36,12 +122,6 @@ void Touch(PageBuffer* b) {
   b->prev = pool.head;
   pool.head->next->prev = b;
   pool.head->next = b;
-}
-
-void MakeFree(PageBuffer* b) {
-  b->owner = nullptr;
-  b->dirty = false;
-  b->journaled = false;
 }
 
 // Walks the ring backwards from the head, once around, touching each owned
@@ -58,14 +138,10 @@ void ReorderFreeFirst() {
   }
 }
 
-// The buffer holding page p of key k of F, if any.
-PageBuffer* FindBuffer(const IsamFile* f, int32_t page, int key) {
-  PagePool& pool = Pool();
-  size_t n = pool.buffers.size();
-  PageBuffer* b = pool.head->next;
-  for (size_t i = 0; i < n; ++i, b = b->next)
-    if (b->owner == f && b->page == page && b->key == key) return b;
-  return nullptr;
+// ---- Making and freeing the pool --------------------------------------------
+
+int32_t MemoryFigureFor(int32_t buffers) {
+  return static_cast<int32_t>(kPoolMemory - static_cast<int64_t>(buffers) * kBufferCost);
 }
 
 int32_t CreatePagePool(int32_t memory) {
@@ -81,16 +157,27 @@ int32_t CreatePagePool(int32_t memory) {
     Fail(code::kTooFewBuffers);
     return 0;
   }
+  const size_t n = static_cast<size_t>(count);
+  uint32_t slotCount = 1;
+  while (slotCount < 2 * n) slotCount <<= 1;
+  // The images are one calloc'ed block: zero, as a new buffer's image is.
+  // A block of more than a few dozen images is mapped by the system as
+  // fresh zero pages, so start-up touches none of them and a run pays only
+  // for the images it uses. The descriptors and the index are small and are
+  // written here.
+  pool.images.reset(static_cast<PageImage*>(std::calloc(n, sizeof(PageImage))));
   try {
-    pool.buffers.resize(static_cast<size_t>(count));
+    if (pool.images == nullptr) throw std::bad_alloc();
+    pool.slots.assign(slotCount, 0);
+    pool.buffers.reserve(n);
+    for (size_t i = 0; i < n; ++i) pool.buffers.emplace_back(pool.images[i]);
   } catch (const std::bad_alloc&) {
-    pool.buffers.clear();
-    pool.buffers.shrink_to_fit();
+    DestroyPagePool();
     Fail(code::kTooFewBuffers);
     return 0;
   }
+  pool.slotMask = slotCount - 1;
   for (PageBuffer& b : pool.buffers) {
-    b = PageBuffer{};
     if (pool.head == nullptr) {
       pool.head = &b;
       b.next = &b;
@@ -107,8 +194,13 @@ int32_t CreatePagePool(int32_t memory) {
 
 void DestroyPagePool() {
   PagePool& pool = Pool();
+  // The descriptors refer to the images: they go first.
   pool.buffers.clear();
   pool.buffers.shrink_to_fit();
+  pool.images.reset();
+  pool.slots.clear();
+  pool.slots.shrink_to_fit();
+  pool.slotMask = 0;
   pool.head = nullptr;
 }
 

@@ -56,7 +56,7 @@ TEST_F(HostDbTest, OpenCreatesBothDatabasesWithTheHostParameters) {
   EXPECT_TRUE(IsDatabaseOpen(DbKind::kUsers));
   EXPECT_TRUE(IsDatabaseOpen(DbKind::kFiles));
   EXPECT_FALSE(IsDatabaseOpen(DbKind::kMessages));
-  EXPECT_EQ(isam::GetEngine().pool.buffers.size(), 8u);
+  EXPECT_EQ(isam::GetEngine().pool.buffers.size(), 128u);  // the programs' pool
   CloseAllDatabases();
   EXPECT_EQ(DatabaseHandle(DbKind::kUsers), nullptr);
   EXPECT_TRUE(isam::GetEngine().openFiles.empty());
