@@ -9,7 +9,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,7 +194,10 @@ TEST(TandrixRecords, GetJsonShowsWhatTheExchangeFilesWrote) {
 
   // The message: the fourth post of conference 5 (Make posted three).
   const uint16_t flags = 0x0001 | 0x0080 | 0x0400;
-  Lines message = MessageHeaderLines("mary jones", "Hello \x81" "ber", flags, "NOTE.TXT");
+  Lines message = MessageHeaderLines("mary jones",
+                                     "Hello \x81"
+                                     "ber",
+                                     flags, "NOTE.TXT");
   const Lines text = {"First line", "", "Third, with \"quotes\""};
   message.insert(message.end(), text.begin(), text.end());
   ASSERT_EQ(host.Run({"TANDRIX2",
@@ -412,6 +417,146 @@ TEST(TandrixRecords, ListOrderFollowsTheChosenIndex) {
   EXPECT_NE(snapshot.err.find("snapshot"), std::string::npos) << snapshot.err;
   EXPECT_EQ(JsonLines(snapshot).size(), 400u);
   EXPECT_EQ(Tandrix({"users", "list", host, "--json"}).err, "");
+}
+
+// ---- Memory, progress, and writers meanwhile --------------------------------------
+
+// The peak memory (KiB) of `tandrix ARGS` with its output thrown away.
+long PeakKiB(const std::vector<std::string>& args) {
+  std::string command =
+      "python3 -c 'import resource, subprocess, sys; "
+      "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL); "
+      "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' " +
+      kTandrix;
+  for (const std::string& a : args) command += " '" + a + "'";
+  return std::stol(CommandOutput(command));
+}
+
+std::string FilledHost(const TempDir& tmp, const std::string& name, int users) {
+  const std::string host = tmp.Prefix() + name + "/";
+  EXPECT_TRUE(MakeHost(host, {"--level", "GOLD:1:9", "--conf", "0::0"}));
+  EXPECT_EQ(RunProgram(BinPath("tools/fillhost"),
+                       {host, "--users", std::to_string(users), "--files", "10", "--quiet"}, "/")
+                .exitCode,
+            0);
+  return host;
+}
+
+// A list streams: ten times the users take about the same memory (well
+// below the 87 MB the listing of 100,000 users writes). The bar shows on a
+// real terminal (under tmux) with its count, and nothing reaches standard
+// error when it is redirected.
+TEST(TandrixRecords, ListMemoryIsFlatAndTheBarShowsOnATerminalOnly) {
+  TempDir tmp("tandrix");
+  const std::string small = FilledHost(tmp, "small", 10000);
+  const std::string big = FilledHost(tmp, "big", 100000);
+  const long smallPeak = PeakKiB({"users", "list", small, "--json"});
+  const long bigPeak = PeakKiB({"users", "list", big, "--json"});
+  EXPECT_LT(bigPeak, smallPeak + 4096) << smallPeak << " KiB vs " << bigPeak << " KiB";
+  EXPECT_LT(bigPeak, 40 * 1024);
+
+  const RunResult redirected = Tandrix({"users", "list", big, "--json"});
+  EXPECT_EQ(redirected.exitCode, 0);
+  EXPECT_EQ(redirected.err, "");
+  EXPECT_EQ(std::count(redirected.out.begin(), redirected.out.end(), '\n'), 100000);
+
+  if (!HaveCommand("tmux")) GTEST_SKIP() << "tmux is not installed: the terminal half is skipped";
+  const std::string script = tmp.Prefix() + "bar.sh";
+  WriteText(script, "'" + kTandrix + "' users list '" + big +
+                        "' --json >/dev/null; echo EXIT=$?; sleep 30\n");
+  Terminal terminal("tandrix-bar", "bar");
+  ASSERT_TRUE(terminal.Start(script));
+  bool seen = false;
+  std::string screen;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    screen = terminal.Screen(false);
+    seen = std::regex_search(screen, std::regex("users list \\[[=> ]+\\] [0-9]+/100000 records"));
+    if (screen.find("EXIT=") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(seen) << screen;
+  screen = terminal.ScreenAtExit(false);
+  EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("records"), std::string::npos) << screen;  // cleared at the end
+}
+
+// Writers of the utilities on node 2 (updates of one user that set all his
+// texts to one round number, posts of messages whose every line names the
+// post) while tandrix lists on node 3 over and over, on a shared journaled
+// host: every writer run succeeds, and no listed record is half written
+// (the user's texts are of one round, a message's text is whole and of one
+// post).
+TEST(TandrixRecords, ListBesideWritersSeesWholeRecordsAndTheWritersSucceed) {
+  faulthost::Host host(2, 2);
+  host.Make();
+  const std::string conf = std::to_string(faulthost::kConference);
+  constexpr int kRounds = 6;
+  ChildProcess writer(
+      [&] {
+        for (int round = 1; round <= kRounds; ++round) {
+          Lines user = UserLines("PETER PAN", "NEWUSER", "Pete");
+          for (int i = 3; i <= 20; ++i)
+            if (i != 8 && i != 13 && i != 17) user[i - 1] = "ROUND " + std::to_string(round);
+          const RunResult u =
+              host.Run({"TANDRIX3",
+                        {"/U", "%H"},
+                        {{"TANDRIX3.NAM", "PETER PAN\r\n"}, {"TANDRIX3.TXT", JoinCrLf(user)}},
+                        "2"});
+          Lines post = MessageHeaderLines("mary jones", "Post " + std::to_string(round));
+          for (int i = 0; i < 40; ++i)
+            post.push_back("post " + std::to_string(round) + " line " + std::to_string(i) +
+                           " of the text, long enough to need blocks");
+          const RunResult m = host.Run({"TANDRIX2",
+                                        {"/A", "%H", std::to_string(faulthost::kConference)},
+                                        {{"TANDRIX2.TXT", JoinCrLf(post)}},
+                                        "2"});
+          if (u.exitCode != 0 || m.exitCode != 0) {
+            std::printf("failed round %d: %d %d\n", round, u.exitCode, m.exitCode);
+            std::fflush(stdout);
+            _exit(1);
+          }
+        }
+        std::printf("done\n");
+        std::fflush(stdout);
+        _exit(0);
+      },
+      {.watch = Watch::kOut});
+  int listings = 0, updatedSeen = 0;
+  const EnvChanges node3 = {{"WCNODEID", "3"}};
+  // Lists until the writer has said it is done, then once more.
+  bool writerDone = false;
+  while (!writerDone) {
+    writerDone = writer.Shows("done", 1) || writer.Shown().find("failed") != std::string::npos ||
+                 listings > 2000;
+    ++listings;
+    for (const Json& j : JsonLines(Tandrix({"users", "list", host.HostDir(), "--json"}, node3))) {
+      if (j.at("UserName") != "PETER PAN" ||
+          j.at("Text03").get<std::string>().rfind("ROUND ", 0) != 0)
+        continue;
+      ++updatedSeen;
+      for (int i = 4; i <= 20; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "Text%02d", i);
+        if (i != 8 && i != 13 && i != 17) {
+          EXPECT_EQ(j.at(name), j.at("Text03")) << j.dump();
+        }
+      }
+    }
+    for (const Json& j :
+         JsonLines(Tandrix({"messages", "list", host.HostDir(), conf, "--json"}, node3))) {
+      const std::string t = j.at("Text").get<std::string>();
+      const std::string subject = j.at("Subject").get<std::string>();
+      if (subject.rfind("Post ", 0) != 0 || t.rfind("post ", 0) != 0) continue;
+      const std::string tag = "post " + subject.substr(5) + " line ";
+      EXPECT_EQ(j.at("TextLength").get<size_t>(), t.size() + 1);  // the Ctrl-Z dropped
+      for (size_t at = 0; at < t.size(); at = t.find('\n', at) + 1)
+        EXPECT_EQ(t.compare(at, tag.size(), tag), 0) << t.substr(at, 60);
+    }
+  }
+  const ChildResult wrote = writer.Join();
+  EXPECT_EQ(wrote.exitCode, 0) << wrote.out;
+  EXPECT_GT(listings, 1);
+  EXPECT_GT(updatedSeen, 0);
 }
 
 }  // namespace
