@@ -8,7 +8,6 @@
 #include "hostdb/file_record.h"
 #include "hostdb/message_record.h"
 #include "hostdb/user_record.h"
-#include "isam/status.h"
 #include "tools/tandrix/exit_codes.h"
 
 namespace tandrix {
