@@ -526,6 +526,44 @@ def contention(b):
     check_sets(b, host)
 
 
+# ---- tandrix ---------------------------------------------------------------------------
+
+
+def tandrix_listing(b):
+    """users list --json of each host against sqlite3 -json of the same user rows: the
+    median and minimum time of a run (output thrown away) and its peak memory."""
+    tandrix = os.path.join(b.build, "tools", "tandrix")
+    rounds = max(3, min(b.plan["rounds"], 5))
+
+    def measure(argv):
+        times, peak = [], 0
+        for _ in range(rounds):
+            start = time.perf_counter()
+            with open(os.devnull, "wb") as null:
+                proc = subprocess.Popen(argv, stdout=null, stderr=subprocess.PIPE)
+                _, status, usage = os.wait4(proc.pid, 0)
+            times.append((time.perf_counter() - start) * 1000)
+            if os.waitstatus_to_exitcode(status) != 0:
+                sys.exit(f"bench: {' '.join(argv)} failed: {proc.stderr.read().decode()}")
+            proc.stderr.close()
+            peak = max(peak, usage.ru_maxrss)
+        return times, peak
+
+    say(f"== tandrix: users list --json against sqlite3 -json 'select * from users' "
+        f"({rounds} rounds; ms, peak KiB)")
+    say(f"{'case':<34}{'median':>10}{'min':>10}{'peak':>10}{'ratio':>8}")
+    for users in b.plan["users"]:
+        label = size_label(users)
+        ours, ours_peak = measure([tandrix, "users", "list", b.hosts[users], "--json"])
+        theirs, theirs_peak = measure([b.shell, "-json", b.tables[users], "select * from users"])
+        ratio = statistics.median(ours) / statistics.median(theirs)
+        say(f"{'tandrix users list ' + label:<34}{statistics.median(ours):10.1f}"
+            f"{min(ours):10.1f}{ours_peak:10d}{ratio:8.2f}")
+        say(f"{'sqlite3 -json ' + label:<34}{statistics.median(theirs):10.1f}"
+            f"{min(theirs):10.1f}{theirs_peak:10d}")
+    say()
+
+
 # ---- Main ------------------------------------------------------------------------------------
 
 
@@ -551,7 +589,8 @@ def main():
                         "and fewer rounds, about a minute")
     p.add_argument("--rounds", type=int, help="timing rounds (after the warm-up round)")
     p.add_argument("--seconds", type=float, help="seconds per contention row")
-    p.add_argument("--only", choices=["timings", "syscalls", "contention"], action="append",
+    p.add_argument("--only", choices=["timings", "syscalls", "contention", "tandrix"],
+                   action="append",
                    help="run only these sections (repeatable; the fixtures are always made)")
     p.add_argument("--worker", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -567,13 +606,15 @@ def main():
     say(f"benchmark{' (quick)' if args.quick else ''}: {machine()}")
     say()
     b.make_fixtures()
-    sections = args.only or ["timings", "syscalls", "contention"]
+    sections = args.only or ["timings", "syscalls", "contention", "tandrix"]
     if "timings" in sections:
         timings(b)
     if "syscalls" in sections:
         syscalls(b)
     if "contention" in sections:
         contention(b)
+    if "tandrix" in sections:
+        tandrix_listing(b)
 
 
 if __name__ == "__main__":

@@ -71,6 +71,9 @@ void ResetScreen();
 // StartConsole decides its rendering by, for a program that draws something
 // of its own there (a progress bar) only on a terminal.
 bool StandardErrorIsTerminal();
+// True when standard output is a terminal (a tool's data and its progress
+// bar then share one screen).
+bool StandardOutputIsTerminal();
 // CP437 text as UTF-8, control bytes as their CP437 glyphs (0x00 as a blank).
 std::string Cp437ToUtf8(std::string_view text);
 

@@ -59,12 +59,49 @@ std::string CsvCell(const Value& v) {
   return q + "\"";
 }
 
-nlohmann::ordered_json JsonOf(const Row& row) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  for (const Field& f : row) {
-    std::visit([&](const auto& v) { o[f.name] = v; }, f.value);
+// A JSON string: the quotes, backslash and control characters escaped, the
+// rest (UTF-8) as it is.
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  return o;
+  out += '"';
+}
+
+// One row as a JSON object on one line, written straight from the fields
+// (a list writes millions of them: no document is built per row); the
+// strings of a row are UTF-8 (TextValue). Numbers with a fraction go
+// through the JSON library.
+void AppendJsonRow(std::string& out, const Row& row) {
+  out += '{';
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i) out += ',';
+    AppendJsonString(out, row[i].name);
+    out += ':';
+    const Value& v = row[i].value;
+    if (std::holds_alternative<std::nullptr_t>(v)) {
+      out += "null";
+    } else if (const bool* b = std::get_if<bool>(&v)) {
+      out += *b ? "true" : "false";
+    } else if (const int64_t* n = std::get_if<int64_t>(&v)) {
+      out += std::to_string(*n);
+    } else if (const std::string* t = std::get_if<std::string>(&v)) {
+      AppendJsonString(out, *t);
+    } else {
+      out += nlohmann::ordered_json(std::get<double>(v)).dump();
+    }
+  }
+  out += "}\n";
 }
 
 void Pad(std::ostream& out, size_t n) {
@@ -95,9 +132,12 @@ RecordWriter::~RecordWriter() {
 
 void RecordWriter::Write(const Row& row) {
   switch (format_) {
-    case Format::kJson:
-      WriteJsonLine(out_, JsonOf(row));
+    case Format::kJson: {
+      std::string line;
+      AppendJsonRow(line, row);
+      out_ << line;
       return;
+    }
     case Format::kCsv:
       if (!headerDone_) {
         for (size_t i = 0; i < row.size(); ++i)

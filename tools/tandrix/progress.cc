@@ -53,6 +53,7 @@ void Progress::Finish() {
 }
 
 void Progress::Draw(uint32_t now) {
+  if (flushFirst_) flushFirst_->flush();
   err_ << kClearLine << Line(label_, done_, total_, unit_, now - start_) << std::flush;
   drawn_ = true;
   lastDraw_ = now;

@@ -29,6 +29,9 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   void Advance(uint64_t count = 1);
+  // `out` is flushed before each drawing, so data written there before the
+  // bar reaches a shared screen ahead of it.
+  void FlushBeforeDrawing(std::ostream& out) { flushFirst_ = &out; }
   // Takes the bar off the line, for a line of output to go there; the next
   // Advance draws it again.
   void Hide();
@@ -48,6 +51,7 @@ class Progress {
   std::string unit_;
   bool enabled_;
   std::function<uint32_t()> clock_;
+  std::ostream* flushFirst_ = nullptr;
   uint32_t start_ = 0;
   uint32_t lastDraw_ = 0;
   uint64_t done_ = 0;

@@ -7,6 +7,9 @@ namespace tandrix {
 void AddCommands(CLI::App& app, Tool& tool) {
   AddStatCommand(app, tool);
   AddCheckCommand(app, tool);
+  AddUsersCommand(app, tool);
+  AddFilesCommand(app, tool);
+  AddMessagesCommand(app, tool);
 }
 
 }  // namespace tandrix
