@@ -134,6 +134,9 @@ DosError ChangeLock(Handle h, uint32_t offset, uint32_t length, bool lock) {
   region.l_start = static_cast<off_t>(offset);
   region.l_len = static_cast<off_t>(length);
   region.l_pid = 0;
+#ifdef DOS_FAULT_SEAM
+  seam::AtLockCall(entry->fd);
+#endif
   int rc;
   do {
     if (lock) {
