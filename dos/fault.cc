@@ -49,7 +49,7 @@ struct SeamState {
   int powerWriteCode = 137;
   uint64_t powerCommitAt = 0;  // 0 = not armed
   int powerCommitCode = 137;
-  bool lockCallsCommit = false;
+  bool clientFlushes = false;
   bool tracking = false;
   std::vector<PreImage> uncommitted;
   fault::WriteObserver writeObserver;
@@ -165,8 +165,8 @@ void AfterCommit(int fd, const std::string& path) {
     PowerGoes(s.powerCommitCode);
 }
 
-void AtLockCall(int fd) {
-  if (State().lockCallsCommit) Settle(fd);
+void AtClientFlush(int fd) {
+  if (State().clientFlushes) Settle(fd);
 }
 
 bool Tracking() {
@@ -231,8 +231,8 @@ void PowerLossAfterCommit(uint64_t n, int exitCode) {
   State().powerCommitCode = exitCode;
 }
 
-void LockCallsCommit(bool on) {
-  State().lockCallsCommit = on;
+void ClientFlushes(bool on) {
+  State().clientFlushes = on;
 }
 
 uint64_t Seen(Kind kind) {
@@ -247,7 +247,7 @@ void Reset() {
   s.raiseAt = 0;
   s.powerWriteAt = 0;
   s.powerCommitAt = 0;
-  s.lockCallsCommit = false;
+  s.clientFlushes = false;
   s.tracking = false;
   s.uncommitted.clear();
   s.writeObserver = nullptr;

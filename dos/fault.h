@@ -72,14 +72,15 @@ void PowerLoss();
 void PowerLossAtWrite(uint64_t n, int exitCode = 137);
 void PowerLossAfterCommit(uint64_t n, int exitCode = 137);
 
-// With `on`, a lock or unlock call on a file (any region, through any handle)
-// that reaches the system first counts as a commit of the file for
-// PowerLoss: a network client sends its cached writes of a file to the
-// server, and commits them there, before it asks for or gives up a lock on
-// it. So a node of a network that loses power loses only what it wrote to
-// each file since its last commit of it or its last lock call on it. Off by
-// default and after Reset.
-void LockCallsCommit(bool on);
+// With `on`, the calls on which a network client flushes a file count as
+// commits of it for PowerLoss: a lock or unlock call (any region, through
+// any handle) that reaches the system, and the close of any of its handles.
+// A network client sends its cached writes of a file to the server, and has
+// them committed there, before it asks for or gives up a lock on it and when
+// it closes it. So a node of a network that loses power loses only what it
+// wrote to each file since it last committed, locked, unlocked or closed it,
+// while the server keeps everything else. Off by default and after Reset.
+void ClientFlushes(bool on);
 
 // Observer called before every write reaches the file: path, offset, length.
 // Tests use it to assert ordering rules (write-ahead).

@@ -50,8 +50,9 @@ Decision Before(fault::Kind kind);
 void BeforeWrite(int fd, const std::string& path, uint32_t offset, uint32_t length, bool truncate);
 // Called after a successful commit of the file behind fd.
 void AfterCommit(int fd, const std::string& path);
-// Called as a lock or unlock call on the file behind fd goes to the system.
-void AtLockCall(int fd);
+// Called as a lock or unlock call on the file behind fd goes to the system,
+// and before a close of fd: where a network client flushes the file.
+void AtClientFlush(int fd);
 bool Tracking();
 // The test clock (fault::UseTestClock): false when it is off. TestClockNow
 // reads it; AdvanceTestClock moves it and tells the observer.

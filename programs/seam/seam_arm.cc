@@ -45,14 +45,15 @@
 //   TANDRIX_FAULT_NOPAUSE=1      the database layer's pauses (the 2-second
 //                                error screen, the lock-retry pauses) take no
 //                                time, so a test can run many failing runs.
-//   TANDRIX_FAULT_LOCK_FLUSH=1   for the power arms: a lock or unlock call on
-//                                a file counts as a commit of what this run
-//                                wrote to it so far, as a network client
-//                                sends and commits its cached writes of a
-//                                file before every lock call. The power
-//                                loss is then that of one node of a network
-//                                while the server and the other nodes run
-//                                on (dos/fault.h, LockCallsCommit).
+//   TANDRIX_FAULT_CLIENT_FLUSH=1 for the power arms: a lock or unlock call on
+//                                a file, or a close of it, counts as a
+//                                commit of what this run wrote to it so far,
+//                                as a network client sends its cached
+//                                writes of a file to the server, committed,
+//                                before every lock call and at a close. The
+//                                power loss is then that of one node of a
+//                                network while the server and the other
+//                                nodes run on (dos/fault.h, ClientFlushes).
 //   TANDRIX_FAULT_TIME=YYYY-MM-DD hh:mm:ss   the local date and time of day
 //                                the run reads throughout, so that two runs
 //                                write the same bytes where a record keeps
@@ -248,7 +249,7 @@ struct ArmAtStart {
       dos::fault::SetCommitObserver(&TraceCommit);
     }
     if (IsSet("TANDRIX_FAULT_NOPAUSE")) hostdb::Databases().pause = &NoPause;
-    if (IsSet("TANDRIX_FAULT_LOCK_FLUSH")) dos::fault::LockCallsCommit(true);
+    if (IsSet("TANDRIX_FAULT_CLIENT_FLUSH")) dos::fault::ClientFlushes(true);
     if (const char* time = std::getenv("TANDRIX_FAULT_TIME")) FixTime(time);
     const char* arms = std::getenv("TANDRIX_FAULT");
     if (arms == nullptr || *arms == '\0') return;

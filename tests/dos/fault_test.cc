@@ -1,9 +1,9 @@
 // The fault seam: the Nth call of a kind fails or comes up short, a crash at
 // the Nth write leaves only the earlier writes, a signal raised at the Nth
-// write lets the write go on, power loss puts back every
-// uncommitted byte and size (at once, at the Nth write or after the Nth
-// commit, with lock calls counting as commits when asked), observers see
-// writes and commits in order, and the DOS version can be lowered.
+// write lets the write go on, power loss puts back every uncommitted byte and
+// size (at once, at the Nth write or after the Nth commit, with a network
+// client's flushes counting as commits when asked), observers see writes and
+// commits in order, and the DOS version can be lowered.
 #include <signal.h>
 
 #include <vector>
@@ -256,25 +256,32 @@ TEST_F(FaultTest, PowerGoesAtTheNthWriteOrAfterTheNthCommit) {
   }
 }
 
-// With LockCallsCommit a lock or unlock call on a file keeps what was
-// written to it before (a network client's flush); other files keep none.
-TEST_F(FaultTest, LockCallsCommitTheLockedFileOnly) {
+// With ClientFlushes a lock or unlock call on a file, or the close of one of
+// its handles, keeps what was written to it before (a network client's
+// flush); other files keep none.
+TEST_F(FaultTest, ClientFlushesCommitTheFileLockedOrClosed) {
   for (const bool on : {false, true}) {
-    SCOPED_TRACE(on ? "lock calls commit" : "lock calls do not commit");
+    SCOPED_TRACE(on ? "client flushes" : "no client flushes");
     fault::Reset();
     fault::TrackUncommitted(true);
-    fault::LockCallsCommit(on);
-    Handle a = Create("la.dat"), b = Create("lb.dat");
+    fault::ClientFlushes(on);
+    Handle a = Create("la.dat"), b = Create("lb.dat"), c = Create("lc.dat");
+    Handle c2 = kNoHandle;
+    ASSERT_EQ(DuplicateHandle(c, c2), kOk);
     ASSERT_EQ(WriteAt(a, 0, "a1"), kOk);
     ASSERT_EQ(WriteAt(b, 0, "b1"), kOk);
+    ASSERT_EQ(WriteAt(c, 0, "c1"), kOk);
     ASSERT_EQ(LockRegion(a, 0, 1), kOk);
     ASSERT_EQ(WriteAt(a, 2, "a2"), kOk);
     ASSERT_EQ(WriteAt(b, 2, "b2"), kOk);
     ASSERT_EQ(UnlockRegion(b, 0, 1), kOk);
+    ASSERT_EQ(CloseFile(c2), kOk);
     ASSERT_EQ(WriteAt(a, 4, "a3"), kOk);
+    ASSERT_EQ(WriteAt(c, 2, "c2"), kOk);
     fault::PowerLoss();
     EXPECT_EQ(GetFile(Path("la.dat")), on ? "a1" : "");
     EXPECT_EQ(GetFile(Path("lb.dat")), on ? "b1b2" : "");
+    EXPECT_EQ(GetFile(Path("lc.dat")), on ? "c1" : "");
     dostest::CloseAllHandles();
   }
 }

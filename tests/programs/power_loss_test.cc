@@ -14,8 +14,8 @@
 //   - the next run opens every database (a journal left behind is rolled
 //     back there), and each is clean and holds the state before the command
 //     or the state after it.
-// And one case of TANDRIX_FAULT_LOCK_FLUSH: a lock call on a file keeps what
-// was written to it before the call, as a network client's flush does.
+// And one case of TANDRIX_FAULT_CLIENT_FLUSH: a lock call on a file keeps
+// what was written to it before the call, as a network client's flush does.
 #include <map>
 #include <string>
 #include <vector>
@@ -179,10 +179,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, PowerLossTest,
 // A post on a shared host holds the write locks of the message base and of
 // ALLUSERS and lets go of the message base's first: the node-slot area its
 // DIA file gets at that release, after the file's last commit, is followed
-// by the unlock. So with TANDRIX_FAULT_LOCK_FLUSH the power going at the
+// by the unlock. So with TANDRIX_FAULT_CLIENT_FLUSH the power going at the
 // next write (ALLUSERS's area) leaves that DIA file as written; without, it
 // goes back to its last commit.
-TEST(PowerLossLockFlush, ALockCallKeepsTheWritesBeforeIt) {
+TEST(PowerLossClientFlush, ALockCallKeepsTheWritesBeforeIt) {
   const NamedRun post = ChangingCommands("Post at a power loss", 10, {"MessagePost"}).at(0);
   Host host(2, 2);
   host.Make();
@@ -208,7 +208,7 @@ TEST(PowerLossLockFlush, ALockCallKeepsTheWritesBeforeIt) {
   const std::string written = diaAfter("crash:" + at, {});
   const std::string committed = diaAfter("power:" + at, {});
   EXPECT_NE(written, committed);
-  EXPECT_EQ(diaAfter("power:" + at, {{"TANDRIX_FAULT_LOCK_FLUSH", "1"}}), written);
+  EXPECT_EQ(diaAfter("power:" + at, {{"TANDRIX_FAULT_CLIENT_FLUSH", "1"}}), written);
 }
 
 }  // namespace
