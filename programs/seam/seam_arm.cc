@@ -24,6 +24,10 @@
 //                     first commit after a write leaves what power: at
 //                     that write leaves, a loss before a later one what
 //                     power-after-commit: at the commit before it leaves
+//     power-at-exit   the power goes as the run ends, in the exit chain
+//                     after the program's own handlers (every database
+//                     closed); the exit code is the run's own. What a run
+//                     that answered left uncommitted is put back
 //     signal:N:SIG[:KIND]  the Nth call of KIND (default write) raises
 //                     signal SIG (INT, TERM, HUP, QUIT or a number) as it
 //                     begins, and goes on: a break arriving during that call
@@ -139,7 +143,18 @@ int ParseSignal(std::string_view s) {
   return ParseNumber(s, number) && number >= 1 && number < 65 ? static_cast<int>(number) : 0;
 }
 
+// An exit handler installed before main, so it runs after the program's
+// own: the run has closed every database and has its answer.
+void PowerGoesAtExit() {
+  dos::fault::PowerLoss();
+}
+
 void ArmOne(std::string_view arm) {
+  if (arm == "power-at-exit") {
+    dos::fault::TrackUncommitted(true);
+    dos::AddExitHandler(&PowerGoesAtExit);
+    return;
+  }
   const std::vector<std::string_view> f = Split(arm, ':');
   uint64_t n = 0;
   if (f.size() < 2 || !ParseNumber(f[1], n) || n == 0) Malformed(arm);

@@ -1,10 +1,12 @@
 // Power loss at every moment of every changing command, through the power
-// arms of the test builds (TANDRIX_FAULT=power:N and power-after-commit:N) on
-// a journaled host (DatabaseMode 2), single-user and shared (NetworkType 0
+// arms of the test builds (TANDRIX_FAULT=power:N, power-after-commit:N and
+// power-at-exit) on a journaled host (DatabaseMode 2), single-user and shared (NetworkType 0
 // and 2). A clean run of the command from the starting files traces its
 // writes and commits in order. Then, from the same starting files each time,
-// the power goes as each write N begins and just after each commit C, and:
-//   - the run ends at once with the arms' exit code, 137;
+// the power goes as each write N begins, just after each commit C and as the
+// run ends (power-at-exit), and:
+//   - the run ends at once with the arms' exit code, 137 (at exit: with its
+//     answer, 0);
 //   - every file of the host holds exactly the bytes it held at its last
 //     commit before that moment, or its starting bytes when it had none: the
 //     test takes them from a run crashed at the first write after that
@@ -13,9 +15,10 @@
 //     local time (TANDRIX_FAULT_TIME), so the runs write the same bytes;
 //   - the next run opens every database (a journal left behind is rolled
 //     back there), and each is clean and holds the state before the command
-//     or the state after it.
-// And one case of TANDRIX_FAULT_CLIENT_FLUSH: a lock call on a file keeps
-// what was written to it before the call, as a network client's flush does.
+//     or the state after it; after it when the run had answered: a command
+//     that answered is safe on disk.
+// And one case of TANDRIX_FAULT_CLIENT_FLUSH: an unlock of a file keeps what
+// was written to it before, as a network client's flush does.
 #include <map>
 #include <string>
 #include <vector>
@@ -73,12 +76,12 @@ std::vector<Event> ReadEvents(const RunResult& r) {
   return events;
 }
 
-// A moment of the run: `writes` writes have reached their files and the
-// first `commits` commits have been made.
+// A moment of the run: the first `commits` commits have been made; with
+// `answered` the run has ended with its answer (power-at-exit).
 struct Moment {
   std::string arm;
-  long writes = 0;
   long commits = 0;
+  bool answered = false;
 };
 
 class PowerLossTest : public testing::TestWithParam<CommandParam> {
@@ -124,13 +127,14 @@ class PowerLossTest : public testing::TestWithParam<CommandParam> {
   }
 
   // The power goes at `m`; the files must be as `expected`, and the next run
-  // must find every database clean and as before or after the command.
-  void PowerGoes(const Moment& m, const EnvChanges& extra = {}) {
+  // must find every database clean and as before or after the command (after
+  // it, once the run has answered).
+  void PowerGoes(const Moment& m) {
     const Host::Snapshot expected = Expected(m);
     host_.PutBack(clean_.start);
-    const RunResult r = host_.Run(command_.run, Armed(m.arm, extra), true);
+    const RunResult r = host_.Run(command_.run, Armed(m.arm), true);
     const std::string where = Where(command_.name, m.arm, r);
-    EXPECT_EQ(r.exitCode, kEndCode) << where;
+    EXPECT_EQ(r.exitCode, m.answered ? 0 : kEndCode) << where;
     const Host::Snapshot now = host_.Take();
     ASSERT_EQ(now.size(), expected.size()) << where;
     for (const auto& [file, bytes] : expected) {
@@ -145,8 +149,8 @@ class PowerLossTest : public testing::TestWithParam<CommandParam> {
     for (const char* set : kSets) {
       const SetState s = ReadSet(host_.SetBase(set));
       EXPECT_TRUE(s.Clean()) << set << ": " << s.Findings() << "\n" << where;
-      EXPECT_TRUE(s.digest == clean_.before.at(set).digest ||
-                  s.digest == clean_.after.at(set).digest)
+      EXPECT_TRUE(s.digest == clean_.after.at(set).digest ||
+                  (!m.answered && s.digest == clean_.before.at(set).digest))
           << set << " is neither before nor after the command: " << where;
     }
   }
@@ -160,16 +164,16 @@ class PowerLossTest : public testing::TestWithParam<CommandParam> {
   std::map<long, Host::Snapshot> afterWrites_;
 };
 
-TEST_P(PowerLossTest, EveryWriteAndCommitLeavesTheFilesAsAtTheirLastCommit) {
+TEST_P(PowerLossTest, EveryMomentLeavesTheFilesAsAtTheirLastCommit) {
   ASSERT_GT(clean_.commits, 0) << "a journaled command that commits nothing";
   for (long n = 1; n <= clean_.writes && !HasFailure(); ++n) {
     long commits = 0;
     while (commits < clean_.commits && commitWrites_[static_cast<size_t>(commits)] < n) ++commits;
-    PowerGoes({"power:" + std::to_string(n), n - 1, commits});
+    PowerGoes({"power:" + std::to_string(n), commits});
   }
   for (long c = 1; c <= clean_.commits && !HasFailure(); ++c)
-    PowerGoes(
-        {"power-after-commit:" + std::to_string(c), commitWrites_[static_cast<size_t>(c - 1)], c});
+    PowerGoes({"power-after-commit:" + std::to_string(c), c});
+  PowerGoes({"power-at-exit", clean_.commits, true});
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, PowerLossTest,
@@ -182,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, PowerLossTest,
 // by the unlock. So with TANDRIX_FAULT_CLIENT_FLUSH the power going at the
 // next write (ALLUSERS's area) leaves that DIA file as written; without, it
 // goes back to its last commit.
-TEST(PowerLossClientFlush, ALockCallKeepsTheWritesBeforeIt) {
+TEST(PowerLossClientFlush, AnUnlockKeepsTheWritesBeforeIt) {
   const NamedRun post = ChangingCommands("Post at a power loss", 10, {"MessagePost"}).at(0);
   Host host(2, 2);
   host.Make();
@@ -190,11 +194,14 @@ TEST(PowerLossClientFlush, ALockCallKeepsTheWritesBeforeIt) {
   CleanRun clean;
   RunClean(host, post.run, clean, Armed(""));
   if (testing::Test::HasFatalFailure()) return;
-  const std::string dia = "MSG00" + std::to_string(kConference) + ".DIA";
-  long lastDiaWrite = -1, lastCommit = -1, n = 0;
+  const std::string dia = std::string(kSets[2]) + ".DIA";  // the message base's
+  long lastDiaWrite = -1, lastCommit = -1;                 // write numbers (from 1), writes before
   for (const Event& e : ReadEvents(clean.result)) {
-    if (!e.commit && ++n && e.file == dia) lastDiaWrite = n;
-    if (e.commit && e.file == dia) lastCommit = e.writesBefore;
+    if (e.file != dia) continue;
+    if (e.commit)
+      lastCommit = e.writesBefore;
+    else
+      lastDiaWrite = e.writesBefore + 1;
   }
   ASSERT_GT(lastDiaWrite, lastCommit) << clean.result.err;
   ASSERT_LT(lastDiaWrite, clean.writes) << clean.result.err;

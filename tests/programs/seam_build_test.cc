@@ -89,7 +89,7 @@ TEST_F(SeamRunTest, MalformedArmsEndTheRunBeforeAnything) {
   for (const char* arm :
        {"bogus", "write:0:39", "write:3", "write:x:39", "read:1:short:1", "lock:1:short",
         "crash:1:999", "write:2:39,open", "power:0", "power:1:256", "power:1:2:3",
-        "power-after-commit:x", "power-commit:1", "power"}) {
+        "power-after-commit:x", "power-commit:1", "power", "power-at-exit:1"}) {
     const RunResult r = Add({{"TANDRIX_FAULT", arm}});
     EXPECT_EQ(r.exitCode, 125) << arm << "\n" << r.err;
     EXPECT_NE(r.err.find("TANDRIX_FAULT: malformed"), std::string::npos) << arm;
