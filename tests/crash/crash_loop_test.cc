@@ -66,7 +66,7 @@
 // starts the next.
 //
 // Budget: the journaled rounds stop after 700 commands on the network and
-// 400 single-user (or after 25 s and 8 s), the mode-0 rounds after 20 s;
+// 400 single-user (or after 25 s and 15 s), the mode-0 rounds after 20 s;
 // about 25 to 40 s in all. TANDRIX_SOAK=1 runs ten times as long with four
 // nodes (ctest label "slow"). TANDRIX_SEED=n repeats a run (the moments of
 // the kills still vary with the machine).
@@ -1723,7 +1723,9 @@ void RunCrashLoop(bool soak) {
   Settings single = journaled;
   single.network = 0;
   single.nodes = 1;
-  single.budget = std::chrono::milliseconds(8000 * scale);
+  // 400 commands take under 2 s here, the budget is for slow builds
+  // (sanitizers, a busy machine of two cores).
+  single.budget = std::chrono::milliseconds(15000 * scale);
   single.maxCommands = 400 * scale;
   single.faultChance = 0.4;
   single.powerShare = 0.5;
