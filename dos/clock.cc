@@ -2,7 +2,8 @@
 // system clock, monotonic milliseconds, an interruptible wait (see
 // dos/process.h for breaks), and a small random generator seeded once from
 // the time and the process id, for the lock-retry pauses. The test variant
-// can put a clock of its own under GetTicksMs and Delay (dos/fault.h).
+// can put a clock of its own under GetTicksMs and Delay, and fix the local
+// date and time (dos/fault.h).
 #include "dos/clock.h"
 
 #include <time.h>
@@ -42,12 +43,22 @@ uint64_t NextRandom() {
 }  // namespace
 
 DosDate GetDate() {
+#ifdef DOS_FAULT_SEAM
+  DosDate fixed{};
+  uint32_t seconds = 0;
+  if (seam::FixedLocalTime(fixed, seconds)) return fixed;
+#endif
   tm local = LocalNow();
   return DosDate{static_cast<uint16_t>(local.tm_year + 1900),
                  static_cast<uint8_t>(local.tm_mon + 1), static_cast<uint8_t>(local.tm_mday)};
 }
 
 uint32_t GetSecondsOfDay() {
+#ifdef DOS_FAULT_SEAM
+  DosDate date{};
+  uint32_t fixed = 0;
+  if (seam::FixedLocalTime(date, fixed)) return fixed;
+#endif
   tm local = LocalNow();
   int sec = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second stays within the day
   return static_cast<uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + sec);

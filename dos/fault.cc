@@ -45,12 +45,20 @@ struct SeamState {
   fault::Kind raiseKind = fault::Kind::kWrite;
   uint64_t raiseAt = 0;  // 0 = not armed
   int raiseSignal = 0;
+  uint64_t powerWriteAt = 0;  // 0 = not armed
+  int powerWriteCode = 137;
+  uint64_t powerCommitAt = 0;  // 0 = not armed
+  int powerCommitCode = 137;
+  bool clientFlushes = false;
   bool tracking = false;
   std::vector<PreImage> uncommitted;
   fault::WriteObserver writeObserver;
   fault::CommitObserver commitObserver;
   bool testClock = false;
   uint32_t testClockMs = 0;
+  bool fixedTime = false;
+  DosDate fixedDate{};
+  uint32_t fixedSeconds = 0;
   fault::ClockObserver clockObserver;
 };
 
@@ -84,6 +92,22 @@ void WriteAll(int fd, const uint8_t* buf, size_t count, off_t offset) {
   }
 }
 
+// Forgets the pre-images of the file behind fd: what was written to it is
+// safe now.
+void Settle(int fd) {
+  SeamState& s = State();
+  struct stat st {};
+  if (s.uncommitted.empty() || fstat(fd, &st) != 0) return;
+  std::erase_if(s.uncommitted, [&](const PreImage& image) {
+    return image.device == st.st_dev && image.inode == st.st_ino;
+  });
+}
+
+[[noreturn]] void PowerGoes(int exitCode) {
+  fault::PowerLoss();
+  _exit(exitCode);
+}
+
 }  // namespace
 
 namespace seam {
@@ -92,6 +116,8 @@ Decision Before(fault::Kind kind) {
   SeamState& s = State();
   uint64_t n = ++SeenOf(kind);
   if (kind == fault::Kind::kWrite && s.crashAt != 0 && n == s.crashAt) _exit(s.crashCode);
+  if (kind == fault::Kind::kWrite && s.powerWriteAt != 0 && n == s.powerWriteAt)
+    PowerGoes(s.powerWriteCode);
   if (s.raiseAt != 0 && kind == s.raiseKind && n == s.raiseAt) {
     s.raiseAt = 0;
     raise(s.raiseSignal);
@@ -133,13 +159,14 @@ void BeforeWrite(int fd, const std::string& path, uint32_t offset, uint32_t leng
 
 void AfterCommit(int fd, const std::string& path) {
   SeamState& s = State();
-  struct stat st {};
-  if (!s.uncommitted.empty() && fstat(fd, &st) == 0) {
-    std::erase_if(s.uncommitted, [&](const PreImage& image) {
-      return image.device == st.st_dev && image.inode == st.st_ino;
-    });
-  }
+  Settle(fd);
   if (s.commitObserver) s.commitObserver(path);
+  if (s.powerCommitAt != 0 && SeenOf(fault::Kind::kCommit) == s.powerCommitAt)
+    PowerGoes(s.powerCommitCode);
+}
+
+void AtClientFlush(int fd) {
+  if (State().clientFlushes) Settle(fd);
 }
 
 bool Tracking() {
@@ -157,6 +184,14 @@ bool AdvanceTestClock(uint32_t milliseconds) {
   if (!s.testClock) return false;
   s.testClockMs += milliseconds;
   if (s.clockObserver) s.clockObserver(s.testClockMs);
+  return true;
+}
+
+bool FixedLocalTime(DosDate& date, uint32_t& secondsOfDay) {
+  const SeamState& s = State();
+  if (!s.fixedTime) return false;
+  date = s.fixedDate;
+  secondsOfDay = s.fixedSeconds;
   return true;
 }
 
@@ -182,6 +217,24 @@ void RaiseAt(Kind kind, uint64_t n, int signal) {
   State().raiseSignal = signal;
 }
 
+void PowerLossAtWrite(uint64_t n, int exitCode) {
+  if (n == 0) return;
+  TrackUncommitted(true);
+  State().powerWriteAt = SeenOf(Kind::kWrite) + n;
+  State().powerWriteCode = exitCode;
+}
+
+void PowerLossAfterCommit(uint64_t n, int exitCode) {
+  if (n == 0) return;
+  TrackUncommitted(true);
+  State().powerCommitAt = SeenOf(Kind::kCommit) + n;
+  State().powerCommitCode = exitCode;
+}
+
+void ClientFlushes(bool on) {
+  State().clientFlushes = on;
+}
+
 uint64_t Seen(Kind kind) {
   return SeenOf(kind);
 }
@@ -192,12 +245,16 @@ void Reset() {
   s.arms.clear();
   s.crashAt = 0;
   s.raiseAt = 0;
+  s.powerWriteAt = 0;
+  s.powerCommitAt = 0;
+  s.clientFlushes = false;
   s.tracking = false;
   s.uncommitted.clear();
   s.writeObserver = nullptr;
   s.commitObserver = nullptr;
   s.testClock = false;
   s.testClockMs = 0;
+  s.fixedTime = false;
   s.clockObserver = nullptr;
   internal::CurrentDosVersion() = DosVersion{6, 22};
 }
@@ -233,6 +290,12 @@ void SetWriteObserver(WriteObserver observer) {
 }
 void SetCommitObserver(CommitObserver observer) {
   State().commitObserver = std::move(observer);
+}
+
+void SetLocalTime(DosDate date, uint32_t secondsOfDay) {
+  State().fixedTime = true;
+  State().fixedDate = date;
+  State().fixedSeconds = secondsOfDay;
 }
 
 void UseTestClock(bool on) {

@@ -5,7 +5,7 @@
 // A test arms it with "the Nth call of a kind fails with DOS error E" (or
 // returns a short count), "the Nth write ends the process at once", "the Nth
 // call of a kind raises signal S", or "forget every write not yet committed" (power
-// loss).
+// loss), now or at the Nth write or commit.
 #pragma once
 
 #ifndef DOS_FAULT_SEAM
@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "dos/clock.h"
 #include "dos/errors.h"
 #include "dos/files.h"
 
@@ -41,7 +42,7 @@ void RaiseAt(Kind kind, uint64_t n, int signal);
 // Calls of each kind seen since the last Reset.
 uint64_t Seen(Kind kind);
 // Disarms everything and zeroes the counts; tracking off, observers removed,
-// the DOS version back to 6.22.
+// the DOS version back to 6.22, the local time the system clock's.
 void Reset();
 
 // The version GetDosVersion reports from now on (for runs below 3.30, which
@@ -58,6 +59,29 @@ void SetDosVersion(DosVersion version);
 void TrackUncommitted(bool on);
 void PowerLoss();
 
+// The power goes at a chosen moment: tracking is turned on now, and at that
+// moment PowerLoss runs and the process ends at once with _exit(code), as
+// CrashAtWrite ends it. PowerLossAtWrite: as the nth write (counted from the
+// arm) begins; that write does not reach the file (it would be put back all
+// the same, being the newest write not committed). PowerLossAfterCommit: once
+// the nth commit (counted from the arm) has succeeded, so its file keeps what
+// it was committed with; a failed nth commit leaves the power on. Files differ
+// between two writes only where commits lie between them, and the moment
+// before the first of those is the moment of the write before them, so the
+// two arms together reach every state a power loss can leave.
+void PowerLossAtWrite(uint64_t n, int exitCode = 137);
+void PowerLossAfterCommit(uint64_t n, int exitCode = 137);
+
+// With `on`, the calls on which a network client flushes a file count as
+// commits of it for PowerLoss: a lock or unlock call (any region, through
+// any handle) that reaches the system, and the close of any of its handles.
+// A network client sends its cached writes of a file to the server, and has
+// them committed there, before it asks for or gives up a lock on it and when
+// it closes it. So a node of a network that loses power loses only what it
+// wrote to each file since it last committed, locked, unlocked or closed it,
+// while the server keeps everything else. Off by default and after Reset.
+void ClientFlushes(bool on);
+
 // Observer called before every write reaches the file: path, offset, length.
 // Tests use it to assert ordering rules (write-ahead).
 using WriteObserver =
@@ -66,6 +90,12 @@ void SetWriteObserver(WriteObserver observer);
 // Observer called after every successful commit: path.
 using CommitObserver = std::function<void(const std::string& path)>;
 void SetCommitObserver(CommitObserver observer);
+
+// Local time: once set, GetDate and GetSecondsOfDay read this date and time
+// of day instead of the system clock, so that two runs write the same bytes
+// where a record keeps the time of its run. Reset gives the system clock
+// back.
+void SetLocalTime(DosDate date, uint32_t secondsOfDay);
 
 // Test clock: while on, GetTicksMs reads a clock of the seam's own, which
 // only Delay moves: by exactly the milliseconds asked, at once (the wait is

@@ -134,6 +134,9 @@ DosError ChangeLock(Handle h, uint32_t offset, uint32_t length, bool lock) {
   region.l_start = static_cast<off_t>(offset);
   region.l_len = static_cast<off_t>(length);
   region.l_pid = 0;
+#ifdef DOS_FAULT_SEAM
+  seam::AtClientFlush(entry->fd);
+#endif
   int rc;
   do {
     if (lock) {
@@ -367,6 +370,9 @@ DosError CloseFile(Handle h) {
   HandleEntry* entry = Find(h);
   if (entry == nullptr) return kInvalidHandle;
   DOS_SEAM_CHECK(fault::Kind::kClose);
+#ifdef DOS_FAULT_SEAM
+  seam::AtClientFlush(entry->fd);
+#endif
   ++Counters().closes;
   // Linux releases the descriptor even when close reports an error (a late
   // write-back failure), so the handle is free either way.

@@ -11,13 +11,31 @@
 //                     and reports success
 //     crash:N[:CODE]  the Nth write ends the process at once (_exit CODE,
 //                     default 137) before it reaches the file
+//     power:N[:CODE]  the power goes as the Nth write begins: every write of
+//                     this run not yet committed (every write is kept track
+//                     of from program start) is put back, newest first, the
+//                     file sizes too, and the process ends at once as a crash
+//                     does (_exit CODE, default 137). The Nth write does not
+//                     reach the file; not being committed, it would be put
+//                     back all the same
+//     power-after-commit:N[:CODE]  the same, once the Nth commit has
+//                     succeeded: its file keeps what it was committed with.
+//                     There is no "before a commit": a loss before the
+//                     first commit after a write leaves what power: at
+//                     that write leaves, a loss before a later one what
+//                     power-after-commit: at the commit before it leaves
+//     power-at-exit   the power goes as the run ends, in the exit chain
+//                     after the program's own handlers (every database
+//                     closed); the exit code is the run's own. What a run
+//                     that answered left uncommitted is put back
 //     signal:N:SIG[:KIND]  the Nth call of KIND (default write) raises
 //                     signal SIG (INT, TERM, HUP, QUIT or a number) as it
 //                     begins, and goes on: a break arriving during that call
 //     KIND is one of read, write, lock, unlock, commit, open, create, close,
 //     delete, size (as in dos/fault.h). Examples: "write:7:39" (disk full at
 //     the 7th write), "write:7:29" (write fault), "write:7:short",
-//     "crash:5", "signal:9:TERM", "signal:4:INT:read", "read:3:30", "commit:2:29", "lock:1:33".
+//     "crash:5", "power:12", "power-after-commit:3", "signal:9:TERM",
+//     "signal:4:INT:read", "read:3:30", "commit:2:29", "lock:1:33".
 //   TANDRIX_FAULT_COUNT=1        at the very end of the run (last handler of
 //                                the exit chain, after every database is
 //                                closed) one line on standard error:
@@ -31,9 +49,23 @@
 //   TANDRIX_FAULT_NOPAUSE=1      the database layer's pauses (the 2-second
 //                                error screen, the lock-retry pauses) take no
 //                                time, so a test can run many failing runs.
+//   TANDRIX_FAULT_CLIENT_FLUSH=1 for the power arms: a lock or unlock call on
+//                                a file, or a close of it, counts as a
+//                                commit of what this run wrote to it so far,
+//                                as a network client sends its cached
+//                                writes of a file to the server, committed,
+//                                before every lock call and at a close. The
+//                                power loss is then that of one node of a
+//                                network while the server and the other
+//                                nodes run on (dos/fault.h, ClientFlushes).
+//   TANDRIX_FAULT_TIME=YYYY-MM-DD hh:mm:ss   the local date and time of day
+//                                the run reads throughout, so that two runs
+//                                write the same bytes where a record keeps
+//                                the time of its run (a post, a file entry).
 //
-// A malformed TANDRIX_FAULT ends the run at once with exit code 125 and a
-// line on standard error, so a test never runs unarmed by mistake.
+// A malformed TANDRIX_FAULT or TANDRIX_FAULT_TIME ends the run at once with
+// exit code 125 and a line on standard error, so a test never runs unarmed
+// by mistake.
 #include <signal.h>
 #include <unistd.h>
 
@@ -111,7 +143,18 @@ int ParseSignal(std::string_view s) {
   return ParseNumber(s, number) && number >= 1 && number < 65 ? static_cast<int>(number) : 0;
 }
 
+// An exit handler installed before main, so it runs after the program's
+// own: the run has closed every database and has its answer.
+void PowerGoesAtExit() {
+  dos::fault::PowerLoss();
+}
+
 void ArmOne(std::string_view arm) {
+  if (arm == "power-at-exit") {
+    dos::fault::TrackUncommitted(true);
+    dos::AddExitHandler(&PowerGoesAtExit);
+    return;
+  }
   const std::vector<std::string_view> f = Split(arm, ':');
   uint64_t n = 0;
   if (f.size() < 2 || !ParseNumber(f[1], n) || n == 0) Malformed(arm);
@@ -123,10 +166,15 @@ void ArmOne(std::string_view arm) {
     dos::fault::RaiseAt(kind, n, sig);
     return;
   }
-  if (f[0] == "crash") {
+  if (f[0] == "crash" || f[0] == "power" || f[0] == "power-after-commit") {
     uint64_t code = 137;
     if (f.size() > 3 || (f.size() == 3 && (!ParseNumber(f[2], code) || code > 255))) Malformed(arm);
-    dos::fault::CrashAtWrite(n, static_cast<int>(code));
+    if (f[0] == "crash")
+      dos::fault::CrashAtWrite(n, static_cast<int>(code));
+    else if (f[0] == "power")
+      dos::fault::PowerLossAtWrite(n, static_cast<int>(code));
+    else
+      dos::fault::PowerLossAfterCommit(n, static_cast<int>(code));
     return;
   }
   if (f.size() != 3) Malformed(arm);
@@ -143,6 +191,27 @@ void ArmOne(std::string_view arm) {
     return;
   }
   Malformed(arm);
+}
+
+// "YYYY-MM-DD hh:mm:ss": a date DOS can hold (1980..2107) and a time of day.
+void FixTime(std::string_view text) {
+  const std::vector<std::string_view> halves = Split(text, ' ');
+  const std::vector<std::string_view> date = Split(halves[0], '-');
+  const std::vector<std::string_view> time =
+      halves.size() == 2 ? Split(halves[1], ':') : std::vector<std::string_view>{};
+  uint64_t v[6] = {};
+  bool ok = date.size() == 3 && time.size() == 3;
+  for (size_t i = 0; ok && i < 6; ++i) ok = ParseNumber(i < 3 ? date[i] : time[i - 3], v[i]);
+  ok = ok && v[0] >= 1980 && v[0] <= 2107 && v[1] >= 1 && v[1] <= 12 && v[2] >= 1 && v[2] <= 31 &&
+       v[3] <= 23 && v[4] <= 59 && v[5] <= 59;
+  if (!ok) {
+    std::fprintf(stderr, "TANDRIX_FAULT_TIME: malformed time '%.*s'\n",
+                 static_cast<int>(text.size()), text.data());
+    _exit(125);
+  }
+  dos::fault::SetLocalTime(dos::DosDate{static_cast<uint16_t>(v[0]), static_cast<uint8_t>(v[1]),
+                                        static_cast<uint8_t>(v[2])},
+                           static_cast<uint32_t>(v[3] * 3600 + v[4] * 60 + v[5]));
 }
 
 void PrintCounts() {
@@ -162,9 +231,15 @@ void PrintCounts() {
 void NoPause(uint32_t) {}
 
 void TraceWrite(const std::string& path, uint32_t offset, uint32_t length) {
-  const std::string line = "TANDRIX_FAULT_WRITE " + std::to_string(dos::fault::Seen(Kind::kWrite)) +
-                           " " + path + " " + std::to_string(offset) + " " +
-                           std::to_string(length) + "\n";
+  // While a power arm keeps track of what was written, the seam also tells
+  // of a create's truncation, which is no write of the count: it comes with
+  // the number of the write before it and is left out.
+  static uint64_t traced = 0;
+  const uint64_t n = dos::fault::Seen(Kind::kWrite);
+  if (n == traced) return;
+  traced = n;
+  const std::string line = "TANDRIX_FAULT_WRITE " + std::to_string(n) + " " + path + " " +
+                           std::to_string(offset) + " " + std::to_string(length) + "\n";
   ssize_t ignored = write(2, line.data(), line.size());
   (void)ignored;
 }
@@ -189,6 +264,8 @@ struct ArmAtStart {
       dos::fault::SetCommitObserver(&TraceCommit);
     }
     if (IsSet("TANDRIX_FAULT_NOPAUSE")) hostdb::Databases().pause = &NoPause;
+    if (IsSet("TANDRIX_FAULT_CLIENT_FLUSH")) dos::fault::ClientFlushes(true);
+    if (const char* time = std::getenv("TANDRIX_FAULT_TIME")) FixTime(time);
     const char* arms = std::getenv("TANDRIX_FAULT");
     if (arms == nullptr || *arms == '\0') return;
     for (std::string_view arm : Split(arms, ',')) ArmOne(arm);

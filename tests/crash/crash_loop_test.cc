@@ -3,7 +3,9 @@
 // WCNODEID and its own current directory with its exchange files), while
 // runs are ended at random moments: SIGKILL from outside, and, where the
 // fault-seam builds of the programs exist, a simulated crash at a chosen
-// write (TANDRIX_FAULT=crash:N) or a power loss (TANDRIX_FAULT=power:N).
+// write (TANDRIX_FAULT=crash:N), a failing or short write or read, or a
+// power loss. One more journaled round runs single-user (network type 0, no
+// locks): one node, its runs one after the other.
 //
 // Every node works on names of its own (users N<n>USER<k>, file entries
 // N<n>F<k>.ZIP), so the commands on one name form one sequence whose order
@@ -34,19 +36,40 @@
 // after every post with such a name and at the end), and an attachment file
 // is gone only when its message is gone.
 //
-// DatabaseMode 2 (journaled): all of the above, always. DatabaseMode 0: an
-// update interrupted while it had changed the set leaves the update flag
-// set; the set is then refused at open (10010) by every later run, which is
-// the intended outcome, and the check is that it is refused, by every
-// program, and not used silently. So for mode 0 "nothing lost" means: while
-// the sets still open, every answered command is in them exactly; once an
-// interrupted update has left a set flagged, it is refused and nothing is
-// read from it as if it were sound. Each mode-0 round runs until a set is
-// flagged (or its budget ends), is checked, and a fresh host starts the next.
+// DatabaseMode 2 (journaled): all of the above, always, power losses
+// included. A share of the fault runs loses power as a chosen write begins
+// (TANDRIX_FAULT=power:N) or just after a chosen commit
+// (power-after-commit:N): every write of that run not yet safe on disk is
+// put back, newest first, sizes too, and the run ends at once as a crash
+// does. That is the loss of one node's writes while the other nodes run on.
+// On the network it models a node of a network that loses power: a write is
+// safe once committed, or once the node's client has sent it to the server,
+// which a network client does before every lock call and at every close
+// (TANDRIX_FAULT_CLIENT_FLUSH), so the node loses what it wrote since then,
+// under the locks it still holds, while the server and the other nodes keep
+// everything else. Single-user it models the machine losing power while its
+// one program runs; some runs lose it just after they answered
+// (power-at-exit, changing commands only: an export's exchange file would go
+// too), and what they answered must still be there. Neither takes what an
+// earlier run left unsafe: each run keeps track of its own writes only.
+// Every journaled round must land power losses (single-user, losses after an
+// answer too), so the arms cannot silently stop firing.
 //
-// Budget: about 60 s by default (both modes); TANDRIX_SOAK=1 runs ten times
-// as long with four nodes (ctest label "slow"). TANDRIX_SEED=n repeats a run
-// (the moments of the kills still vary with the machine).
+// DatabaseMode 0: an update interrupted while it had changed the set leaves
+// the update flag set; the set is then refused at open (10010) by every
+// later run, which is the intended outcome, and the check is that it is
+// refused, by every program, and not used silently. So for mode 0 "nothing
+// lost" means: while the sets still open, every answered command is in them
+// exactly; once an interrupted update has left a set flagged, it is refused
+// and nothing is read from it as if it were sound. Each mode-0 round runs
+// until a set is flagged (or its budget ends), is checked, and a fresh host
+// starts the next.
+//
+// Budget: the journaled rounds stop after 700 commands on the network and
+// 400 single-user (or after 25 s and 15 s), the mode-0 rounds after 20 s;
+// about 25 to 40 s in all. TANDRIX_SOAK=1 runs ten times as long with four
+// nodes (ctest label "slow"). TANDRIX_SEED=n repeats a run (the moments of
+// the kills still vary with the machine).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -157,6 +180,9 @@ struct RunSpec {
   // A seam run takes no pauses (TANDRIX_FAULT_NOPAUSE), so a fault run ends
   // fast; one that must wait for other programs as any run does keeps them.
   bool seamPauses = false;
+  // A power loss of one node of a network (TANDRIX_FAULT_CLIENT_FLUSH): what
+  // it sent the server at a lock call or a close stays.
+  bool clientFlush = false;
 };
 
 constexpr int kSeamCrashCode = 137;
@@ -175,6 +201,7 @@ RunOutcome RunOnce(const RunSpec& s) {
   if (!s.fault.empty()) {
     env.push_back("TANDRIX_FAULT=" + s.fault);
     if (!s.seamPauses) env.push_back("TANDRIX_FAULT_NOPAUSE=1");
+    if (s.clientFlush) env.push_back("TANDRIX_FAULT_CLIENT_FLUSH=1");
   }
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -516,7 +543,7 @@ Lines PostLines(const Post& p) {
 
 struct Figures {
   std::atomic<int> commands{0}, answered{0}, kills{0}, killsLanded{0}, crashes{0}, powerLosses{0},
-      faultRunsCompleted{0}, lockFailures{0}, refusedAtOpen{0}, hung{0};
+      powerAtExit{0}, faultRunsCompleted{0}, lockFailures{0}, refusedAtOpen{0}, hung{0};
   std::atomic<int64_t> runMicros{0};
 };
 
@@ -539,12 +566,14 @@ std::atomic<int> refusedRounds{0};  // mode-0 rounds that ended with a set refus
 
 struct Settings {
   int mode = 2;
+  int network = 2;  // 0: one node (no locks), its runs one after the other
   int nodes = 3;
   std::chrono::milliseconds budget{20000};
   int maxCommands = 600;
   uint64_t seed = 1;
   double killChance = 0.12;
   double faultChance = 0.12;
+  double powerShare = 0.3;     // of the fault runs, mode 2: a power loss
   bool stopAtRefusal = false;  // mode 0: end the round when a set is refused at open
 };
 
@@ -567,14 +596,16 @@ Seam FindSeam() {
   return s;
 }
 
-// Whether the seam builds offer a power loss ("power:N"); set by the first
-// probe run of one.
+// Whether the seam builds offer a power loss ("power:N"): a run armed with
+// one beyond its writes, of a command that ends before the databases are
+// opened. An unknown fault kind is refused (exit 125) before anything runs.
 bool SeamOffersPowerLoss(const Seam& seam, const std::string& host, const std::string& cwd) {
   if (!seam.present()) return false;
-  RunSpec s{seam.users, {"/N", host}, cwd, 1, "power:1", {}};
-  const RunOutcome o = RunOnce(s);
-  // An unknown fault kind is refused by the seam before anything runs.
-  return o.ending == Ending::kExited && o.err.find("TANDRIX_FAULT") == std::string::npos;
+  for (const char* arm : {"power:1000000", "power-after-commit:1000000"}) {
+    const RunOutcome o = RunOnce({seam.users, {"/Z", host}, cwd, 1, arm, {}});
+    if (o.ending != Ending::kExited || o.code == 125) return false;
+  }
+  return true;
 }
 
 // ---- One round on one host ------------------------------------------------------
@@ -599,12 +630,15 @@ class Round {
   void NodeLoop(NodeState& n);
   void CrashTheMaking();
   RunOutcome Execute(NodeState& n, const Command& c, const std::string& program);
+  // Counts a run that a crash or power arm ended.
+  void CountCrash(const RunSpec& r, const RunOutcome& o);
   void Verify();
   // Notes every protected file that is missing or not the file it was at
   // the start of the round.
   void CheckProtectedFiles(const std::string& when);
   void Note(const std::string& s) {
-    found_.Add("mode " + std::to_string(s_.mode) + " round " + std::to_string(roundNo_) + ": " + s);
+    found_.Add("mode " + std::to_string(s_.mode) + " network " + std::to_string(s_.network) +
+               " round " + std::to_string(roundNo_) + ": " + s);
   }
 
   const Settings& s_;
@@ -621,7 +655,9 @@ class Round {
   std::mutex postsMutex_;
   std::map<int, Post> posts_;                 // by tag
   std::map<uint16_t, int> exportedMessages_;  // number -> tag seen by an export
-  bool powerLoss_ = false;
+  bool powerLoss_ = false;                    // the fault runs of this round include power losses
+  std::atomic<int> powerLanded_{0};           // runs that lost power
+  std::atomic<int> powerAtExit_{0};           // runs that answered, then lost power
   Clock::time_point deadline_;
   std::map<std::string, std::pair<dev_t, ino_t>> protected_;  // file -> identity at the start
   std::set<std::string> emptySets_;  // sets that held no record of their own at the start
@@ -674,7 +710,7 @@ std::string ProgramPath(Prog p, const Seam& seam, bool useSeam) {
 bool Round::Run() {
   host_ = root_.Path() + "/host/";
   std::vector<std::string> options = {
-      "--network",      "2",
+      "--network",      std::to_string(s_.network),
       "--mode",         std::to_string(s_.mode),
       "--slots",        "4",
       "--default-node", "1",
@@ -693,9 +729,14 @@ bool Round::Run() {
     n->node = node;
     n->dir = std::make_unique<TempDir>();
     n->rng.seed(s_.seed * 1000003u + static_cast<uint64_t>(roundNo_) * 7919u +
-                static_cast<uint64_t>(node));
+                static_cast<uint64_t>(s_.network) * 104729u + static_cast<uint64_t>(node));
     nodes_.push_back(std::move(n));
   }
+  // A journaled round's fault runs include power losses; the seam builds
+  // must offer them, or the round would silently test none.
+  powerLoss_ = s_.mode == 2 && SeamOffersPowerLoss(seam_, host_, nodes_[0]->dir->Path());
+  if (s_.mode == 2 && seam_.present() && !powerLoss_)
+    Note("the seam builds offer no power loss (TANDRIX_FAULT=power:N)");
   // Some rounds begin with the making of the databases crashed and killed;
   // the runs below must then succeed all the same.
   if (roundNo_ <= 1 || (s_.seed + static_cast<uint64_t>(roundNo_)) % 2 == 0) CrashTheMaking();
@@ -737,13 +778,14 @@ bool Round::Run() {
     const int64_t high = set.empty() ? -1 : HighWater(host_ + set + ".DAT");
     if (high >= 0 && high <= made) emptySets_.insert(set);
   }
-  powerLoss_ = s_.mode == 2 && SeamOffersPowerLoss(seam_, host_, nodes_[0]->dir->Path());
-
   commandsLeft_ = s_.maxCommands;
   deadline_ = Clock::now() + s_.budget;
   std::vector<std::thread> threads;
   for (auto& n : nodes_) threads.emplace_back([this, &n] { NodeLoop(*n); });
   for (std::thread& t : threads) t.join();
+  if (powerLoss_ && powerLanded_ == 0) Note("no power loss landed in the round");
+  if (powerLoss_ && s_.network == 0 && powerAtExit_ == 0)
+    Note("no run lost power after it answered");
   Verify();
   return true;
 }
@@ -771,7 +813,10 @@ void Round::CrashTheMaking() {
                  : prog == Prog::kFiles ? Lines{"/N", "NONE.ZIP", host_}
                                         : Lines{"/1", host_, std::to_string(kConference), "1"};
         if (crash) {
-          r.fault = "crash:" + std::to_string(at);
+          // In a journaled round a third of them lose power instead.
+          const bool power = powerLoss_ && (which >> 8) % 3 == 0;
+          r.fault = (power ? "power:" : "crash:") + std::to_string(at);
+          r.clientFlush = power && s_.network != 0;
           // A run whose crash lies beyond its writes ends by itself and must
           // succeed: it waits for a live maker with the lock retries' pauses,
           // which a run without them (50 retries at once) cannot.
@@ -781,7 +826,7 @@ void Round::CrashTheMaking() {
           ++fig_.kills;
         }
         const RunOutcome o = RunOnce(r);
-        if (o.ending == Ending::kCrashed) ++fig_.crashes;
+        CountCrash(r, o);
         if (o.ending == Ending::kKilled && r.killAfter) ++fig_.killsLanded;
         // A lock that stayed busy through every retry is a defined outcome,
         // as in the commands' loop (the test builds' retries do not pause,
@@ -797,6 +842,20 @@ void Round::CrashTheMaking() {
       });
     }
     for (std::thread& t : runs) t.join();
+  }
+}
+
+void Round::CountCrash(const RunSpec& r, const RunOutcome& o) {
+  if (r.fault == "power-at-exit" && o.ending == Ending::kExited) {
+    ++fig_.powerAtExit;
+    ++powerAtExit_;
+  }
+  if (o.ending != Ending::kCrashed) return;
+  if (r.fault.rfind("power", 0) == 0) {
+    ++fig_.powerLosses;
+    ++powerLanded_;
+  } else {
+    ++fig_.crashes;
   }
 }
 
@@ -822,18 +881,42 @@ RunOutcome Round::Execute(NodeState& n, const Command& c, const std::string& pro
   const double roll = u(n.rng);
   const bool seamRun = program != ProgramPath(c.prog, seam_, false);
   if (seamRun) {
-    // A run makes about 20 writes: most arms land inside it.
+    // A run makes about 20 writes: most arms land inside it. A power loss
+    // is aimed at the first 20 writes or the first 5 commits (a journaled
+    // command commits up to 4 times per set it changes), which most
+    // changing runs reach.
     std::uniform_int_distribution<int> write(1, 30);
+    std::uniform_int_distribution<int> powerWrite(1, 20);
+    std::uniform_int_distribution<int> commit(1, 5);
     const std::string at = std::to_string(write(n.rng));
     const double kind = u(n.rng);
-    if (powerLoss_ && kind < 0.3)
-      r.fault = "power:" + at;
-    else if (kind < 0.65)
+    if (powerLoss_ && kind < s_.powerShare) {
+      // On the network a node's power loss takes what it had not yet sent
+      // the server: its flushes (a lock call, a close) count as commits, so
+      // its closes at the end leave nothing for a loss at exit. A loss at
+      // exit is for changing commands: it would take an export's exchange
+      // file, which a front end has read by then.
+      const double when = u(n.rng);
+      r.clientFlush = s_.network != 0;
+      const bool changing = c.letter == 'A' || c.letter == 'U' || c.letter == 'D';
+      if (when < 0.45)
+        r.fault = "power:" + std::to_string(powerWrite(n.rng));
+      else if (when < 0.7 || r.clientFlush || !changing)
+        r.fault = "power-after-commit:" + std::to_string(commit(n.rng));
+      else
+        r.fault = "power-at-exit";
+    } else if (kind < 0.65)
       r.fault = "crash:" + at;
     else if (kind < 0.8)
       r.fault = "write:" + at + ":39";  // disk full
-    else if (kind < 0.9)
+    else if (kind < 0.9 && s_.network != 0)
+      // Single-user, a journaled command's last write is the cut of its
+      // journal: a short count there is a cut silently not made, which no
+      // program can tell from success (DOS reports a write of 0 bytes
+      // whole), and the next open rolls the finished command back.
       r.fault = "write:" + at + ":short";
+    else if (kind < 0.9)
+      r.fault = "write:" + at + ":39";
     else
       r.fault = "read:" + at + ":30";  // read fault
   } else if (roll < s_.killChance) {
@@ -847,14 +930,8 @@ RunOutcome Round::Execute(NodeState& n, const Command& c, const std::string& pro
     n.avgMicros = (n.avgMicros * 7 + o.took.count()) / 8;
   fig_.runMicros += o.took.count();
   if (o.ending == Ending::kKilled && r.killAfter) ++fig_.killsLanded;
-  if (o.ending == Ending::kCrashed) {
-    if (r.fault.rfind("power:", 0) == 0)
-      ++fig_.powerLosses;
-    else
-      ++fig_.crashes;
-  } else if (seamRun && o.ending == Ending::kExited) {
-    ++fig_.faultRunsCompleted;
-  }
+  CountCrash(r, o);
+  if (seamRun && o.ending == Ending::kExited) ++fig_.faultRunsCompleted;
   if (o.ending == Ending::kHung) {
     ++fig_.hung;
     Note(Describe(c) + ": no end after " + std::to_string(kHangLimit.count()) + " s");
@@ -1624,21 +1701,46 @@ void RunCrashLoop(bool soak) {
   int rounds0 = 0;
   const auto started = Clock::now();
 
+  // Journaled, shared on the network: the nodes at once.
   Settings journaled;
   journaled.mode = 2;
   journaled.nodes = soak ? 4 : 3;
   journaled.budget = std::chrono::milliseconds(25000 * scale);
   journaled.maxCommands = 700 * scale;
+  journaled.faultChance = 0.18;
   journaled.seed = seed;
   {
     Round r(journaled, fig, found, seam, 0);
     ASSERT_TRUE(r.Run()) << "host setup failed: " << found.Joined();
   }
   const int commands2 = fig.commands;
+  const int power2 = fig.powerLosses;
+  const auto ended2 = Clock::now();
+
+  // Journaled, single-user (network type 0, no locks): one node, its runs
+  // one after the other, more of them faulted, half of those power losses
+  // (so that some of each kind land in every run of the test).
+  Settings single = journaled;
+  single.network = 0;
+  single.nodes = 1;
+  // 400 commands take under 2 s here, the budget is for slow builds
+  // (sanitizers, a busy machine of two cores).
+  single.budget = std::chrono::milliseconds(15000 * scale);
+  single.maxCommands = 400 * scale;
+  single.faultChance = 0.4;
+  single.powerShare = 0.5;
+  {
+    Round r(single, fig, found, seam, 0);
+    ASSERT_TRUE(r.Run()) << "host setup failed: " << found.Joined();
+  }
+  const int commands0 = fig.commands - commands2;
+  const int power0 = fig.powerLosses - power2;
+  const auto ended0 = Clock::now();
 
   // Mode 0: rounds on fresh hosts until the budget is used.
   Settings plain = journaled;
   plain.mode = 0;
+  plain.faultChance = Settings{}.faultChance;
   plain.stopAtRefusal = true;
   plain.maxCommands = 250;
   const auto end0 = Clock::now() + std::chrono::milliseconds(20000 * scale);
@@ -1652,14 +1754,20 @@ void RunCrashLoop(bool soak) {
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   std::ostringstream s;
   s << "crash loop seed " << seed << (soak ? " (soak)" : "") << ": " << fig.commands
-    << " commands (" << commands2 << " journaled, " << fig.commands - commands2 << " in " << rounds0
+    << " commands (" << commands2 << " journaled on the network, " << commands0
+    << " journaled single-user, " << fig.commands - commands2 - commands0 << " in " << rounds0
     << " mode-0 rounds, " << refusedRounds << " ended refused at open), " << fig.answered
     << " answered; kills " << fig.kills << " (" << fig.killsLanded << " while running), crashes "
-    << fig.crashes << ", power losses " << fig.powerLosses << ", fault runs that finished "
-    << fig.faultRunsCompleted << (seam.present() ? "" : " (no seam builds found)")
-    << "; lock failures " << fig.lockFailures << ", refused at open " << fig.refusedAtOpen
-    << "; mean run " << (fig.commands ? fig.runMicros / fig.commands : 0) << " us; " << secs
-    << " s; findings " << found.list.size();
+    << fig.crashes << ", power losses " << fig.powerLosses << " (" << power2 << " on the network, "
+    << power0 << " single-user) and " << fig.powerAtExit
+    << " after the answer, fault runs that finished " << fig.faultRunsCompleted
+    << (seam.present() ? "" : " (no seam builds found)") << "; lock failures " << fig.lockFailures
+    << ", refused at open " << fig.refusedAtOpen << "; mean run "
+    << (fig.commands ? fig.runMicros / fig.commands : 0) << " us; " << secs << " s ("
+    << std::chrono::duration<double>(ended2 - started).count() << " + "
+    << std::chrono::duration<double>(ended0 - ended2).count() << " + "
+    << std::chrono::duration<double>(Clock::now() - ended0).count() << "); findings "
+    << found.list.size();
   std::cout << s.str() << "\n";
   testing::Test::RecordProperty("figures", s.str());
   for (const std::string& f : found.list) ADD_FAILURE() << f;

@@ -1,8 +1,9 @@
 // The fault seam: the Nth call of a kind fails or comes up short, a crash at
 // the Nth write leaves only the earlier writes, a signal raised at the Nth
-// write lets the write go on, power loss puts back every
-// uncommitted byte and size, observers see writes and commits in order, and
-// the DOS version can be lowered.
+// write lets the write go on, power loss puts back every uncommitted byte and
+// size (at once, at the Nth write or after the Nth commit, with a network
+// client's flushes counting as commits when asked), observers see writes and
+// commits in order, and the DOS version can be lowered.
 #include <signal.h>
 
 #include <vector>
@@ -206,6 +207,83 @@ TEST_F(FaultTest, PowerLossKeepsTheLocksOfOpenHandles) {
   Handle b;
   ASSERT_EQ(OpenFile(Path("l.dat"), Access::kReadWrite, Sharing::kDenyNone, b), kOk);
   EXPECT_EQ(LockRegion(b, 0, 1), kLockViolation);
+}
+
+// The power going at a chosen write or after a chosen commit: in a child
+// that writes to two files (writes 1 to 4, commits 1 and 2 as below), each
+// file is left as it was at its last commit before that moment, and the
+// child ends with the arm's code.
+TEST_F(FaultTest, PowerGoesAtTheNthWriteOrAfterTheNthCommit) {
+  struct Case {
+    const char* what;
+    bool atCommit;
+    uint64_t n;
+    const char* a;
+    const char* b;
+  };
+  const Case cases[] = {
+      {"at write 1", false, 1, "", "old b"},
+      {"at write 2 (after commit 1)", false, 2, "AA", "old b"},
+      {"at write 3", false, 3, "AA", "old b"},
+      {"at write 4 (after commit 2)", false, 4, "AA", "BBd b"},
+      {"after commit 1", true, 1, "AA", "old b"},
+      {"after commit 2", true, 2, "AA", "BBd b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = Path("a.dat"), b = Path("b.dat");
+    PutFile(b, "old b");
+    auto child = RunChild([&] {
+      Handle ha, hb;
+      if (CreateFile(a, ha) != kOk) _exit(90);
+      if (OpenFile(b, Access::kReadWrite, Sharing::kDenyNone, hb) != kOk) _exit(91);
+      if (c.atCommit)
+        fault::PowerLossAfterCommit(c.n, 43);
+      else
+        fault::PowerLossAtWrite(c.n, 43);
+      uint32_t done;
+      WriteFile(ha, "AA", 2, done);  // write 1
+      CommitFileData(ha);            // commit 1
+      WriteFile(hb, "BB", 2, done);  // write 2
+      WriteFile(ha, "CC", 2, done);  // write 3
+      CommitFileData(hb);            // commit 2
+      WriteFile(hb, "", 0, done);    // write 4: b cut at 2
+      _exit(0);
+    });
+    EXPECT_EQ(child.exitCode, 43);
+    EXPECT_EQ(GetFile(a), c.a);
+    EXPECT_EQ(GetFile(b), c.b);
+  }
+}
+
+// With ClientFlushes a lock or unlock call on a file, or the close of one of
+// its handles, keeps what was written to it before (a network client's
+// flush); other files keep none.
+TEST_F(FaultTest, ClientFlushesCommitTheFileLockedOrClosed) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "client flushes" : "no client flushes");
+    fault::Reset();
+    fault::TrackUncommitted(true);
+    fault::ClientFlushes(on);
+    Handle a = Create("la.dat"), b = Create("lb.dat"), c = Create("lc.dat");
+    Handle c2 = kNoHandle;
+    ASSERT_EQ(DuplicateHandle(c, c2), kOk);
+    ASSERT_EQ(WriteAt(a, 0, "a1"), kOk);
+    ASSERT_EQ(WriteAt(b, 0, "b1"), kOk);
+    ASSERT_EQ(WriteAt(c, 0, "c1"), kOk);
+    ASSERT_EQ(LockRegion(a, 0, 1), kOk);
+    ASSERT_EQ(WriteAt(a, 2, "a2"), kOk);
+    ASSERT_EQ(WriteAt(b, 2, "b2"), kOk);
+    ASSERT_EQ(UnlockRegion(b, 0, 1), kOk);
+    ASSERT_EQ(CloseFile(c2), kOk);
+    ASSERT_EQ(WriteAt(a, 4, "a3"), kOk);
+    ASSERT_EQ(WriteAt(c, 2, "c2"), kOk);
+    fault::PowerLoss();
+    EXPECT_EQ(GetFile(Path("la.dat")), on ? "a1" : "");
+    EXPECT_EQ(GetFile(Path("lb.dat")), on ? "b1b2" : "");
+    EXPECT_EQ(GetFile(Path("lc.dat")), on ? "c1" : "");
+    dostest::CloseAllHandles();
+  }
 }
 
 TEST_F(FaultTest, ObserversSeeWritesAndCommitsInOrder) {

@@ -361,12 +361,17 @@ struct CleanRun {
   std::string nodeAfter;
 };
 
-// Runs `run` clean on the made host into `clean`. Asserts that it ends with
-// 0, writes, and leaves every database clean.
-inline void RunClean(const Host& host, const Invocation& run, CleanRun& clean) {
+// Runs `run` clean on the made host into `clean`, with `extra` in its
+// environment. Asserts that it ends with 0, writes, and leaves every
+// database clean.
+inline void RunClean(const Host& host, const Invocation& run, CleanRun& clean,
+                     const EnvChanges& extra = {}) {
   clean.start = host.Take();
   clean.before = ReadSets(host);
-  clean.result = host.Run(run, {{"TANDRIX_FAULT_COUNT", "1"}, {"TANDRIX_FAULT_TRACE", "1"}}, true);
+  EnvChanges env = extra;
+  env["TANDRIX_FAULT_COUNT"] = "1";
+  env["TANDRIX_FAULT_TRACE"] = "1";
+  clean.result = host.Run(run, env, true);
   const RunResult& r = clean.result;
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   clean.reads = CountOf(r, "read");

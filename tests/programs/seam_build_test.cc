@@ -86,38 +86,70 @@ TEST_F(SeamRunTest, CountsWritesAndArmsTheNthOne) {
 }
 
 TEST_F(SeamRunTest, MalformedArmsEndTheRunBeforeAnything) {
-  for (const char* arm : {"bogus", "write:0:39", "write:3", "write:x:39", "read:1:short:1",
-                          "lock:1:short", "crash:1:999", "write:2:39,open"}) {
+  for (const char* arm :
+       {"bogus", "write:0:39", "write:3", "write:x:39", "read:1:short:1", "lock:1:short",
+        "crash:1:999", "write:2:39,open", "power:0", "power:1:256", "power:1:2:3",
+        "power-after-commit:x", "power-commit:1", "power", "power-at-exit:1"}) {
     const RunResult r = Add({{"TANDRIX_FAULT", arm}});
     EXPECT_EQ(r.exitCode, 125) << arm << "\n" << r.err;
     EXPECT_NE(r.err.find("TANDRIX_FAULT: malformed"), std::string::npos) << arm;
   }
+  for (const char* time : {"", "1993-05-06", "1993-13-06 10:20:30", "1979-12-31 23:59:59",
+                           "1993-05-06 24:00:00", "1993-05-06  10:20:30", "1993-5-6 10:20:30x"}) {
+    const RunResult r = Add({{"TANDRIX_FAULT_TIME", time}});
+    EXPECT_EQ(r.exitCode, 125) << time << "\n" << r.err;
+    EXPECT_NE(r.err.find("TANDRIX_FAULT_TIME: malformed"), std::string::npos) << time;
+  }
   EXPECT_FALSE(Exists(host.Prefix() + "ALLUSERS.DAT"));
 }
 
-TEST_F(SeamRunTest, CrashEndsTheProcessAtTheChosenWrite) {
-  const RunResult r = Add({{"TANDRIX_FAULT", "crash:3:77"}, {"TANDRIX_FAULT_TRACE", "1"}});
-  EXPECT_EQ(r.exitCode, 77);
-  // Two writes reached the trace; the third ended the run before its trace.
-  EXPECT_NE(r.err.find("TANDRIX_FAULT_WRITE 2 "), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("TANDRIX_FAULT_WRITE 3 "), std::string::npos) << r.err;
+// A crash or a power loss at the third write ends the run with the arm's
+// code before that write's trace (two writes reached it): the first two, the
+// new ALLUSERS.DAT's record 0 and its header, stay after a crash and are put
+// back by the power loss, which commits nothing (an unjournaled host); the
+// creation of the file and of the index file stands.
+TEST_F(SeamRunTest, CrashAndPowerLossEndTheProcessAtTheChosenWrite) {
+  struct Case {
+    const char* arm;
+    int code;
+    size_t dataSize;
+  };
+  for (const Case& c : {Case{"crash:3:77", 77, 870}, Case{"power:3:78", 78, 0}}) {
+    SCOPED_TRACE(c.arm);
+    for (const char* file : {"ALLUSERS.DAT", "ALLUSERS.IX"})
+      std::remove((host.Prefix() + file).c_str());
+    const RunResult r = Add({{"TANDRIX_FAULT", c.arm}, {"TANDRIX_FAULT_TRACE", "1"}});
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_NE(r.err.find("TANDRIX_FAULT_WRITE 2 "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("TANDRIX_FAULT_WRITE 3 "), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(host.Prefix() + "ALLUSERS.DAT").size(), c.dataSize);
+    EXPECT_EQ(ReadText(host.Prefix() + "ALLUSERS.IX").size(), 0u);  // made, not yet written
+  }
 }
 
 // The trace names every write the count counts, in order, with the file of
 // the host it went to; TracedWrites reads it back, a path with blanks too.
 TEST_F(SeamRunTest, TraceNamesEveryCountedWrite) {
-  const RunResult r = Add({{"TANDRIX_FAULT_COUNT", "1"}, {"TANDRIX_FAULT_TRACE", "1"}});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::vector<TracedWrite> writes = TracedWrites(r);
-  ASSERT_EQ(static_cast<long>(writes.size()), WritesOf(r)) << r.err;
-  for (size_t i = 0; i < writes.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(writes[i].n, static_cast<long>(i) + 1);
-    EXPECT_EQ(writes[i].path.rfind(host.Prefix(), 0), 0u) << writes[i].path;
-    EXPECT_GE(writes[i].offset, 0);
-    EXPECT_GE(writes[i].length, 0);
+  // Also while a power arm (one beyond the run's writes) keeps track of
+  // every write: the creates' truncations it keeps are not writes.
+  for (const char* arm : {"", "power:100000"}) {
+    SCOPED_TRACE(arm);
+    for (const char* file : {"ALLUSERS.DAT", "ALLUSERS.IX", "ALLFILES.DAT", "ALLFILES.IX"})
+      std::remove((host.Prefix() + file).c_str());
+    const RunResult r =
+        Add({{"TANDRIX_FAULT_COUNT", "1"}, {"TANDRIX_FAULT_TRACE", "1"}, {"TANDRIX_FAULT", arm}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<TracedWrite> writes = TracedWrites(r);
+    ASSERT_EQ(static_cast<long>(writes.size()), WritesOf(r)) << r.err;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(writes[i].n, static_cast<long>(i) + 1);
+      EXPECT_EQ(writes[i].path.rfind(host.Prefix(), 0), 0u) << writes[i].path;
+      EXPECT_GE(writes[i].offset, 0);
+      EXPECT_GE(writes[i].length, 0);
+    }
+    EXPECT_EQ(writes.front().File().rfind("ALLUSERS.", 0), 0u) << writes.front().path;
   }
-  EXPECT_EQ(writes.front().File().rfind("ALLUSERS.", 0), 0u) << writes.front().path;
 
   RunResult crafted;
   crafted.err = "x\nTANDRIX_FAULT_WRITE 7 /a b/C D.DAT 297 40\nTANDRIX_FAULT_WRITE 8 /X.IX 0 0";
