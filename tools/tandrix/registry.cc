@@ -7,6 +7,8 @@ namespace tandrix {
 void AddCommands(CLI::App& app, Tool& tool) {
   AddStatCommand(app, tool);
   AddCheckCommand(app, tool);
+  AddDumpCommand(app, tool);
+  AddLoadCommand(app, tool);
 }
 
 }  // namespace tandrix

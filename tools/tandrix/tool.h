@@ -26,6 +26,8 @@ struct Tool {
 // Each command family (one file each).
 void AddStatCommand(CLI::App& app, Tool& tool);   // stat.cc
 void AddCheckCommand(CLI::App& app, Tool& tool);  // check_command.cc
+void AddDumpCommand(CLI::App& app, Tool& tool);   // dump.cc
+void AddLoadCommand(CLI::App& app, Tool& tool);   // load.cc
 
 // Adds every command family to `app` (registry.cc).
 void AddCommands(CLI::App& app, Tool& tool);
