@@ -31,7 +31,7 @@
 // way the load is redone with --replace.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -118,6 +118,54 @@ class Spool {
   std::FILE* file_;
 };
 
+// The lines of standard input, read in large pieces (one line at a time
+// through the stream would cost more than the checks).
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* in) : in_(in), buffer_(kChunk) {}
+  // The next line without its line end; `terminated` false for a last line
+  // without one. False at the end of the input.
+  bool Next(std::string_view& line, bool& terminated) {
+    for (;;) {
+      const char* begin = buffer_.data() + start_;
+      const void* nl = std::memchr(begin, '\n', end_ - start_);
+      if (nl) {
+        const size_t n = static_cast<const char*>(nl) - begin;
+        line = std::string_view(begin, n);
+        terminated = true;
+        start_ += n + 1;
+        return true;
+      }
+      if (eof_) {
+        if (start_ == end_) return false;
+        line = std::string_view(begin, end_ - start_);
+        terminated = false;
+        start_ = end_;
+        return true;
+      }
+      // Move the partial line to the front, grow for a long one, read more.
+      std::memmove(buffer_.data(), begin, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+      const size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, in_);
+      end_ += got;
+      if (got == 0) {
+        if (std::ferror(in_))
+          throw Failure(kExitFatal, "the dump cannot be read from standard input");
+        eof_ = true;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  std::FILE* in_;
+  std::vector<char> buffer_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
 struct PlannedSet {
   size_t database = 0;  // index into Target::databases
   SetLayout layout;
@@ -200,14 +248,14 @@ PlannedSet PlanSet(const Target& target, const DumpReader::Header& h, bool repla
 }
 
 // Pass 1: the whole input checked into the spool; the sets it holds.
-std::vector<PlannedSet> CheckDump(std::istream& in, const Target& target, bool replace,
-                                  Spool& spool) {
+std::vector<PlannedSet> CheckDump(std::FILE* in, const Target& target, bool replace, Spool& spool) {
   DumpReader reader;
   std::vector<PlannedSet> plans;
   bool taken = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    const bool terminated = !in.eof();
+  LineReader lines(in);
+  std::string_view line;
+  bool terminated = true;
+  while (lines.Next(line, terminated)) {
     const DumpReader::Got got = reader.Feed(line, terminated);
     switch (got) {
       case DumpReader::Got::kError:
@@ -225,7 +273,6 @@ std::vector<PlannedSet> CheckDump(std::istream& in, const Target& target, bool r
         break;
     }
   }
-  if (in.bad()) throw Failure(kExitFatal, "the dump cannot be read from standard input");
   if (!reader.Finish())
     throw Failure(kExitFindings, "the dump is refused, nothing was loaded: " + reader.Error());
   return plans;
@@ -273,6 +320,7 @@ void LoadSet(Tool& tool, const Target& target, const PlannedSet& plan, bool repl
   if (replace) EmptySet(f, db);
   Progress progress(tool.err, "load " + db.label, plan.records, "records");
   StoredRecord record;
+  std::vector<KeyEntry> keys;  // the batch's, inserted at its end
   const size_t length = static_cast<size_t>(plan.layout.recordLength);
   bool statusDone = plan.status.empty();
   bool pending = false;  // `record` is held over for the next batch
@@ -305,16 +353,17 @@ void LoadSet(Tool& tool, const Target& target, const PlannedSet& plan, bool repl
                 reused + static_cast<int>(record.blocks.size()) > isam::kGroupFullImages;
       if (pending) break;
       const int32_t ref = AddStored(f, db.kind, record, reused, highWater);
-      InsertKeysOf(f, db.kind, record, ref);
+      CollectKeys(f, db.kind, record, ref, keys);
       ++records;
     }
+    InsertKeys(f, db.kind, keys);
     change.Commit("Unable to load " + db.label);
     progress.Advance(static_cast<uint64_t>(records));
   }
   CloseDatabaseOf(db);
 }
 
-void RunLoad(Tool& tool, std::istream& in, const LoadOptions& options) {
+void RunLoad(Tool& tool, std::FILE* in, const LoadOptions& options) {
   TargetOptions targetOptions = options.target;
   targetOptions.allowMissingSet = true;
   const Target target = ResolveTarget(targetOptions);
@@ -349,7 +398,7 @@ void AddLoadCommand(CLI::App& app, Tool& tool) {
   AddTargetOptions(*load, options->target);
   load->add_flag("--replace", options->replace,
                  "delete the records a set holds (with their keys) before loading");
-  load->callback([&tool, options] { RunLoad(tool, std::cin, *options); });
+  load->callback([&tool, options] { RunLoad(tool, stdin, *options); });
 }
 
 }  // namespace tandrix

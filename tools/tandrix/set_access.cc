@@ -203,13 +203,25 @@ void ForEachKey(isam::IsamFile* f, DbKind kind, const StoredRecord& record, Each
 
 }  // namespace
 
-void InsertKeysOf(isam::IsamFile* f, DbKind kind, const StoredRecord& record, int32_t ref) {
+void CollectKeys(isam::IsamFile* f, DbKind kind, const StoredRecord& record, int32_t ref,
+                 std::vector<KeyEntry>& out) {
   ForEachKey(f, kind, record, [&](int k, const isam::Key& key) {
-    if (key.length == 0) return;
-    if (!isam::InsertKey(f, k, ref, key))
-      hostdb::FatalErrorInChange(HostKindOf(kind), isam::Status().code,
-                                 "Unable to add key #" + std::to_string(k) + " of a loaded record");
+    if (key.length > 0) out.push_back(KeyEntry{k, key, ref});
   });
+}
+
+void InsertKeys(isam::IsamFile* f, DbKind kind, std::vector<KeyEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const KeyEntry& a, const KeyEntry& b) {
+    if (a.index != b.index) return a.index < b.index;
+    const int c = isam::CompareKeys(a.key, a.ref, b.key, b.ref, true);
+    return c < 0;
+  });
+  for (const KeyEntry& e : entries)
+    if (!isam::InsertKey(f, e.index, e.ref, e.key))
+      hostdb::FatalErrorInChange(
+          HostKindOf(kind), isam::Status().code,
+          "Unable to add key #" + std::to_string(e.index) + " of a loaded record");
+  entries.clear();
 }
 
 void RemoveKeysOf(isam::IsamFile* f, DbKind kind, const StoredRecord& record, int32_t ref) {

@@ -10,14 +10,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "isam/isam.h"
 
 #include "hostdb/state.h"
 #include "tools/tandrix/dump_format.h"
 #include "tools/tandrix/target.h"
-
-namespace isam {
-struct IsamFile;
-}
 
 namespace tandrix {
 
@@ -64,9 +63,21 @@ bool ReadStored(isam::IsamFile* f, DbKind kind, int32_t ref, StoredRecord& out, 
 int32_t AddStored(isam::IsamFile* f, DbKind kind, const StoredRecord& record, int& reused,
                   int32_t highWater);
 
-// Inserts (or removes) every key the record gives, as the utilities build
-// them. The first failure ends the run through FatalError.
-void InsertKeysOf(isam::IsamFile* f, DbKind kind, const StoredRecord& record, int32_t ref);
+// One index entry: key number, key, RecRef.
+struct KeyEntry {
+  int index = 0;
+  isam::Key key;
+  int32_t ref = 0;
+};
+// Appends every non-empty key the record gives, as the utilities build them.
+void CollectKeys(isam::IsamFile* f, DbKind kind, const StoredRecord& record, int32_t ref,
+                 std::vector<KeyEntry>& out);
+// Inserts the entries in index and key order (neighbouring inserts meet the
+// same pages), and empties `entries`. The first failure ends the run
+// through FatalError.
+void InsertKeys(isam::IsamFile* f, DbKind kind, std::vector<KeyEntry>& entries);
+// Removes every key the record gives. The first failure ends the run
+// through FatalError.
 void RemoveKeysOf(isam::IsamFile* f, DbKind kind, const StoredRecord& record, int32_t ref);
 
 // The logical record of `record`: its pieces joined (for a set without
