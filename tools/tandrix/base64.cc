@@ -21,22 +21,24 @@ constexpr std::array<int8_t, 256> kDecode = DecodeTable();
 }  // namespace
 
 void AppendBase64(std::span<const uint8_t> bytes, std::string& out) {
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  const size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* p = out.data() + at;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    *p++ = kAlphabet[v >> 18];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = kAlphabet[(v >> 6) & 63];
+    *p++ = kAlphabet[v & 63];
   }
   const size_t rest = bytes.size() - i;
   if (rest == 0) return;
   const uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-  out += kAlphabet[v >> 18];
-  out += kAlphabet[(v >> 12) & 63];
-  out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-  out += '=';
+  *p++ = kAlphabet[v >> 18];
+  *p++ = kAlphabet[(v >> 12) & 63];
+  *p++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  *p = '=';
 }
 
 std::string Base64(std::span<const uint8_t> bytes) {
@@ -47,8 +49,8 @@ std::string Base64(std::span<const uint8_t> bytes) {
 
 std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  std::vector<uint8_t> out(text.size() / 4 * 3);
+  size_t n = 0;
   for (size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int pad = 0;
@@ -61,10 +63,11 @@ std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
     const uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     // The bits the padding stands for must be zero (one text per byte string).
     if ((pad == 1 && (w & 0xFF) != 0) || (pad == 2 && (w & 0xFFFF) != 0)) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(w >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(w >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(w));
+    out[n++] = static_cast<uint8_t>(w >> 16);
+    if (pad < 2) out[n++] = static_cast<uint8_t>(w >> 8);
+    if (pad < 1) out[n++] = static_cast<uint8_t>(w);
   }
+  out.resize(n);
   return out;
 }
 
