@@ -567,6 +567,60 @@ def tandrix_listing(b):
 # ---- Main ------------------------------------------------------------------------------------
 
 
+# ---- Dump and load ------------------------------------------------------------------------
+
+
+def dump_load(b):
+    """tandrix dump and load of the largest host's users against sqlite3 .dump and its load.
+
+    The same user rows both ways: ALLUSERS of the largest host (a SET, network
+    type 0, mode 0) and the SQLite table of its rows (the table and its name
+    index, ".dump users"). Each round dumps into a file and loads that file
+    into a new, empty set or database file; the loaded set is checked
+    afterwards. Whole processes through the shell (for the redirections), one
+    round for each size above 100,000 users.
+    """
+    users = b.plan["users"][-1]
+    tandrix = os.path.join(b.build, "tools", "tandrix")
+    if not os.access(tandrix, os.X_OK):
+        sys.exit(f"bench: {tandrix} is not built (run scripts/bench)")
+    say(f"== dump and load ({size_label(users)} users; seconds, ratio ours / sqlite3)")
+    work = b.path("dump")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    source = b.hosts[users] + "ALLUSERS"
+    table = b.tables[users]
+    ours_dump, ours_load = os.path.join(work, "users.jsonl"), os.path.join(work, "load")
+    sql_dump, sql_load = os.path.join(work, "users.sql"), os.path.join(work, "load.sqlite")
+    cases = {
+        "tandrix dump": f"'{tandrix}' dump '{source}' > '{ours_dump}'",
+        "tandrix load": f"rm -rf '{ours_load}' && mkdir '{ours_load}' && "
+                        f"'{tandrix}' load '{ours_load}/ALLUSERS' < '{ours_dump}' 2>/dev/null",
+        "sqlite3 .dump": f"'{b.shell}' '{table}' '.dump users' > '{sql_dump}'",
+        "sqlite3 load": f"rm -f '{sql_load}' && '{b.shell}' '{sql_load}' < '{sql_dump}'",
+    }
+    rounds = 1 if users > 100000 else max(1, min(b.plan["rounds"], 3))
+    seconds = {name: [] for name in cases}
+    for _ in range(rounds):
+        for name, command in cases.items():
+            start = time.perf_counter()
+            r = subprocess.run(["sh", "-c", command], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+            if r.returncode != 0:
+                sys.exit(f"bench: {name} ended with {r.returncode}: {r.stderr.decode(errors='replace')}")
+            seconds[name].append(time.perf_counter() - start)
+    run([b.isamcheck, os.path.join(ours_load, "ALLUSERS")])
+    say(f"{'':<16}{'tandrix':>10}{'sqlite3':>10}{'ratio':>8}{'dump size MB':>14}")
+    for step, size in (("dump", None), ("load", None)):
+        ours = statistics.median(seconds[f"tandrix {step}"])
+        theirs = statistics.median(seconds["sqlite3 .dump" if step == "dump" else "sqlite3 load"])
+        sizes = f"{os.path.getsize(ours_dump) / 1e6:7.0f} /{os.path.getsize(sql_dump) / 1e6:5.0f}"
+        say(f"{step:<16}{ours:10.2f}{theirs:10.2f}{ours / theirs:8.2f}"
+            f"{sizes if step == 'dump' else '':>14}")
+    say("  the loaded ALLUSERS is clean (isamcheck)")
+    say()
+
+
 def machine():
     model = "?"
     try:
@@ -615,6 +669,7 @@ def main():
         contention(b)
     if "tandrix" in sections:
         tandrix_listing(b)
+        dump_load(b)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "text/text.h"
+#include "tools/tandrix/dump_format.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -337,6 +338,70 @@ void RecordSeeds() {
   Save("fuzz_host_records", "message", b);
 }
 
+// Dumps as tandrix dump writes them: a user, a file entry with a chain of
+// two continuation blocks beside one without, a message base's status
+// record and a message; and one cut short in the middle of a line.
+void DumpSeeds() {
+  using tandrix::Block;
+  auto save = [](const std::string& name, const std::string& text) {
+    Save("fuzz_dump_lines", name, Bytes(text.begin(), text.end()));
+  };
+  auto trailer = [](Block& b, uint16_t piece, int32_t next) {
+    dos::PutU16(b.data() + b.size() - 6, piece);
+    dos::PutI32(b.data() + b.size() - 4, next);
+  };
+  const tandrix::SetLayout users{910, {19, 27, 2, 19}};
+  hostdb::UserRecord u{};
+  hostdb::SetUserName(u, "JOHN Q PUBLIC");
+  hostdb::SetSecurityLevel(u, "GOLD");
+  tandrix::StoredRecord user{{Block(u.bytes.begin(), u.bytes.begin() + 910)}};
+  std::string text = tandrix::HeaderLine("ALLUSERS", tandrix::DbKind::kUsers, users, {});
+  tandrix::AppendRecordLine(text, "\"ALLUSERS\"", 1, user, "{}");
+  text += tandrix::EndLine("ALLUSERS", 1);
+  save("users", text);
+  save("cut-short", text.substr(0, text.size() / 2));
+
+  const tandrix::SetLayout files{297, {9, 11, 8, 10, 19, 8}};
+  hostdb::FileRecord r{};
+  hostdb::SetFileName(r, "README.TXT");
+  hostdb::SetKeyword(r, 1, "SOURCE");
+  hostdb::SetExtraLength(r, 300);
+  Block first(r.bytes.begin(), r.bytes.begin() + 297), second(297, 0x41), third(297, 0x42);
+  trailer(first, 291, 3);
+  second[0] = third[0] = 1;
+  trailer(second, 290, 2);
+  trailer(third, 10, 0);
+  tandrix::StoredRecord chained{{first, second, third}};
+  hostdb::SetFileName(r, "PLAIN.ZIP");
+  hostdb::SetExtraLength(r, 0);
+  Block plain(r.bytes.begin(), r.bytes.begin() + 297);
+  trailer(plain, 291, 0);
+  text = tandrix::HeaderLine("ALLFILES", tandrix::DbKind::kFiles, files, {});
+  tandrix::AppendRecordLine(text, "\"ALLFILES\"", 1, chained, "{}");
+  tandrix::AppendRecordLine(text, "\"ALLFILES\"", 4, tandrix::StoredRecord{{plain}}, "{}");
+  text += tandrix::EndLine("ALLFILES", 2);
+  save("files", text);
+
+  const tandrix::SetLayout messages{512, {2, 21, 21, 21, 21, 2}};
+  Block status(512, 0);
+  dos::PutU16(status.data() + 4, 1);
+  dos::PutU16(status.data() + 6, 1);
+  dos::PutU16(status.data() + 8, 1);
+  trailer(status, 12, 0);
+  hostdb::MessageHeader h{};
+  hostdb::SetNumber(h, 1);
+  hostdb::SetToName(h, "ALL");
+  hostdb::SetTextLength(h, 3);
+  Block message(512, 0);
+  std::copy(h.bytes.begin(), h.bytes.end(), message.begin());
+  std::memcpy(message.data() + 247, "Hi\x1A", 3);
+  trailer(message, 250, 0);
+  text = tandrix::HeaderLine("MSG001", tandrix::DbKind::kMessages, messages, status);
+  tandrix::AppendRecordLine(text, "\"MSG001\"", 2, tandrix::StoredRecord{{message}}, "{}");
+  text += tandrix::EndLine("MSG001", 1);
+  save("messages", text);
+}
+
 void ImportSeeds() {
   // TANDRIX3.TXT as an export writes it.
   std::string user = "1\r\nJOHN SMITH\r\nACME\r\n555-1234\r\n\r\n\r\n\r\nGOLD\r\n";
@@ -383,5 +448,6 @@ int main(int argc, char** argv) {
   TextSeeds();
   RecordSeeds();
   ImportSeeds();
+  DumpSeeds();
   return 0;
 }

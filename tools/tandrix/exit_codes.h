@@ -1,9 +1,11 @@
 // The exit codes of tandrix, and the failure a command throws to end with
 // one of them and a message on standard error.
 //
-//   0    done (stat, a clean check)
-//   1    findings (check), or what was named is not there: a host without a
-//        readable MAKEWILD.DAT or CONFDESC.DAT, a set without its data file
+//   0    done (stat, a clean check, a whole dump, a load)
+//   1    findings (check; a record dump could not read whole; a dump that load
+//        refused, or a set holding records without --replace), or what was
+//        named is not there: a host without a readable MAKEWILD.DAT or
+//        CONFDESC.DAT, a set without its data file
 //   2    usage: a bad command line (the message and a hint on standard error)
 //   99   fatal error: the engine failed (the utilities' code, kFatalExitCode)
 //   n    an I/O error reading a host or database file: n is the DOS error

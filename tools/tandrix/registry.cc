@@ -10,6 +10,8 @@ void AddCommands(CLI::App& app, Tool& tool) {
   AddUsersCommand(app, tool);
   AddFilesCommand(app, tool);
   AddMessagesCommand(app, tool);
+  AddDumpCommand(app, tool);
+  AddLoadCommand(app, tool);
 }
 
 }  // namespace tandrix

@@ -173,7 +173,7 @@ Target ResolveSet(const TargetOptions& options) {
   db.baseName = options.target;
   KindFromName(db);
   ResolveFiles(db);
-  if (!db.present)
+  if (!db.present && !options.allowMissingSet)
     throw Failure(kExitNotFound, "no host or set at " + options.target + ": neither " +
                                      options.target + SeparatorOf(options.target) +
                                      "MAKEWILD.DAT nor the data file " + db.files.data +

@@ -71,6 +71,9 @@ struct TargetOptions {
   std::optional<int> node;     // --node N
   std::optional<int> network;  // --network N (a SET only)
   std::optional<int> mode;     // --mode M (a SET only)
+  // A SET whose data file is missing is taken (present false) instead of
+  // refused: for a command that makes it.
+  bool allowMissingSet = false;
 };
 void AddTargetOptions(CLI::App& command, TargetOptions& options);
 
