@@ -82,10 +82,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
 // (a list writes millions of them: no document is built per row); the
 // strings of a row are UTF-8 (TextValue). Numbers with a fraction go
 // through the JSON library.
-void AppendJsonRow(std::string& out, const Row& row) {
+void AppendJsonObject(std::string& out, const Row& row, size_t from) {
   out += '{';
-  for (size_t i = 0; i < row.size(); ++i) {
-    if (i) out += ',';
+  for (size_t i = from; i < row.size(); ++i) {
+    if (i > from) out += ',';
     AppendJsonString(out, row[i].name);
     out += ':';
     const Value& v = row[i].value;
@@ -101,7 +101,12 @@ void AppendJsonRow(std::string& out, const Row& row) {
       out += nlohmann::ordered_json(std::get<double>(v)).dump();
     }
   }
-  out += "}\n";
+  out += '}';
+}
+
+void AppendJsonRow(std::string& out, const Row& row) {
+  AppendJsonObject(out, row, 0);
+  out += '\n';
 }
 
 void Pad(std::ostream& out, size_t n) {
@@ -203,6 +208,12 @@ void RecordWriter::WriteTableRow(const Row& row) {
     if (!right && w < width && i + 1 < row.size()) Pad(out_, width - w);
   }
   out_ << "\n";
+}
+
+std::string JsonObjectOf(const Row& row, size_t from) {
+  std::string out;
+  AppendJsonObject(out, row, from);
+  return out;
 }
 
 void WriteJsonLine(std::ostream& out, const nlohmann::ordered_json& value) {

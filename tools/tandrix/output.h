@@ -78,6 +78,10 @@ class RecordWriter {
   std::vector<bool> rightAlign_;  // numbers are right-aligned
 };
 
+// The fields of `row` from its field `from` on as one JSON object on one
+// line (no line end), as --json writes a row.
+std::string JsonObjectOf(const Row& row, size_t from = 0);
+
 // One JSON value as one line (for commands whose objects nest, such as
 // stat); invalid UTF-8 is replaced, never thrown on.
 void WriteJsonLine(std::ostream& out, const nlohmann::ordered_json& value);

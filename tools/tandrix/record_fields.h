@@ -3,9 +3,8 @@
 // object. A dump is read back from the bytes alone; nothing here is ever
 // parsed again.
 //
-// For now the fields that name a record (those its keys are built from);
-// the whole decoding of every field is to take their place through this one
-// function.
+// They are the fields `list` and `get` show (tools/tandrix/fields.h), without
+// "ref": the line gives the record's number itself.
 #pragma once
 
 #include <cstdint>

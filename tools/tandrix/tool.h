@@ -24,13 +24,13 @@ struct Tool {
 };
 
 // Each command family (one file each).
-void AddStatCommand(CLI::App& app, Tool& tool);   // stat.cc
-void AddCheckCommand(CLI::App& app, Tool& tool);  // check_command.cc
+void AddStatCommand(CLI::App& app, Tool& tool);      // stat.cc
+void AddCheckCommand(CLI::App& app, Tool& tool);     // check_command.cc
 void AddUsersCommand(CLI::App& app, Tool& tool);     // users_command.cc
 void AddFilesCommand(CLI::App& app, Tool& tool);     // files_command.cc
 void AddMessagesCommand(CLI::App& app, Tool& tool);  // messages_command.cc
-void AddDumpCommand(CLI::App& app, Tool& tool);   // dump.cc
-void AddLoadCommand(CLI::App& app, Tool& tool);   // load.cc
+void AddDumpCommand(CLI::App& app, Tool& tool);      // dump.cc
+void AddLoadCommand(CLI::App& app, Tool& tool);      // load.cc
 
 // Adds every command family to `app` (registry.cc).
 void AddCommands(CLI::App& app, Tool& tool);
