@@ -153,7 +153,7 @@ void WriteBody(IsamFile* f, int32_t r, const uint8_t* buffer) {
   // Inside a journal group the record's bytes before the group are kept
   // first; a failure then undoes the whole group (its own code stays).
   const bool inGroup = JournalGroupOpen(f);
-  if (KeepRecordImage(f, r, true)) {
+  if (KeepRecordImage(f, r, RecordImage::kWhole)) {
     WriteRecordBytes(f, offset, buffer, RecordSize(f));
     // A group commits the data file once, at its end.
     if (Status().ok && f->journaled && !inGroup && CommitsApply(f))
@@ -210,12 +210,17 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
   KeyState& s = f->keys[0];
   HeaderImage image{};
   if (f->journaled) {
-    BeginJournaledSet();
+    BeginJournaledSet(f, 0);
     image = TakeHeaderImage(f, 0);
   }
   const int32_t oldHead = s.freeHead;
   const int32_t n = AllocatePage(f, 0);
-  if (!Status().ok) return;  // nothing handed out, nothing journaled
+  if (!Status().ok) {
+    // Nothing handed out; a chain repair that failed half-written is undone.
+    if (f->journaled && ChainRepairUnwritten())
+      FinishJournaledOperation(f, code::kAddRecordUndone);
+    return;
+  }
   const bool fromChain = s.fromFreeChain;
   auto giveBack = [&] {
     if (fromChain) {
@@ -226,7 +231,11 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
     }
   };
   if (f->journaled) {
-    JournalHeaderOnce(f, 0, image, fromChain ? s.freeHead : kNoChainRepair);
+    // A record from the chain has journaled the header with its chain repair
+    // already (NoteChainTake). Inside a group, one that the group freed and
+    // takes again keeps its bytes from before the group first.
+    JournalHeaderOnce(f, 0, image);
+    if (fromChain) KeepRecordImage(f, n, RecordImage::kReuse);
     if (!JournalGroupOpen(f)) CommitJournalIfPending(f);
     if (!Status().ok) {
       giveBack();
@@ -269,12 +278,12 @@ void FreeBody(IsamFile* f, int32_t r) {
   BeginUpdate(f);
   if (!Status().ok) return;
   if (f->journaled) {
-    BeginJournaledSet();
-    JournalHeaderOnce(f, 0, TakeHeaderImage(f, 0), kNoChainRepair);
+    BeginJournaledSet(f, 0);
+    JournalHeaderOnce(f, 0, TakeHeaderImage(f, 0));
     if (!JournalGroupOpen(f)) CommitJournalIfPending(f);
     // Inside a journal group the link overwrites bytes the group must be
     // able to put back.
-    if (Status().ok) KeepRecordImage(f, r, false);
+    if (Status().ok) KeepRecordImage(f, r, RecordImage::kLink);
     if (!Status().ok) {
       FinishJournaledOperation(f, code::kFreeRecordUndone);
       return;

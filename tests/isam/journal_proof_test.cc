@@ -306,18 +306,19 @@ std::vector<Scenario> Scenarios() {
   v.push_back({"InsertSplittingOverChain", BuildFullLeafOverChain,
                [](IsamFile* f) { return InsertKey(f, 1, 99, K(3000)); }, code::kInsertKeyUndone,
                [](const FileSet& before, const FileSet& after) {
-                 // Two pages needed, two on the chain: one taken from it, one grown.
+                 // Two pages needed, two on the chain: both taken from it (the
+                 // second one's chain repair is a pair of header records).
                  ASSERT_EQ(IndexField(before, 4), 2);
-                 EXPECT_EQ(IndexField(after, 4), 1);
-                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8) + 1);
+                 EXPECT_EQ(IndexField(after, 4), 0);
+                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8));
                }});
   v.push_back({"InsertSplittingTwoLevelsOverChain", BuildTwoLevelSplitOverChain,
                [](IsamFile* f) { return InsertKey(f, 1, 99, K(9999)); }, code::kInsertKeyUndone,
                [](const FileSet& before, const FileSet& after) {
-                 // Three pages needed, three on the chain: one taken, two grown.
+                 // Three pages needed, three on the chain: all three taken.
                  ASSERT_EQ(IndexField(before, 4), 3);
-                 EXPECT_EQ(IndexField(after, 4), 2);
-                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8) + 2);
+                 EXPECT_EQ(IndexField(after, 4), 0);
+                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8));
                }});
   v.push_back({"RemoveFromLeaf",
                [](IsamFile* f) {
