@@ -38,6 +38,7 @@
 #include "isam/pages.h"
 #include "tests/isam/test_util.h"
 #include "tests/support/index_state.h"
+#include "tests/support/journal_replay.h"
 #include "tools/check/check.h"
 
 namespace isam::testing {
@@ -566,12 +567,17 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
             });
       });
       ASSERT_EQ(status, n <= writes_ ? 5 : 6);
+      // The host's replay of what the disk kept finds what ours finds.
+      FileSet kept = Files();
+      const testsupport::ReplayReport replay = testsupport::ReplayJournal(kept);
+      ASSERT_NE(replay.outcome, testsupport::ReplayOutcome::kUnreadable) << replay.why;
       check_.Arm(base_, dir_);
       IsamFile* f = OpenSet(true);
       ASSERT_ISAM_OK();
       Close(f);
       dos::fault::Reset();
       const std::string state = State(Files());
+      EXPECT_EQ(State(kept), state) << "the host's replay and ours differ";
       if (state == baseState_) {
         ++befores;
       } else if (state == afterState_) {
