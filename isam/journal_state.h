@@ -102,8 +102,8 @@ struct JournalGroup {
 // and taken again) and those taken from the chain as the group found it.
 inline constexpr int kDeferredLinks = kGroupLinkImages + 64;
 inline constexpr int kDeferredWrites = 1024;
-inline constexpr uint32_t kDeferredBytes = (kGroupFullImages + 1) * kGroupImageMax +
-                                           2 * kGroupReuseBytes + kDeferredLinks * 4;
+inline constexpr uint32_t kDeferredBytes =
+    (kGroupFullImages + 1) * kGroupImageMax + 2 * kGroupReuseBytes + kDeferredLinks * 4;
 
 struct DeferredWrite {
   bool index = false;  // index file (a page's link), else data file

@@ -217,8 +217,7 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
   const int32_t n = AllocatePage(f, 0);
   if (!Status().ok) {
     // Nothing handed out; a chain repair that failed half-written is undone.
-    if (f->journaled && ChainRepairUnwritten())
-      FinishJournaledOperation(f, code::kAddRecordUndone);
+    if (f->journaled && ChainRepairUnwritten()) FinishJournaledOperation(f, code::kAddRecordUndone);
     return;
   }
   const bool fromChain = s.fromFreeChain;
