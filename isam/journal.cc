@@ -16,24 +16,40 @@
 //   0  2  1000
 //   2  2  key number (0 = data file)
 //   4  26 header image (IndexHeader, or the 21-byte data-file header + 5 zero bytes)
-//   30 4  chain repair X: -2, or the free head after the first page taken from the chain
+//   30 4  chain repair X: -2, or the link the replay gives the image's free head
 //
-// Invariants kept here:
+// Invariants kept here (a scope is one operation, or one journal group):
 // J1 A before-image is appended before its page or header is first changed in
-//    an operation, and at most once per operation (the JournaledSet), so a
-//    replay in record order restores exactly the state before the operation.
+//    a scope, and a page at most once per scope (the JournaledSet); so a
+//    replay in record order restores exactly the state before the scope.
 // J2 Write-ahead: nothing of the index or data file that a journal record
 //    describes is overwritten on disk before that record is committed
 //    (WritePage and FreePage call CommitJournalIfPending first; inside a
 //    group J10 holds everything back until the journal is committed).
-// J3 An operation takes at most one page per key from a free chain
-//    (MayTakeFromFreeChain): the header record's X repairs that page's link,
-//    and no other chain page is touched, so the chain is whole after a replay.
+// J3 A scope allocates as any update does: the head of the free chain, else
+//    growth (AllocatePage). The chain is a stack: a take takes a page (or
+//    record) the scope freed while there is one above the part of the chain
+//    the scope found, else the next page of that part (ChainWatch). A page
+//    the scope freed needs no repair: it was in the tree at the scope's start
+//    (its page record restores it), on the chain then (repaired at its first
+//    take), or above the high-water (nothing restores it). The first take of
+//    each page of the chain as the scope found it is journaled before the
+//    take (NoteChainTake) as a header record whose image has that page as its
+//    free head and X = its link: the replay writes the link back. For any
+//    but the chain's first page that image is not the scope's start, so a
+//    header record of the start image with X = -2 follows it in the same
+//    write. So every key's last header record in a journal is its start
+//    image, and a replay leaves every chain as the scope found it, each link
+//    written once and never over a page that a page record restores (the
+//    pages repaired were free at the start, those restored were not).
 // J4 RollBack reads and checks the whole journal before it writes anything;
 //    a damaged journal (kind, key number, count, page number or header values
 //    outside what the set allows) is 10180 and the journal stays in place.
-//    A replay only writes before-images, so running it again (after a failure
-//    half-way, or twice) gives the same files.
+//    A journal that ends inside a repair pair (its first record whole) was
+//    cut in the write that appended the pair; the replay stops before it.
+//    A replay writes before-images and, in a pair, an image that the pair's
+//    second record writes over; running it again (after a failure half-way,
+//    or twice) gives the same files.
 // J5 ClearJournal always cuts the file back to the placeholder byte, even when
 //    the operation failed without a code (a rejected duplicate key): a stale
 //    tail behind a shorter later journal would otherwise be replayed.
@@ -42,33 +58,34 @@
 //    its first record, and its own roll-back retries the old journal.
 // J7 Journal groups (journal.h): while a group is open on a set, the
 //    JournaledSet, the header images (taken at the group's start) and the
-//    one-take-per-key rule span every operation of the group, and the journal
-//    is cut back only by EndJournalGroup. A key's header record is written at
-//    most once with X = -2 and once more with the X of the group's one take
-//    from that key's chain; a take is allowed only while the chain is as it
-//    was at the group's start (nothing freed onto it yet), so the page or
-//    record taken is the image's free head, the one the replay repairs.
+//    ChainWatches span every operation of the group, and the journal is cut
+//    back only by EndJournalGroup. A key's header record of the start image
+//    with X = -2 is written at most once outside the repairs of J3.
 // J8 Record images of a group go into the extension behind the end marker,
 //    written with the marker in one pwrite and committed with the rest of
 //    the journal before the record is overwritten (J10); a journal record is
 //    always the group's first write, so the DIA file never starts with the
 //    marker while it holds a group, and a group's records are always followed
 //    by the marker, so bytes the DIA file held behind them are never read as
-//    records.
+//    records. A roll-back inside the group first writes the marker and the
+//    extension again behind the records from memory: an append that failed
+//    part-way leaves nothing of itself to be read.
 // J9 A journal kept behind a node-slot area (journal.h) starts at the end of
 //    the area and is cut back to there; the area's bytes are never written by
 //    the journal, its cut or its roll-back (only the placeholder byte 0).
 // J10 Inside a group nothing but the journal is written before the group's
 //    commit point, except what did not exist at the group's start (a record
 //    above its high-water, a page row appended): pages stay dirty in the
-//    pool, headers in the KeyStates, and the writes of older records and of
-//    free-chain links are deferred (DeferWrite) and seen by the group's own
-//    reads (ApplyDeferredWrites). The commit point commits the journal once,
-//    writes all of it, commits the index and data files and cuts the journal:
-//    so a command commits each file it changes once, and its journal twice.
-//    A page the pool writes back before then commits the journal first (J2).
-//    Every set commits so, shared on a network as well: the lock protocol
-//    orders the nodes, not the disk.
+//    pool, headers in the KeyStates, and the writes of older records (those
+//    taken from the chain as well) and of free-chain links are deferred
+//    (DeferWrite) and seen by the group's own reads (ApplyDeferredWrites). A
+//    take of a page or record the group freed cancels the link held back for
+//    it, so the link never lands over what it holds next. The commit point
+//    commits the journal once, writes all of it, commits the index and data
+//    files and cuts the journal: so a command commits each file it changes
+//    once, and its journal twice. A page the pool writes back before then
+//    commits the journal first (J2). Every set commits so, shared on a
+//    network as well: the lock protocol orders the nodes, not the disk.
 #include "isam/journal.h"
 
 #include <algorithm>
@@ -304,7 +321,8 @@ bool CheckHeaderImage(const IsamFile* f, const HeaderRecord& h) {
     if (root < 0 || root > highWater || entries < 0 || img[kDuplicatesAt] > 1) return false;
   }
   if (h.chainRepair != kNoChainRepair) {
-    // X is the link the first taken page had: -1 or a page of the chain.
+    // X is the link the image's free head had when it was taken: -1 or a
+    // page (record) of the chain.
     if (freeHead == -1) return false;
     if (h.chainRepair != -1 && (h.chainRepair < 1 || h.chainRepair > highWater)) return false;
   }
@@ -766,6 +784,9 @@ void FinishJournaledOperation(IsamFile* f, uint16_t undone) {
     if (Status().ok) SetFailure(undone);
   }
   ClearJournaledFlags();
+  // The operation's scope is over: a take or free outside an operation
+  // watches the chain as it then stands.
+  EmptyBook(OpBook());
 }
 
 void BeginJournaledSet(IsamFile* f, int key) {

@@ -9,9 +9,10 @@
 //
 // Journaled sets: every existing page is journaled (JournalPageOnce) before
 // its first change in the operation; InsertKey journals the header image
-// taken at its start when it first allocates a page (with the chain repair X
-// when the page came from the free chain) or else at the end; RemoveKey
-// journals it first. The end of a journaled update commits the journal,
+// taken at its start when it first allocates a page (a page from the free
+// chain journals it with its chain repair as it is taken, isam/journal.h) or
+// else at the end; RemoveKey journals it first. The end of a journaled
+// update commits the journal,
 // writes every page and header, commits the index file, and then cuts the
 // journal back (success) or rolls it back (failure).
 #include "isam/keys.h"

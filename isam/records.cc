@@ -15,11 +15,15 @@
 // contents are not journaled: a rolled-back add or free keeps the bytes it
 // wrote, but the restored header makes the number free or in use as before.
 //
-// Inside a journal group (isam/isam.h) the header record is written once
-// per group with the image from the group's start, the bytes of a record that
-// existed before the group are kept in the group's extension before
-// WriteRecord or FreeRecord overwrites them, and a failure rolls back the
-// whole group. Nothing is committed per operation there: the data-file header
+// Inside a journal group (isam/isam.h) AddRecord takes the head of the
+// record free chain as outside it, a record the group freed included. The
+// header record is written once per group with the image from the group's
+// start (and each further record taken from the chain as the group found it
+// adds its chain repair, isam/journal.h); the bytes of a record that was in
+// use before the group are kept in the group's extension before WriteRecord,
+// FreeRecord or (for a record the group freed) AddRecord overwrites them,
+// and a failure rolls back the whole group. Nothing is committed per
+// operation there: the data-file header
 // and the writes of records that existed before the group wait for the
 // group's commit point (isam/journal.h, "Deferred writes"); reads see them.
 //
