@@ -105,7 +105,7 @@ namespace {
 
 constexpr uint32_t kPlaceholderSize = 1;
 constexpr uint32_t kHeaderRecordSize = 34;
-constexpr uint8_t kAnyKey = 0xFF;      // a page noted new: whatever index the operation changes
+constexpr uint8_t kAnyKey = 0xFF;  // a page noted new: whatever index the operation changes
 
 // Group extension (journal.h; its sizes in journal_state.h).
 constexpr uint32_t kExtTag = 0x31584A47;  // "GJX1"

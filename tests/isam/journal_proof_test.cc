@@ -605,7 +605,8 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
       IsamFile* f = OpenSet(true);
       ASSERT_ISAM_OK();
       check_.Arm(base_, dir_);
-      dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault, shortWrites && n < writes_);
+      dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault,
+                          shortWrites && n < writes_);
       EXPECT_FALSE(sc.op(f));
       EXPECT_FALSE(Status().ok);
       if (sc.undone != 0) {
