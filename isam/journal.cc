@@ -1043,7 +1043,11 @@ bool KeepRecordImage(IsamFile* f, int32_t r, RecordImage kind) {
         break;
       case RecordImage::kReuse:
         g.reuseImages += by;
-        g.reuseBytes += by * static_cast<int>(recordLength);
+        if (by > 0) {
+          g.reuseBytes += recordLength;
+        } else {
+          g.reuseBytes -= recordLength;
+        }
         break;
     }
   };

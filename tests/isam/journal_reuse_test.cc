@@ -10,6 +10,8 @@
 //     high-water 3 and no page free afterwards, grouped, one operation at a
 //     time and unjournaled alike (it used to end at 5 and 2 grouped, and 4
 //     and 1 one operation at a time);
+//   - a group that takes again more freed records of the longest kind than
+//     its extension can keep the bytes of fails whole (kJournalGroupFull);
 //   - a model of random commands (adds, key updates and deletes of records,
 //     runs of keys inserted into and removed from a second index kept near
 //     the point where its tree grows a level and shrinks again: merges, root
@@ -94,6 +96,49 @@ TEST_F(ReuseTest, CommandOverAMergeAndASplitTakesThePagesItFreed) {
     return testsupport::State({ReadBytes(P(name + ".DAT")), ReadBytes(P(name + ".IX")), {}});
   };
   EXPECT_EQ(state("S1"), state("S2"));
+}
+
+// A group that frees records of the longest kind and takes them again keeps
+// each one's bytes from before the group whole in its extension, up to
+// kGroupReuseBytes: one more fails with kJournalGroupFull, and the group is
+// rolled back to the state before it, records and all.
+TEST_F(ReuseTest, GroupTakingAgainMoreFreedRecordsThanItCanKeepFailsWhole) {
+  constexpr int32_t kLong = static_cast<int32_t>(kGroupImageMax);
+  constexpr int kCount = static_cast<int>(kGroupReuseBytes / kGroupImageMax) + 1;
+  IsamFile* f = CreateAndOpen("L", kLong, {4});
+  for (int i = 1; i <= kCount; ++i) {
+    const Bytes b(kLong, static_cast<uint8_t>(i));
+    int32_t r = 0;
+    AddRecord(f, r, b.data());
+    ASSERT_ISAM_OK();
+  }
+  CloseIsamFile(f);
+  ASSERT_ISAM_OK();
+  const Bytes dat = ReadBytes(P("L.DAT"));
+  OpenIsamFile(f, "L", {.journaled = true});
+  ASSERT_ISAM_OK();
+  BeginJournalGroup(f);
+  for (int r = 1; r <= kCount; ++r) {
+    FreeRecord(f, r);
+    ASSERT_ISAM_OK();
+  }
+  int taken = 0;
+  for (int i = 0; i < kCount && Status().ok; ++i) {
+    const Bytes b(kLong, 0xEE);
+    int32_t r = 0;
+    AddRecord(f, r, b.data());
+    if (Status().ok) {
+      ++taken;
+      EXPECT_EQ(r, kCount - i) << "the last freed first";
+    }
+  }
+  EXPECT_EQ(taken, kCount - 1);
+  EXPECT_ISAM_CODE(code::kJournalGroupFull);
+  EXPECT_FALSE(JournalGroupOpen(f));
+  CloseIsamFile(f);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(ReadBytes(P("L.DAT")), dat);
+  EXPECT_EQ(ReadBytes(P("L.DIA")), Bytes{0});
 }
 
 // ---- The model -----------------------------------------------------------------
