@@ -234,8 +234,11 @@ bool IsRecordLocked(IsamFile* f, int32_t r);
 // group's start, every page is journaled once in the group, pages and
 // records the group allocated are never journaled), so a roll-back — after a
 // failing operation inside the group, or at the next open or lock after the
-// process ended — restores the state before the whole group. Each operation
-// still commits its journal and writes its pages and headers as before.
+// process ended — restores the state before the whole group. The group's
+// pages, headers and records are written at its end (isam/journal.h).
+// Inside a group, as outside it, pages and records come from the head of
+// their free chain, those the group freed itself included, so a set after a
+// journaled command is the set the same command leaves unjournaled.
 // Record contents, which the journal records do not restore, are kept in a
 // group extension behind the journal (isam/journal.h).
 //

@@ -16,24 +16,40 @@
 //   0  2  1000
 //   2  2  key number (0 = data file)
 //   4  26 header image (IndexHeader, or the 21-byte data-file header + 5 zero bytes)
-//   30 4  chain repair X: -2, or the free head after the first page taken from the chain
+//   30 4  chain repair X: -2, or the link the replay gives the image's free head
 //
-// Invariants kept here:
+// Invariants kept here (a scope is one operation, or one journal group):
 // J1 A before-image is appended before its page or header is first changed in
-//    an operation, and at most once per operation (the JournaledSet), so a
-//    replay in record order restores exactly the state before the operation.
+//    a scope, and a page at most once per scope (the JournaledSet); so a
+//    replay in record order restores exactly the state before the scope.
 // J2 Write-ahead: nothing of the index or data file that a journal record
 //    describes is overwritten on disk before that record is committed
 //    (WritePage and FreePage call CommitJournalIfPending first; inside a
 //    group J10 holds everything back until the journal is committed).
-// J3 An operation takes at most one page per key from a free chain
-//    (MayTakeFromFreeChain): the header record's X repairs that page's link,
-//    and no other chain page is touched, so the chain is whole after a replay.
+// J3 A scope allocates as any update does: the head of the free chain, else
+//    growth (AllocatePage). The chain is a stack: a take takes a page (or
+//    record) the scope freed while there is one above the part of the chain
+//    the scope found, else the next page of that part (ChainWatch). A page
+//    the scope freed needs no repair: it was in the tree at the scope's start
+//    (its page record restores it), on the chain then (repaired at its first
+//    take), or above the high-water (nothing restores it). The first take of
+//    each page of the chain as the scope found it is journaled before the
+//    take (NoteChainTake) as a header record whose image has that page as its
+//    free head and X = its link: the replay writes the link back. For any
+//    but the chain's first page that image is not the scope's start, so a
+//    header record of the start image with X = -2 follows it in the same
+//    write. So every key's last header record in a journal is its start
+//    image, and a replay leaves every chain as the scope found it, each link
+//    written once and never over a page that a page record restores (the
+//    pages repaired were free at the start, those restored were not).
 // J4 RollBack reads and checks the whole journal before it writes anything;
 //    a damaged journal (kind, key number, count, page number or header values
 //    outside what the set allows) is 10180 and the journal stays in place.
-//    A replay only writes before-images, so running it again (after a failure
-//    half-way, or twice) gives the same files.
+//    A journal that ends inside a repair pair (its first record whole) was
+//    cut in the write that appended the pair; the replay stops before it.
+//    A replay writes before-images and, in a pair, an image that the pair's
+//    second record writes over; running it again (after a failure half-way,
+//    or twice) gives the same files.
 // J5 ClearJournal always cuts the file back to the placeholder byte, even when
 //    the operation failed without a code (a rejected duplicate key): a stale
 //    tail behind a shorter later journal would otherwise be replayed.
@@ -42,33 +58,34 @@
 //    its first record, and its own roll-back retries the old journal.
 // J7 Journal groups (journal.h): while a group is open on a set, the
 //    JournaledSet, the header images (taken at the group's start) and the
-//    one-take-per-key rule span every operation of the group, and the journal
-//    is cut back only by EndJournalGroup. A key's header record is written at
-//    most once with X = -2 and once more with the X of the group's one take
-//    from that key's chain; a take is allowed only while the chain is as it
-//    was at the group's start (nothing freed onto it yet), so the page or
-//    record taken is the image's free head, the one the replay repairs.
+//    ChainWatches span every operation of the group, and the journal is cut
+//    back only by EndJournalGroup. A key's header record of the start image
+//    with X = -2 is written at most once outside the repairs of J3.
 // J8 Record images of a group go into the extension behind the end marker,
 //    written with the marker in one pwrite and committed with the rest of
 //    the journal before the record is overwritten (J10); a journal record is
 //    always the group's first write, so the DIA file never starts with the
 //    marker while it holds a group, and a group's records are always followed
 //    by the marker, so bytes the DIA file held behind them are never read as
-//    records.
+//    records. A roll-back inside the group first writes the marker and the
+//    extension again behind the records from memory: an append that failed
+//    part-way leaves nothing of itself to be read.
 // J9 A journal kept behind a node-slot area (journal.h) starts at the end of
 //    the area and is cut back to there; the area's bytes are never written by
 //    the journal, its cut or its roll-back (only the placeholder byte 0).
 // J10 Inside a group nothing but the journal is written before the group's
 //    commit point, except what did not exist at the group's start (a record
 //    above its high-water, a page row appended): pages stay dirty in the
-//    pool, headers in the KeyStates, and the writes of older records and of
-//    free-chain links are deferred (DeferWrite) and seen by the group's own
-//    reads (ApplyDeferredWrites). The commit point commits the journal once,
-//    writes all of it, commits the index and data files and cuts the journal:
-//    so a command commits each file it changes once, and its journal twice.
-//    A page the pool writes back before then commits the journal first (J2).
-//    Every set commits so, shared on a network as well: the lock protocol
-//    orders the nodes, not the disk.
+//    pool, headers in the KeyStates, and the writes of older records (those
+//    taken from the chain as well) and of free-chain links are deferred
+//    (DeferWrite) and seen by the group's own reads (ApplyDeferredWrites). A
+//    take of a page or record the group freed cancels the link held back for
+//    it, so the link never lands over what it holds next. The commit point
+//    commits the journal once, writes all of it, commits the index and data
+//    files and cuts the journal: so a command commits each file it changes
+//    once, and its journal twice. A page the pool writes back before then
+//    commits the journal first (J2). Every set commits so, shared on a
+//    network as well: the lock protocol orders the nodes, not the disk.
 #include "isam/journal.h"
 
 #include <algorithm>
@@ -88,12 +105,11 @@ namespace {
 
 constexpr uint32_t kPlaceholderSize = 1;
 constexpr uint32_t kHeaderRecordSize = 34;
-constexpr int32_t kHeaderMarker = -2;  // the header's entry in the JournaledSet
-constexpr uint8_t kAnyKey = 0xFF;      // a page noted new: whatever index the operation changes
+constexpr uint8_t kAnyKey = 0xFF;  // a page noted new: whatever index the operation changes
 
 // Group extension (journal.h; its sizes in journal_state.h).
 constexpr uint32_t kExtTag = 0x31584A47;  // "GJX1"
-constexpr int kMaxImages = kGroupFullImages + kGroupLinkImages;
+constexpr int kMaxImages = kGroupFullImages + kGroupLinkImages + kGroupReuseImages;
 
 // The journal's bookkeeping is part of the engine state (journal_state.h).
 // The op book serves single operations; the group book the open group.
@@ -106,10 +122,6 @@ JournalBook& GroupBook() {
 JournalGroup& Group() {
   return GetEngine().journal.group;
 }
-const IsamFile*& LastAsked() {
-  return GetEngine().journal.lastAsked;
-}
-
 bool InGroup(const IsamFile* f) {
   return f != nullptr && Group().file == f;
 }
@@ -140,17 +152,22 @@ uint32_t Crc32(const uint8_t* p, uint32_t n) {
   return c ^ 0xFFFFFFFFu;
 }
 
+int ImageCount() {
+  const JournalGroup& g = Group();
+  return g.fullImages + g.linkImages + g.reuseImages;
+}
+
 // Writes the extension's count and CRC after a change of its images.
 void SealExtension() {
   const JournalGroup& g = Group();
   uint8_t* ext = ExtBytes();
   dos::PutU32(ext, kExtTag);
-  dos::PutU32(ext + 4, static_cast<uint32_t>(g.fullImages + g.linkImages));
+  dos::PutU32(ext + 4, static_cast<uint32_t>(ImageCount()));
   dos::PutU32(ext + g.extLength, Crc32(ext, g.extLength));
 }
 
 bool HasExtension() {
-  return Group().fullImages + Group().linkImages > 0;
+  return ImageCount() > 0;
 }
 // Bytes of marker + extension + CRC behind the records; the marker alone
 // without images. A group's records always end in the marker, so whatever
@@ -164,12 +181,25 @@ DeferredWrites& Deferred() {
   return GetEngine().journal.deferred;
 }
 
+// Empties a JournaledSet: no page or header journaled, no key watched.
+void EmptyBook(JournalBook& book) {
+  book.count = 0;
+  book.watched.fill(false);
+  book.headerJournaled.fill(false);
+}
+
+// Takes key's header image and free chain as the scope finds them.
+void WatchKey(JournalBook& book, const IsamFile* f, int key) {
+  book.images[key] = TakeHeaderImage(f, key);
+  book.chains[key] = ChainWatch{f->keys[key].freeHead, f->keys[key].freeCount, 0};
+  book.watched[key] = true;
+}
+
 void EndGroupState() {
   Group() = JournalGroup{};
   Deferred().count = 0;
   Deferred().used = 0;
-  GroupBook().count = 0;
-  GroupBook().chainTaken.fill(false);
+  EmptyBook(GroupBook());
 }
 
 // Replaces whatever the status holds with a failure of `c`.
@@ -291,7 +321,8 @@ bool CheckHeaderImage(const IsamFile* f, const HeaderRecord& h) {
     if (root < 0 || root > highWater || entries < 0 || img[kDuplicatesAt] > 1) return false;
   }
   if (h.chainRepair != kNoChainRepair) {
-    // X is the link the first taken page had: -1 or a page of the chain.
+    // X is the link the image's free head had when it was taken: -1 or a
+    // page (record) of the chain.
     if (freeHead == -1) return false;
     if (h.chainRepair != -1 && (h.chainRepair < 1 || h.chainRepair > highWater)) return false;
   }
@@ -381,34 +412,72 @@ void ReplayHeader(IsamFile* f, const HeaderRecord& h) {
   if (Status().ok) s.headerDirty = false;
 }
 
+// Where a journal's repair pairs stand while it is walked (NoteChainTake
+// writes the pair in one write): the first header image of each key, and
+// the offset of a header record of another image still waiting for the
+// record of the first image that follows it.
+struct PairCheck {
+  std::array<bool, kMaxKeys + 1> seen{};
+  std::array<HeaderImage, kMaxKeys + 1> first{};
+  std::array<uint32_t, kMaxKeys + 1> open{};
+  PairCheck() { open.fill(UINT32_MAX); }
+  void Note(const HeaderRecord& h, uint32_t offset) {
+    if (!seen[h.key]) {
+      seen[h.key] = true;
+      first[h.key] = h.image;
+    } else if (h.image != first[h.key]) {
+      if (open[h.key] == UINT32_MAX) open[h.key] = offset;
+    } else {
+      open[h.key] = UINT32_MAX;
+    }
+  }
+  // The first pair whose second record is missing.
+  uint32_t FirstOpen() const { return *std::min_element(open.begin(), open.end()); }
+};
+
 // One pass over the journal from `start`. With `replay` false it only reads
-// and checks. `marker` is the offset of the end marker when the walk ends
-// there.
-Ending Walk(IsamFile* f, uint32_t start, bool replay, uint32_t& marker) {
+// and checks, and sets `limit`; with `replay` true it stops at `limit` as at
+// the end of the file. `marker` is the offset of the end marker when the
+// walk ends there.
+//
+// `limit`: a journal that ends inside a repair pair (its first record whole,
+// the second cut short) was cut in the write that appended the pair: the
+// write failed, or never reached the disk whole, so nothing the pair
+// describes was taken. Replaying its first record would leave the header
+// with the pair's image; the replay ends before the pair instead.
+Ending Walk(IsamFile* f, uint32_t start, bool replay, uint32_t& marker, uint32_t& limit) {
   uint32_t offset = start;
   PageRecord page;
   HeaderRecord header;
+  PairCheck pairs;
+  const auto atEndOfFile = [&] {
+    if (!replay) limit = pairs.FirstOpen();
+    return Ending::kEndOfFile;
+  };
   for (;;) {
+    if (replay && offset >= limit) return Ending::kEndOfFile;
     std::array<uint8_t, 2> word{};
     bool atEnd = false;
     if (!ReadJournal(f, offset, word.data(), word.size(), atEnd)) {
-      return atEnd ? Ending::kEndOfFile : Ending::kFailed;
+      return atEnd ? atEndOfFile() : Ending::kFailed;
     }
     const uint16_t kind = dos::GetU16(word.data());
     uint32_t next = offset;
     if (kind == kJournalEndMarker) {
       marker = offset;
+      if (!replay) limit = UINT32_MAX;
       return Ending::kMarker;
     }
     if (kind >= 1 && kind <= kMaxEntries) {
       if (!ReadPageRecord(f, offset, kind, page, next, atEnd)) {
-        return atEnd ? Ending::kEndOfFile : Ending::kFailed;
+        return atEnd ? atEndOfFile() : Ending::kFailed;
       }
       if (replay) ReplayPage(f, page);
     } else if (kind == kJournalHeaderKind) {
       if (!ReadHeaderRecord(f, offset, header, next, atEnd)) {
-        return atEnd ? Ending::kEndOfFile : Ending::kFailed;
+        return atEnd ? atEndOfFile() : Ending::kFailed;
       }
+      pairs.Note(header, offset);
       if (replay) ReplayHeader(f, header);
     } else {
       SetFailure(code::kRollBackFailed);
@@ -588,10 +657,11 @@ void RollBack(IsamFile* f) {
     SetFailure(code::kRollBackReadOnly);
     return;
   }
-  if (InGroup(f) && HasExtension()) {
-    // A journal record appended behind the extension that failed part-way
-    // (a short write) may have cut into the extension on disk: put the
-    // trailer back from memory, where it is whole, before the replay.
+  if (InGroup(f) && (HasExtension() || Group().recordsEnd > f->journalStart)) {
+    // A journal record appended behind the group's records that failed
+    // part-way (a short write) may have cut into the marker and the
+    // extension on disk, and left a piece of itself there: put the trailer
+    // back from memory, where it is whole, before the replay.
     WriteAt(f->dia, Group().recordsEnd, Stage().data() + kStageRecordSpace, TrailerLength());
     if (Status().ok && CommitsApply(f)) CommitJournal(f);
     if (!Status().ok) {
@@ -627,7 +697,7 @@ bool TakeHeadersFromDisk(IsamFile* f) {
 
 void ReplayJournal(IsamFile* f) {
   DropFilePages(f);
-  BeginJournaledSet();
+  EmptyBook(OpBook());
   const uint8_t placeholder = 0;
   WriteAt(f->dia, 0, &placeholder, 1);
   uint32_t start = kPlaceholderSize;
@@ -638,18 +708,19 @@ void ReplayJournal(IsamFile* f) {
   }
   // Check everything first (J4), then replay.
   uint32_t marker = 0;
-  Ending ending = Walk(f, start, false, marker);
+  uint32_t limit = UINT32_MAX;
+  Ending ending = Walk(f, start, false, marker, limit);
   if (ending == Ending::kFailed && behindArea && Status().code == code::kRollBackFailed) {
     // What follows the area is no journal (an area of another NodeLimit, say,
     // whose slots were read as records): the file is the empty journal its
     // marker at offset 1 makes it.
     ResetStatus();
     start = kPlaceholderSize;
-    ending = Walk(f, start, false, marker);
+    ending = Walk(f, start, false, marker, limit);
   }
   if (ending != Ending::kFailed) {
     ResetStatus();
-    ending = Walk(f, start, true, marker);
+    ending = Walk(f, start, true, marker, limit);
   }
   if (ending == Ending::kFailed) {
     SetFailure(code::kRollBackFailed);
@@ -713,12 +784,16 @@ void FinishJournaledOperation(IsamFile* f, uint16_t undone) {
     if (Status().ok) SetFailure(undone);
   }
   ClearJournaledFlags();
+  // The operation's scope is over: a take or free outside an operation
+  // watches the chain as it then stands.
+  EmptyBook(OpBook());
 }
 
-void BeginJournaledSet() {
+void BeginJournaledSet(IsamFile* f, int key) {
   JournalBook& book = OpBook();
-  book.count = 0;
-  book.chainTaken.fill(false);
+  EmptyBook(book);
+  if (f != nullptr && f->journaled && !InGroup(f) && key >= 0 && key <= f->keyCount)
+    WatchKey(book, f, key);
 }
 
 void JournalPageOnce(PageBuffer* b) {
@@ -743,53 +818,103 @@ void NoteNewPage(IsamFile* f, int key, int32_t page) {
   if (!InSet(book, page, key)) AddToSet(book, page, static_cast<uint8_t>(key));
 }
 
-void JournalHeaderOnce(IsamFile* f, int key, const HeaderImage& image, int32_t chainRepair) {
-  if (!f->journaled) return;
-  if (InGroup(f)) {
-    // The image from the group's start; once with X = -2, once with the X of
-    // the group's one take from the chain (J7).
-    JournalGroup& g = Group();
-    if (key < 0 || key > kMaxKeys) return;
-    const bool repair = chainRepair != kNoChainRepair;
-    if (g.headerRepair[key] || (!repair && g.headerPlain[key])) return;
-    JournalHeader(f, key, g.images[key], chainRepair);
-    if (Status().ok) (repair ? g.headerRepair : g.headerPlain)[key] = true;
-    return;
-  }
-  if (InSet(OpBook(), kHeaderMarker, key)) return;
-  JournalHeader(f, key, image, chainRepair);
-  if (Status().ok) AddToSet(OpBook(), kHeaderMarker, static_cast<uint8_t>(key));
+void JournalHeaderOnce(IsamFile* f, int key, const HeaderImage& image) {
+  if (!f->journaled || key < 0 || key > kMaxKeys) return;
+  JournalBook& book = BookFor(f);
+  if (book.headerJournaled[key]) return;
+  // Inside a group the image from the group's start (J7).
+  JournalHeader(f, key, InGroup(f) ? book.images[key] : image, kNoChainRepair);
+  if (Status().ok) book.headerJournaled[key] = true;
 }
 
 bool HeaderJournaled() {
   const JournalBook& book = OpBook();
-  for (int i = 0; i < book.count; ++i) {
-    if (book.pages[i] == kHeaderMarker) return true;
-  }
-  return false;
+  return std::find(book.headerJournaled.begin(), book.headerJournaled.end(), true) !=
+         book.headerJournaled.end();
 }
 
-bool MayTakeFromFreeChain(const IsamFile* f, int key) {
-  LastAsked() = f;
+namespace {
+
+// The ChainWatch of key in F's scope; a key the scope has not watched yet
+// (its operation did not name it) is taken as it stands now.
+ChainWatch& WatchOf(JournalBook& book, const IsamFile* f, int key) {
+  if (!book.watched[key]) WatchKey(book, f, key);
+  return book.chains[key];
+}
+
+// Cancels the deferred write of `length` bytes at `offset` of F's data file
+// (index: its index file), if the group holds one.
+void CancelDeferredWrite(const IsamFile* f, bool index, uint32_t offset, uint32_t length) {
+  if (!InGroup(f)) return;
+  DeferredWrites& d = Deferred();
+  for (int i = 0; i < d.count; ++i) {
+    DeferredWrite& w = d.writes[i];
+    if (w.index == index && w.offset == offset && w.length == length) w.cancelled = true;
+  }
+}
+
+void PutHeaderRecord(uint8_t* record, int key, const HeaderImage& image, int32_t chainRepair) {
+  dos::PutU16(record, kJournalHeaderKind);
+  dos::PutU16(record + 2, static_cast<uint16_t>(key));
+  std::memcpy(record + 4, image.data(), image.size());
+  dos::PutI32(record + 30, chainRepair);
+}
+
+}  // namespace
+
+bool NoteChainTake(IsamFile* f, int key, int32_t number, int32_t link, uint32_t place) {
+  GetEngine().journal.repairUnwritten = false;
   if (!f->journaled || key < 0 || key > kMaxKeys) return true;
-  if (InGroup(f)) {
-    // Only the chain's head as it was at the group's start may be taken, and
-    // only once: that is the page (record) the header record's X repairs.
-    const HeaderImage& image = Group().images[key];
-    const KeyState& s = f->keys[key];
-    return !GroupBook().chainTaken[key] && s.freeHead == dos::GetI32(image.data() + kFreeHeadAt) &&
-           s.freeCount == dos::GetI32(image.data() + kFreeCountAt);
+  JournalBook& book = BookFor(f);
+  ChainWatch& c = WatchOf(book, f, key);
+  if (c.above > 0) {
+    // Freed in this scope (J3): nothing to repair, and the link FreePage
+    // held back must not land over what the number holds next.
+    --c.above;
+    CancelDeferredWrite(f, key >= 1, place, 4);
+    return true;
   }
-  return !OpBook().chainTaken[key];
+  if (number != c.startHead || c.startLeft < 1) {
+    // The chain is not the one the scope found and freed onto.
+    RecordFailure(code::kFreeChainDamaged);
+    return false;
+  }
+  const HeaderImage& start = book.images[key];
+  std::array<uint8_t, 2 * kHeaderRecordSize> records{};
+  uint32_t length = kHeaderRecordSize;
+  if (number == dos::GetI32(start.data() + kFreeHeadAt) &&
+      c.startLeft == dos::GetI32(start.data() + kFreeCountAt)) {
+    PutHeaderRecord(records.data(), key, start, link);
+  } else {
+    HeaderImage at = start;
+    dos::PutI32(at.data() + kFreeHeadAt, number);
+    dos::PutI32(at.data() + kFreeCountAt, c.startLeft);
+    PutHeaderRecord(records.data(), key, at, link);
+    PutHeaderRecord(records.data() + kHeaderRecordSize, key, start, kNoChainRepair);
+    length += kHeaderRecordSize;
+  }
+  Append(f, records.data(), length);
+  if (!Status().ok) {
+    GetEngine().journal.repairUnwritten = true;
+    return false;
+  }
+  book.headerJournaled[key] = true;
+  c.startHead = link;
+  --c.startLeft;
+  if (key == 0 && InGroup(f)) {
+    JournalGroup& g = Group();
+    if (g.takenCount < kGroupTakenRecords) g.takenRecords[g.takenCount++] = number;
+  }
+  return true;
 }
 
-void NoteFreeChainTake(int key) {
-  if (key < 0 || key > kMaxKeys) return;
-  const IsamFile* f = LastAsked();
-  BookFor(f).chainTaken[key] = true;
-  if (InGroup(f) && key == 0) {
-    Group().takenRecord = dos::GetI32(Group().images[0].data() + kFreeHeadAt);
-  }
+bool ChainRepairUnwritten() {
+  return GetEngine().journal.repairUnwritten;
+}
+
+void NoteChainFree(IsamFile* f, int key) {
+  if (!f->journaled || key < 0 || key > kMaxKeys) return;
+  ++WatchOf(BookFor(f), f, key).above;
 }
 
 // ---- Journal groups ----------------------------------------------------------
@@ -810,7 +935,7 @@ void OpenGroupLevel(IsamFile* f) {
       g.file = f;
       g.depth = 1;
       g.recordsEnd = f->journalStart;
-      for (int k = 0; k <= f->keyCount; ++k) g.images[k] = TakeHeaderImage(f, k);
+      for (int k = 0; k <= f->keyCount; ++k) WatchKey(GroupBook(), f, k);
       GroupBook().limit = kGroupSetCapacity;
       dos::PutU16(Stage().data() + kStageRecordSpace, kJournalEndMarker);
       SealExtension();
@@ -822,7 +947,8 @@ void WriteDeferredWrites(IsamFile* f) {
   const DeferredWrites& d = Deferred();
   for (int i = 0; i < d.count && Status().ok; ++i) {
     const DeferredWrite& w = d.writes[i];
-    WriteAt(w.index ? f->index : f->data, w.offset, d.bytes.data() + w.at, w.length);
+    if (!w.cancelled)
+      WriteAt(w.index ? f->index : f->data, w.offset, d.bytes.data() + w.at, w.length);
   }
 }
 
@@ -854,13 +980,26 @@ void AbandonJournalGroup(IsamFile* f) {
   if (Status().ok) Status() = before;
 }
 
-bool KeepRecordImage(IsamFile* f, int32_t r, bool whole) {
+namespace {
+
+// The group took record r from the record free chain as the group found it:
+// it was free before the group (its link has its repair in the journal).
+bool TakenFromTheStartChain(const JournalGroup& g, int32_t r) {
+  return std::find(g.takenRecords.begin(), g.takenRecords.begin() + g.takenCount, r) !=
+         g.takenRecords.begin() + g.takenCount;
+}
+
+}  // namespace
+
+bool KeepRecordImage(IsamFile* f, int32_t r, RecordImage kind) {
   if (!InGroup(f)) return true;
   JournalGroup& g = Group();
-  const HeaderImage& image0 = g.images[0];
-  // Records the group added (by growth, or its one take from the chain)
-  // did not exist before it: nothing to keep.
-  if (r < 1 || r > dos::GetI32(image0.data() + kHighWaterAt) || r == g.takenRecord) return true;
+  const HeaderImage& image0 = GroupBook().images[0];
+  // Records the group added (by growth, or from the chain as it found it)
+  // were no records before it: nothing to keep.
+  if (r < 1 || r > dos::GetI32(image0.data() + kHighWaterAt) || TakenFromTheStartChain(g, r))
+    return true;
+  const bool whole = kind != RecordImage::kLink;
   const uint32_t recordLength = static_cast<uint32_t>(f->keys[0].pageSize);
   const uint32_t length = whole ? recordLength : 4;
   uint8_t* ext = ExtBytes();
@@ -872,28 +1011,58 @@ bool KeepRecordImage(IsamFile* f, int32_t r, bool whole) {
     if (kept == r && (!whole || n == recordLength)) return true;
     at += kImageHead + n;
   }
-  if ((whole && (g.fullImages >= kGroupFullImages || recordLength > kGroupImageMax)) ||
-      (!whole && g.linkImages >= kGroupLinkImages)) {
+  bool full = recordLength > kGroupImageMax;
+  switch (kind) {
+    case RecordImage::kWhole:
+      full = full || g.fullImages >= kGroupFullImages;
+      break;
+    case RecordImage::kLink:
+      full = g.linkImages >= kGroupLinkImages;
+      break;
+    case RecordImage::kReuse:
+      full = full || g.reuseImages >= kGroupReuseImages ||
+             recordLength > kGroupReuseBytes - g.reuseBytes;
+      break;
+  }
+  if (full) {
     SetFailure(code::kJournalGroupFull);
     return false;
   }
   // The group's first write is a journal record, never the bare marker.
   if (g.recordsEnd == f->journalStart) {
-    JournalHeaderOnce(f, 0, image0, kNoChainRepair);
+    JournalHeaderOnce(f, 0, image0);
     if (!Status().ok) return false;
   }
+  const auto count = [&](int by) {
+    switch (kind) {
+      case RecordImage::kWhole:
+        g.fullImages += by;
+        break;
+      case RecordImage::kLink:
+        g.linkImages += by;
+        break;
+      case RecordImage::kReuse:
+        g.reuseImages += by;
+        if (by > 0) {
+          g.reuseBytes += recordLength;
+        } else {
+          g.reuseBytes -= recordLength;
+        }
+        break;
+    }
+  };
   const uint32_t at = g.extLength;
   ReadAt(f->data, static_cast<uint32_t>(r) * recordLength, ext + at + kImageHead, length);
   if (!Status().ok) return false;
   dos::PutI32(ext + at, r);
   dos::PutU16(ext + at + 4, static_cast<uint16_t>(length));
   g.extLength += kImageHead + length;
-  (whole ? g.fullImages : g.linkImages) += 1;
+  count(1);
   SealExtension();
   WriteAt(f->dia, g.recordsEnd, Stage().data() + kStageRecordSpace, TrailerLength());
   if (!Status().ok) {
     g.extLength = at;
-    (whole ? g.fullImages : g.linkImages) -= 1;
+    count(-1);
     SealExtension();
     return false;
   }
@@ -909,23 +1078,27 @@ bool DeferWrite(IsamFile* f, bool index, uint32_t offset, const uint8_t* bytes, 
     // A record above the high-water at the group's start did not exist
     // before it: nothing restores it, so it is written at once.
     const uint32_t recordLength = static_cast<uint32_t>(f->keys[0].pageSize);
-    const int32_t highWater = dos::GetI32(Group().images[0].data() + kHighWaterAt);
+    const int32_t highWater = dos::GetI32(GroupBook().images[0].data() + kHighWaterAt);
     if (recordLength == 0 || offset / recordLength > static_cast<uint32_t>(highWater)) return false;
   }
   DeferredWrites& d = Deferred();
-  for (int i = 0; i < d.count; ++i) {
+  const uint64_t end = static_cast<uint64_t>(offset) + length;
+  for (int i = d.count; i-- > 0;) {
     DeferredWrite& w = d.writes[i];
-    if (w.index == index && w.offset == offset && w.length == length) {
-      // The same bytes written again: the later write stands.
+    if (w.cancelled || w.index != index) continue;
+    if (w.offset == offset && w.length == length) {
+      // The same bytes written again, nothing written over them since: the
+      // later write stands.
       std::memcpy(d.bytes.data() + w.at, bytes, length);
       return true;
     }
+    if (static_cast<uint64_t>(w.offset) + w.length > offset && w.offset < end) break;
   }
   if (d.count >= kDeferredWrites || length > kDeferredBytes - d.used) {
     SetFailure(code::kJournalGroupFull);
     return false;
   }
-  d.writes[d.count] = DeferredWrite{index, offset, length, d.used};
+  d.writes[d.count] = DeferredWrite{index, false, offset, length, d.used};
   std::memcpy(d.bytes.data() + d.used, bytes, length);
   d.used += length;
   ++d.count;
@@ -940,7 +1113,7 @@ void ApplyDeferredWrites(const IsamFile* f, bool index, uint32_t offset, uint8_t
   for (int i = 0; i < d.count; ++i) {
     const DeferredWrite& w = d.writes[i];
     const uint64_t wEnd = static_cast<uint64_t>(w.offset) + w.length;
-    if (w.index != index || wEnd <= offset || w.offset >= end) continue;
+    if (w.cancelled || w.index != index || wEnd <= offset || w.offset >= end) continue;
     const uint32_t from = std::max(offset, w.offset);
     const uint32_t to = static_cast<uint32_t>(std::min(end, wEnd));
     std::memcpy(buffer + (from - offset), d.bytes.data() + w.at + (from - w.offset), to - from);

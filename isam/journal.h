@@ -69,16 +69,21 @@ void RollBack(IsamFile* f);
 // journaled flag.
 void FinishJournaledOperation(IsamFile* f, uint16_t undone);
 
-// The JournaledSet of the running operation: the pages (and the header, as
-// page number -2) already journaled in it. Starts empty with each operation.
-void BeginJournaledSet();
+// The JournaledSet of the running operation: the pages (and the header)
+// already journaled in it. Starts empty with each operation, which takes the
+// header of key `key` and its free chain as it finds them (the images its
+// chain repairs are made from). Only empties it for a set not journaled,
+// or inside a group (whose set spans the group).
+void BeginJournaledSet(IsamFile* f, int key);
 // Journals B's page before its first change in the operation, if the file is
 // journaled and the page is not yet in the set. Pages newly allocated in the
 // operation are entered with NoteNewPage and never journaled.
 void JournalPageOnce(PageBuffer* b);
 void NoteNewPage(int32_t page);
-// Journals the header at most once per operation.
-void JournalHeaderOnce(IsamFile* f, int key, const HeaderImage& image, int32_t chainRepair);
+// Journals the header (the image from the scope's start: the operation's,
+// or inside a group the group's) with X = -2, at most once per operation or
+// group; a take from the chain journals it too (NoteChainTake).
+void JournalHeaderOnce(IsamFile* f, int key, const HeaderImage& image);
 bool HeaderJournaled();
 
 // Write-ahead for writes that do not go through a journaled buffer (a free
@@ -88,19 +93,36 @@ bool HeaderJournaled();
 // and the caller must not write.
 void CommitJournalIfPending(IsamFile* f);
 
-// A journaled operation takes at most one page per key from that key's free
-// chain: the header record's chain repair restores only that one. AllocatePage
-// asks first (false: allocate by growth as for an empty chain) and notes a
-// take after it. BeginJournaledSet clears the notes.
-bool MayTakeFromFreeChain(const IsamFile* f, int key);
-void NoteFreeChainTake(int key);
+// Free chains in a journaled scope. A journaled operation or group allocates
+// as any other (the chain's head, else growth); its journal restores the
+// chain exactly. AllocatePage calls NoteChainTake before it takes `number`
+// (whose stored link is `link`, at `place` of its file) from key's chain:
+//   - a number the scope freed itself needs nothing: a page record restores
+//     a page that was in the tree, a repair made at its first take one that
+//     was on the chain; the link FreePage held back for it is cancelled;
+//   - a number of the chain as the scope found it, taken for the first time,
+//     gets its chain repair: a header record whose image has that number as
+//     its free head and X = its link (the first one: the image from the
+//     scope's start itself), and, for any but the first, a header record
+//     of the image from the scope's start with X = -2 behind it in the same
+//     write, so a replay leaves the header as the scope found it.
+// False (with the status set) when the journal write failed or the number is
+// not the one the chain must give: nothing may be taken then. FreePage calls
+// NoteChainFree after it put a number on the chain.
+bool NoteChainTake(IsamFile* f, int key, int32_t number, int32_t link, uint32_t place);
+void NoteChainFree(IsamFile* f, int key);
+// The last AllocatePage failed in NoteChainTake's journal write (not at a
+// check of the chain): its caller rolls the operation back.
+bool ChainRepairUnwritten();
 
 // ---- Journal groups (what they do: isam/isam.h) ---------------------------
 //
 // Record contents, which the journal records do not restore, are kept in a
 // group extension behind the journal: the before-image of every record that
-// existed before the group is kept before the record is first overwritten
-// (a whole record for WriteRecord, its first 4 bytes for FreeRecord). DIA:
+// was in use before the group is kept before the record is first overwritten
+// (a whole record for WriteRecord and for AddRecord of a record the group
+// freed, its first 4 bytes for FreeRecord; a record that was free before the
+// group needs only its link, which the chain repairs restore). DIA:
 //   0 1 placeholder; 1.. journal records; then, once the group holds an
 //   image: word 2000 (end marker), then the extension:
 //   0 4 tag "GJX1"; 4 4 image count m; m images (0 4 RecRef, 4 2 length n
@@ -124,11 +146,15 @@ bool CloseGroupLevel(IsamFile* f);
 void WriteDeferredWrites(IsamFile* f);
 void EndGroup(IsamFile* f);
 
-// Inside a group: keeps the before-image of record r (whole, or its first 4
-// bytes) in the extension, writes and commits it, before the caller
-// overwrites the record. True when the write may go ahead (also outside a
-// group, and for records the group allocated). False with the status set.
-bool KeepRecordImage(IsamFile* f, int32_t r, bool whole);
+// Inside a group: keeps the before-image of record r in the extension,
+// writes and commits it, before the caller overwrites the record: whole for
+// WriteRecord (kWhole, at most kGroupFullImages) and for AddRecord of a
+// record the group freed and takes again (kReuse, within kGroupReuseBytes),
+// its first 4 bytes for FreeRecord (kLink). True when the write may go ahead
+// (also outside a group, and for records that were no record before the
+// group). False with the status set.
+enum class RecordImage { kWhole, kLink, kReuse };
+bool KeepRecordImage(IsamFile* f, int32_t r, RecordImage kind);
 // NoteNewPage for page `page` of index `key` of F (inside a group the
 // JournaledSet is keyed by key number and page).
 void NoteNewPage(IsamFile* f, int key, int32_t page);

@@ -9,9 +9,10 @@
 //
 // Journaled sets: every existing page is journaled (JournalPageOnce) before
 // its first change in the operation; InsertKey journals the header image
-// taken at its start when it first allocates a page (with the chain repair X
-// when the page came from the free chain) or else at the end; RemoveKey
-// journals it first. The end of a journaled update commits the journal,
+// taken at its start when it first allocates a page (a page from the free
+// chain journals it with its chain repair as it is taken, isam/journal.h) or
+// else at the end; RemoveKey journals it first. The end of a journaled
+// update commits the journal,
 // writes every page and header, commits the index file, and then cuts the
 // journal back (success) or rolls it back (failure).
 #include "isam/keys.h"
@@ -258,10 +259,11 @@ struct InsertOp {
   HeaderImage header{};
 };
 
+// A page taken from the free chain has journaled the header with its chain
+// repair already (NoteChainTake); a page from growth journals it here.
 void JournalHeaderForNewPage(InsertOp& op) {
   if (!op.f->journaled) return;
-  JournalHeaderOnce(op.f, op.key, op.header,
-                    op.ks->fromFreeChain ? op.ks->freeHead : kNoChainRepair);
+  JournalHeaderOnce(op.f, op.key, op.header);
 }
 
 // Moves entries of the full page p (child pi of page pp) into one neighbour
@@ -376,7 +378,7 @@ bool RunInsertion(IsamFile* f, int key, int32_t r, const Key& sought) {
   op.ks = &f->keys[key];
   op.sought = sought;
   op.r = r;
-  BeginJournaledSet();
+  BeginJournaledSet(f, key);
   BeginUpdate(f);
   if (!Ok()) return false;
   if (f->journaled) op.header = TakeHeaderImage(f, key);
@@ -398,7 +400,7 @@ bool RunInsertion(IsamFile* f, int key, int32_t r, const Key& sought) {
     MarkPageDirty(bq);
   }
   if (f->journaled) {
-    if (!HeaderJournaled()) JournalHeaderOnce(f, key, op.header, kNoChainRepair);
+    if (!HeaderJournaled()) JournalHeaderOnce(f, key, op.header);
     if (!Ok()) return false;
     FinishJournaled(f, key, op.inserted ? 1 : 0);
   } else if (op.inserted) {
@@ -558,10 +560,10 @@ bool RunDeletion(IsamFile* f, int key, int32_t r, const Key& sought) {
   op.ks = &f->keys[key];
   op.sought = sought;
   op.r = r;
-  BeginJournaledSet();
+  BeginJournaledSet(f, key);
   BeginUpdate(f);
   if (!Ok()) return false;
-  if (f->journaled) JournalHeaderOnce(f, key, TakeHeaderImage(f, key), kNoChainRepair);
+  if (f->journaled) JournalHeaderOnce(f, key, TakeHeaderImage(f, key));
   if (!Ok()) return false;
   op.ks->positionValid = false;
   DeleteDescend(op, op.ks->root, 1);

@@ -153,8 +153,7 @@ void ReleasePage(PageBuffer* b) {
 int32_t AllocatePage(IsamFile* f, int key) {
   if (!ValidKey(f, key, 0)) return 0;
   KeyState& s = f->keys[key];
-  bool fromChain = s.freeHead != -1 && MayTakeFromFreeChain(f, key);
-  if (!fromChain) {
+  if (s.freeHead == -1) {
     if (s.highWater < 0 || s.highWater == INT32_MAX) {
       RecordFailure(code::kDamagedPage);
       return 0;
@@ -195,11 +194,13 @@ int32_t AllocatePage(IsamFile* f, int key) {
     RecordFailure(code::kFreeChainDamaged);
     return 0;
   }
+  // A journaled set's journal learns of the take first (it may owe the
+  // number a chain repair); nothing is taken when it cannot.
+  if (!NoteChainTake(f, key, number, next, offset)) return 0;
   s.freeHead = next;
   s.freeCount -= 1;
   s.fromFreeChain = true;
   s.headerDirty = true;
-  NoteFreeChainTake(key);
   return number;
 }
 
@@ -230,6 +231,7 @@ void FreePage(IsamFile* f, int key, int32_t number) {
   s.freeHead = number;
   s.freeCount += 1;
   s.headerDirty = true;
+  NoteChainFree(f, key);
 }
 
 // ---- Flushing ------------------------------------------------------------

@@ -15,11 +15,15 @@
 // contents are not journaled: a rolled-back add or free keeps the bytes it
 // wrote, but the restored header makes the number free or in use as before.
 //
-// Inside a journal group (isam/isam.h) the header record is written once
-// per group with the image from the group's start, the bytes of a record that
-// existed before the group are kept in the group's extension before
-// WriteRecord or FreeRecord overwrites them, and a failure rolls back the
-// whole group. Nothing is committed per operation there: the data-file header
+// Inside a journal group (isam/isam.h) AddRecord takes the head of the
+// record free chain as outside it, a record the group freed included. The
+// header record is written once per group with the image from the group's
+// start (and each further record taken from the chain as the group found it
+// adds its chain repair, isam/journal.h); the bytes of a record that was in
+// use before the group are kept in the group's extension before WriteRecord,
+// FreeRecord or (for a record the group freed) AddRecord overwrites them,
+// and a failure rolls back the whole group. Nothing is committed per
+// operation there: the data-file header
 // and the writes of records that existed before the group wait for the
 // group's commit point (isam/journal.h, "Deferred writes"); reads see them.
 //
@@ -153,7 +157,7 @@ void WriteBody(IsamFile* f, int32_t r, const uint8_t* buffer) {
   // Inside a journal group the record's bytes before the group are kept
   // first; a failure then undoes the whole group (its own code stays).
   const bool inGroup = JournalGroupOpen(f);
-  if (KeepRecordImage(f, r, true)) {
+  if (KeepRecordImage(f, r, RecordImage::kWhole)) {
     WriteRecordBytes(f, offset, buffer, RecordSize(f));
     // A group commits the data file once, at its end.
     if (Status().ok && f->journaled && !inGroup && CommitsApply(f))
@@ -210,12 +214,16 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
   KeyState& s = f->keys[0];
   HeaderImage image{};
   if (f->journaled) {
-    BeginJournaledSet();
+    BeginJournaledSet(f, 0);
     image = TakeHeaderImage(f, 0);
   }
   const int32_t oldHead = s.freeHead;
   const int32_t n = AllocatePage(f, 0);
-  if (!Status().ok) return;  // nothing handed out, nothing journaled
+  if (!Status().ok) {
+    // Nothing handed out; a chain repair that failed half-written is undone.
+    if (f->journaled && ChainRepairUnwritten()) FinishJournaledOperation(f, code::kAddRecordUndone);
+    return;
+  }
   const bool fromChain = s.fromFreeChain;
   auto giveBack = [&] {
     if (fromChain) {
@@ -226,7 +234,11 @@ void AddBody(IsamFile* f, int32_t& r, const uint8_t* buffer) {
     }
   };
   if (f->journaled) {
-    JournalHeaderOnce(f, 0, image, fromChain ? s.freeHead : kNoChainRepair);
+    // A record from the chain has journaled the header with its chain repair
+    // already (NoteChainTake). Inside a group, one that the group freed and
+    // takes again keeps its bytes from before the group first.
+    JournalHeaderOnce(f, 0, image);
+    if (fromChain) KeepRecordImage(f, n, RecordImage::kReuse);
     if (!JournalGroupOpen(f)) CommitJournalIfPending(f);
     if (!Status().ok) {
       giveBack();
@@ -269,12 +281,12 @@ void FreeBody(IsamFile* f, int32_t r) {
   BeginUpdate(f);
   if (!Status().ok) return;
   if (f->journaled) {
-    BeginJournaledSet();
-    JournalHeaderOnce(f, 0, TakeHeaderImage(f, 0), kNoChainRepair);
+    BeginJournaledSet(f, 0);
+    JournalHeaderOnce(f, 0, TakeHeaderImage(f, 0));
     if (!JournalGroupOpen(f)) CommitJournalIfPending(f);
     // Inside a journal group the link overwrites bytes the group must be
     // able to put back.
-    if (Status().ok) KeepRecordImage(f, r, false);
+    if (Status().ok) KeepRecordImage(f, r, RecordImage::kLink);
     if (!Status().ok) {
       FinishJournaledOperation(f, code::kFreeRecordUndone);
       return;

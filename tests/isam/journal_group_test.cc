@@ -4,7 +4,8 @@
 // chain) takes commands made of several operations inside one group: an add
 // (AddRecord from the free chain + three InsertKey), an update (RemoveKey,
 // WriteRecord of the existing record, InsertKey), a delete (three RemoveKey +
-// FreeRecord), and a delete followed by an add in the same group. Each
+// FreeRecord), deletes followed by adds in the same group (which take the
+// records just freed again), and two adds from the chain. Each
 // command, and each write it makes in turn:
 //   - the write fails: the command stops, and the files hold exactly the
 //     state before the group;
@@ -169,6 +170,24 @@ std::vector<Command> Commands() {
          DeleteCommand(run, 5, ref);
          AddCommand(run, 901);
          AddCommand(run, 902);
+       }},
+      // Two records of the chain as the group finds it: the second one's
+      // chain repair is a pair of header records.
+      {"AddTwoFromTheChain",
+       [](Runner& run, int32_t) {
+         AddCommand(run, 903);
+         AddCommand(run, 904);
+       }},
+      // The two records freed are taken again (their bytes from before the
+      // group kept whole), then one of the chain.
+      {"DeleteTwoThenAddThree",
+       [](Runner& run, int32_t ref) {
+         const int32_t ref6 = RefOf(run.f, 6);
+         DeleteCommand(run, 5, ref);
+         DeleteCommand(run, 6, ref6);
+         AddCommand(run, 905);
+         AddCommand(run, 906);
+         AddCommand(run, 907);
        }},
   };
 }

@@ -38,6 +38,7 @@
 #include "isam/pages.h"
 #include "tests/isam/test_util.h"
 #include "tests/support/index_state.h"
+#include "tests/support/journal_replay.h"
 #include "tools/check/check.h"
 
 namespace isam::testing {
@@ -182,6 +183,9 @@ struct Scenario {
   const char* name;
   std::function<void(IsamFile*)> build;  // on a fresh unjournaled set
   std::function<bool(IsamFile*)> op;
+  // The code of the operation undone; 0 for a journal group, which reports
+  // the undone code of the operation that met the fault or, at its commit
+  // point, the fault's own code.
   uint16_t undone;
   std::function<void(const FileSet& before, const FileSet& after)> checkReference;
 };
@@ -251,6 +255,29 @@ void BuildTwoLevelSplitOverChain(IsamFile* f) {
   ASSERT_EQ(s.freeCount, 3);
 }
 
+// One command as a journal group: its steps in order, stopping at the first
+// that fails (the group is then rolled back already, or is given up), as the
+// host layer runs a command.
+bool Group(IsamFile* f, std::initializer_list<std::function<bool()>> steps) {
+  BeginJournalGroup(f);
+  if (!Status().ok) return false;
+  for (const std::function<bool()>& step : steps) {
+    if (!step()) {
+      AbandonJournalGroup(f);
+      return false;
+    }
+  }
+  EndJournalGroup(f);
+  return Status().ok;
+}
+
+bool Added(IsamFile* f, int32_t expected) {
+  Bytes b(kR, 0x77);
+  int32_t r = 0;
+  AddRecord(f, r, b.data());
+  return Status().ok && r == expected;
+}
+
 void PrintTo(const Scenario& s, std::ostream* os) {
   *os << s.name;
 }
@@ -306,18 +333,19 @@ std::vector<Scenario> Scenarios() {
   v.push_back({"InsertSplittingOverChain", BuildFullLeafOverChain,
                [](IsamFile* f) { return InsertKey(f, 1, 99, K(3000)); }, code::kInsertKeyUndone,
                [](const FileSet& before, const FileSet& after) {
-                 // Two pages needed, two on the chain: one taken from it, one grown.
+                 // Two pages needed, two on the chain: both taken from it (the
+                 // second one's chain repair is a pair of header records).
                  ASSERT_EQ(IndexField(before, 4), 2);
-                 EXPECT_EQ(IndexField(after, 4), 1);
-                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8) + 1);
+                 EXPECT_EQ(IndexField(after, 4), 0);
+                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8));
                }});
   v.push_back({"InsertSplittingTwoLevelsOverChain", BuildTwoLevelSplitOverChain,
                [](IsamFile* f) { return InsertKey(f, 1, 99, K(9999)); }, code::kInsertKeyUndone,
                [](const FileSet& before, const FileSet& after) {
-                 // Three pages needed, three on the chain: one taken, two grown.
+                 // Three pages needed, three on the chain: all three taken.
                  ASSERT_EQ(IndexField(before, 4), 3);
-                 EXPECT_EQ(IndexField(after, 4), 2);
-                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8) + 2);
+                 EXPECT_EQ(IndexField(after, 4), 0);
+                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8));
                }});
   v.push_back({"RemoveFromLeaf",
                [](IsamFile* f) {
@@ -340,6 +368,75 @@ std::vector<Scenario> Scenarios() {
                },
                [](IsamFile* f) { return RemoveKey(f, 1, 311, K(310)); }, code::kRemoveKeyUndone,
                nullptr});
+  // Groups that free pages and take them again, and take several pages of
+  // the chain they found: they allocate as unjournaled commands do.
+  v.push_back({"GroupMergeThenSplit",
+               [](IsamFile* f) {
+                 for (int i = 0; i <= 62; ++i) Insert(f, i * 10);
+               },
+               [](IsamFile* f) {
+                 // The merge and the root's shrink free pages 2 and 3; the
+                 // split takes them again.
+                 return Group(f, {[f] { return RemoveKey(f, 1, 11, K(100)); },
+                                  [f] { return InsertKey(f, 1, 99, K(1)); },
+                                  [f] { return InsertKey(f, 1, 98, K(2)); }});
+               },
+               0,
+               [](const FileSet& before, const FileSet& after) {
+                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8));
+                 EXPECT_EQ(IndexField(after, 4), 0);
+               }});
+  v.push_back({"GroupTakesChainPagesFreesAndTakesThemAgain", BuildFullLeafOverChain,
+               [](IsamFile* f) {
+                 // The split takes the chain's two pages (the second with a
+                 // repair pair), the merge frees them, the next split takes
+                 // them again (no repair).
+                 return Group(f, {[f] { return InsertKey(f, 1, 99, K(3000)); },
+                                  [f] { return RemoveKey(f, 1, 99, K(3000)); },
+                                  [f] { return RemoveKey(f, 1, 701, K(700)); },
+                                  [f] { return InsertKey(f, 1, 97, K(3001)); },
+                                  [f] { return InsertKey(f, 1, 96, K(3002)); }});
+               },
+               0,
+               [](const FileSet& before, const FileSet& after) {
+                 ASSERT_EQ(IndexField(before, 4), 2);
+                 EXPECT_EQ(IndexField(after, 4), 0);
+                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8));
+               }});
+  v.push_back({"GroupSplittingTwoLevelsOverChain", BuildTwoLevelSplitOverChain,
+               [](IsamFile* f) {
+                 return Group(f, {[f] { return InsertKey(f, 1, 99, K(9999)); },
+                                  [f] { return InsertKey(f, 1, 98, K(9998)); }});
+               },
+               0,
+               [](const FileSet& before, const FileSet& after) {
+                 ASSERT_EQ(IndexField(before, 4), 3);
+                 EXPECT_EQ(IndexField(after, 4), 0);
+                 EXPECT_EQ(IndexField(after, 8), IndexField(before, 8));
+               }});
+  v.push_back({"GroupRecordsFreedAndFromTheChain",
+               [](IsamFile* f) {
+                 AddRecords(f, 6);
+                 FreeRecord(f, 2);
+                 FreeRecord(f, 4);
+                 FreeRecord(f, 6);
+               },
+               [](IsamFile* f) {
+                 // Record 3 freed and taken again, then the chain 6 -> 4 -> 2
+                 // as the group found it, then growth.
+                 return Group(f, {[f] {
+                                    FreeRecord(f, 3);
+                                    return Status().ok;
+                                  },
+                                  [f] { return Added(f, 3); }, [f] { return Added(f, 6); },
+                                  [f] { return Added(f, 4); }, [f] { return Added(f, 2); },
+                                  [f] { return Added(f, 7); }});
+               },
+               0,
+               [](const FileSet&, const FileSet& after) {
+                 EXPECT_EQ(dos::GetI32(after.dat.data()), -1);
+                 EXPECT_EQ(dos::GetI32(after.dat.data() + 8), 7);
+               }});
   return v;
 }
 
@@ -470,12 +567,17 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
             });
       });
       ASSERT_EQ(status, n <= writes_ ? 5 : 6);
+      // The host's replay of what the disk kept finds what ours finds.
+      FileSet kept = Files();
+      const testsupport::ReplayReport replay = testsupport::ReplayJournal(kept);
+      ASSERT_NE(replay.outcome, testsupport::ReplayOutcome::kUnreadable) << replay.why;
       check_.Arm(base_, dir_);
       IsamFile* f = OpenSet(true);
       ASSERT_ISAM_OK();
       Close(f);
       dos::fault::Reset();
       const std::string state = State(Files());
+      EXPECT_EQ(State(kept), state) << "the host's replay and ours differ";
       if (state == baseState_) {
         ++befores;
       } else if (state == afterState_) {
@@ -492,7 +594,10 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
     EXPECT_GE(afters, 1);
   }
 
-  void FailEveryWrite() {
+  // With `shortWrites` each failing write puts half its bytes into the file
+  // (not the last one, the cut of the journal, which writes no bytes): a
+  // journal record, or a repair pair, cut short.
+  void FailEveryWrite(bool shortWrites = false) {
     const Scenario& sc = GetParam();
     for (uint64_t n = 1; n <= writes_; ++n) {
       SCOPED_TRACE("failing write " + std::to_string(n) + " of " + std::to_string(writes_));
@@ -500,10 +605,14 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
       IsamFile* f = OpenSet(true);
       ASSERT_ISAM_OK();
       check_.Arm(base_, dir_);
-      dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault);
+      dos::fault::FailNth(dos::fault::Kind::kWrite, n, dos::kWriteFault,
+                          shortWrites && n < writes_);
       EXPECT_FALSE(sc.op(f));
-      EXPECT_ISAM_CODE(sc.undone);
-      EXPECT_EQ(ClassifyError(), 3);
+      EXPECT_FALSE(Status().ok);
+      if (sc.undone != 0) {
+        EXPECT_ISAM_CODE(sc.undone);
+        EXPECT_EQ(ClassifyError(), 3);
+      }
       EXPECT_EQ(ReadBytes(P("T.DIA")), Bytes{0});
       EXPECT_EQ(State(Files()), baseState_);
       // The set goes on from the state before: the same update now succeeds
@@ -553,6 +662,10 @@ class JournalProof : public IsamTest, public ::testing::WithParamInterface<Scena
 
 TEST_P(JournalProof, FailedWriteLeavesTheStateBefore) {
   FailEveryWrite();
+}
+
+TEST_P(JournalProof, ShortWriteLeavesTheStateBefore) {
+  FailEveryWrite(true);
 }
 
 TEST_P(JournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {
@@ -633,9 +746,9 @@ TEST_P(JournalProof, UnjournaledSetEndedAtAWriteIsRefused) {
   ASSERT_TRUE(sc.op(f));
   Close(f);
   const uint64_t writes = dos::fault::Seen(dos::fault::Kind::kWrite) - w0;
-  // (Not necessarily the journaled result: an unjournaled set may take every
-  // page it needs from a free chain.)
+  // The same result as journaled: both allocate from the free chains alike.
   ASSERT_NE(State(Files()), baseState_);
+  EXPECT_EQ(State(Files()), afterState_);
   int refused = 0;
   for (uint64_t n = 1; n <= writes; ++n) {
     SCOPED_TRACE("ending at write " + std::to_string(n) + " of " + std::to_string(writes));
@@ -873,6 +986,10 @@ class SharedJournalProof : public JournalProof {
 
 TEST_P(SharedJournalProof, FailedWriteLeavesTheStateBefore) {
   FailEveryWrite();
+}
+
+TEST_P(SharedJournalProof, ShortWriteLeavesTheStateBefore) {
+  FailEveryWrite(true);
 }
 
 TEST_P(SharedJournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {

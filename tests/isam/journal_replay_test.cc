@@ -85,6 +85,7 @@ struct Scenario {
   std::function<void(IsamFile*)> build;  // on a fresh unjournaled set
   std::function<bool(IsamFile*)> op;     // the journaled update
   bool repairs;                          // some journal it leaves carries a chain repair
+  bool pairs = false;                    // ... of a page or record after the chain's first
 };
 
 std::vector<Scenario> Scenarios() {
@@ -113,14 +114,14 @@ std::vector<Scenario> Scenarios() {
        },
        false},
       // A root leaf filled to 62 over two pages on the chain: the insertion
-      // splits it and needs two pages.
+      // splits it and takes both (the second one's repair is a pair).
       {"InsertSplittingOverChain",
        [](IsamFile* f) {
          for (int i = 0; i < 124; ++i) Insert(f, i * 10);
          for (int i = 0; i < 70; ++i) Remove(f, i * 10);
          for (int i = 0; i < 8; ++i) Insert(f, 2000 + i);
        },
-       [](IsamFile* f) { return InsertKey(f, 1, 99, K(3000)); }, true},
+       [](IsamFile* f) { return InsertKey(f, 1, 99, K(3000)); }, true, true},
       {"RemoveMergingAndShrinkingRoot",
        [](IsamFile* f) {
          for (int i = 0; i <= 62; ++i) Insert(f, i * 10);
@@ -150,8 +151,8 @@ std::vector<Scenario> Scenarios() {
       // group's extension.
       {"GroupDeletingARow", [](IsamFile* f) { AddRows(f, 63); },
        [](IsamFile* f) { return DeleteRow(f, 12); }, false},
-      // A group adding a row over deleted rows: the record and a page of
-      // each splitting index come from the free chains.
+      // A group adding a row over deleted rows: the record and the two pages
+      // of each splitting index come from the free chains.
       {"GroupAddingARowOverDeletedRows",
        [](IsamFile* f) {
          AddRows(f, 63);
@@ -166,7 +167,46 @@ std::vector<Scenario> Scenarios() {
          EndJournalGroup(f);
          return Status().ok;
        },
-       true},
+       true, true},
+      // A group deleting a row and adding one: the record and the pages the
+      // deletion freed are taken again (no repair; the record's bytes from
+      // before the group kept whole in the extension).
+      {"GroupDeletingAndAddingARow", [](IsamFile* f) { AddRows(f, 63); },
+       [](IsamFile* f) {
+         BeginJournalGroup(f);
+         Bytes b(kR, 0x66);
+         int32_t r = 0;
+         if (!DeleteRow(f, 12)) return false;
+         AddRecord(f, r, b.data());
+         if (!Status().ok || r != 12 || !InsertKey(f, 1, r, K(5)) || !InsertKey(f, 2, r, K2(r)))
+           return false;
+         if (!InsertKey(f, 1, 98, K(6)) || !InsertKey(f, 2, 98, K2(98))) return false;
+         EndJournalGroup(f);
+         return Status().ok;
+       },
+       false},
+      // A group adding two rows over two deleted ones: both records and both
+      // free pages of each splitting index come from the chains as the group
+      // found them (each second one with a repair pair).
+      {"GroupAddingTwoRowsOverDeletedRows",
+       [](IsamFile* f) {
+         AddRows(f, 63);
+         ASSERT_TRUE(DeleteRow(f, 12));
+         ASSERT_TRUE(DeleteRow(f, 13));
+       },
+       [](IsamFile* f) {
+         BeginJournalGroup(f);
+         for (int v : {5, 6}) {
+           Bytes b(kR, static_cast<uint8_t>(v));
+           int32_t r = 0;
+           AddRecord(f, r, b.data());
+           if (!Status().ok || !InsertKey(f, 1, r, K(v)) || !InsertKey(f, 2, r, K2(r)))
+             return false;
+         }
+         EndJournalGroup(f);
+         return Status().ok && f->keys[0].freeCount == 0 && f->keys[1].freeCount == 0;
+       },
+       true, true},
   };
 }
 
@@ -327,12 +367,30 @@ TEST_P(JournalReplayDamage, BadKindsAreRefusedByBoth) {
   }
 }
 
+// Record i of `dia` (offsets `records`) is the second of a chain repair
+// pair: a header record with X = -2 right behind one of the same key whose
+// image differs and whose X is not -2. The engine writes the two in one
+// write, so a journal that holds the first without the second was cut in it.
+bool SecondOfPair(const Bytes& dia, const std::vector<size_t>& records, size_t i) {
+  if (i == 0) return false;
+  const uint8_t* a = dia.data() + records[i - 1];
+  const uint8_t* b = dia.data() + records[i];
+  return dos::GetU16(a) == 1000 && dos::GetU16(b) == 1000 &&
+         dos::GetU16(a + 2) == dos::GetU16(b + 2) && dos::GetI32(a + 30) != -2 &&
+         dos::GetI32(b + 30) == -2 && !std::equal(a + 4, a + 30, b + 4);
+}
+
 // A journal cut inside a record is refused by the replay and changes
 // nothing. The engine takes the short read there as the end of the journal
 // (what a power loss in the middle of an append leaves: the page of a record
 // not yet whole on disk was not written either) and replays the records
 // before it: its files are the replay's of the journal cut at that record's
 // start. At a record boundary the journal is whole, and both replay alike.
+// Except inside a chain repair pair (the chain's second page or later taken
+// in one update): cut after its first record or inside its second, the
+// engine also leaves out the first (it would leave the header with the
+// pair's image), so its files are the replay's of the journal cut at the
+// pair's start.
 TEST_P(JournalReplayDamage, CutJournals) {
   FileSet crashed;
   std::vector<size_t> records;
@@ -340,10 +398,13 @@ TEST_P(JournalReplayDamage, CutJournals) {
   FullestJournal(crashed, records, end);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_FALSE(records.empty());
+  int pairs = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const size_t next = i + 1 < records.size() ? records[i + 1] : end;
-    FileSet whole = crashed;  // cut at the record's start
-    whole.dia.resize(records[i]);
+    const bool second = SecondOfPair(crashed.dia, records, i);
+    pairs += second ? 1 : 0;
+    FileSet whole = crashed;  // cut at the record's start, or the pair's
+    whole.dia.resize(records[second ? i - 1 : i]);
     const ReplayOutcome wholeOutcome = ReplayJournal(whole).outcome;
     ASSERT_EQ(wholeOutcome, i == 0 ? ReplayOutcome::kEmpty : ReplayOutcome::kReplayed);
     for (size_t cut : {records[i] + 1, records[i] + 3, (records[i] + next) / 2, next - 1}) {
@@ -367,9 +428,20 @@ TEST_P(JournalReplayDamage, CutJournals) {
     const ReplayReport report = ReplayJournal(ours);
     ASSERT_EQ(report.outcome, ReplayOutcome::kReplayed) << report.why;
     EXPECT_FALSE(report.endedAtMarker);
+    const bool first = i + 1 < records.size() && SecondOfPair(crashed.dia, records, i + 1);
+    if (first) {
+      // The pair's first record alone: the engine's files are the replay's
+      // of the journal before it.
+      ours = crashed;
+      ours.dia.resize(records[i]);
+      ReplayJournal(ours);
+    }
     EXPECT_TRUE(ours.ix == engine.ix) << "index files differ";
     EXPECT_EQ(Bytes(ours.dat.begin(), ours.dat.begin() + 21),
               Bytes(engine.dat.begin(), engine.dat.begin() + 21));
+  }
+  if (GetParam().pairs) {
+    EXPECT_GE(pairs, 1) << "no repair pair in the fullest journal";
   }
 }
 

@@ -131,6 +131,7 @@ struct ParsedRecord {
   uint16_t key;
   int32_t page;  // page records
   int32_t x;     // header records
+  Bytes image;   // header records
 };
 
 // Splits a journal of an index of key length kL into its records.
@@ -141,13 +142,14 @@ std::vector<ParsedRecord> ParseJournal(const Bytes& j) {
     uint16_t kind = dos::GetU16(j.data() + at);
     if (kind == 1000) {
       if (at + 34 > j.size()) break;
-      out.push_back({kind, dos::GetU16(j.data() + at + 2), 0, dos::GetI32(j.data() + at + 30)});
+      out.push_back({kind, dos::GetU16(j.data() + at + 2), 0, dos::GetI32(j.data() + at + 30),
+                     Bytes(j.begin() + at + 4, j.begin() + at + 30)});
       at += 34;
     } else if (kind >= 1 && kind <= 62) {
       size_t size = kind * (kL + 9) + 14;
       if (at + size > j.size()) break;
       out.push_back(
-          {kind, dos::GetU16(j.data() + at + 2), dos::GetI32(j.data() + at + size - 8), 0});
+          {kind, dos::GetU16(j.data() + at + 2), dos::GetI32(j.data() + at + size - 8), 0, {}});
       at += size;
     } else {
       break;
@@ -560,7 +562,11 @@ TEST_F(JournalTest, DeletionJournalsTheHeaderFirst) {
 }
 
 // Over a long run of insertions and deletions (splits, rotations, borrows,
-// merges, root changes), no journal ever holds a page twice or a header twice.
+// merges, root changes), no journal ever holds a page twice, and the header
+// is journaled once with the operation's start image, except that each page
+// after the first that an insertion takes from the free chain adds a repair
+// pair: a header record with that page as its free head and its link as X,
+// then the start image again with X = -2.
 TEST_F(JournalTest, EachPageAndHeaderJournaledAtMostOncePerOperation) {
   IsamFile* f = Open();
   CaptureJournalCommits();
@@ -568,6 +574,7 @@ TEST_F(JournalTest, EachPageAndHeaderJournaledAtMostOncePerOperation) {
   auto next = [&] { return state = state * 1103515245u + 12345u; };
   std::set<int> present;
   size_t journals = 0;
+  int pairs = 0;
   for (int step = 0; step < 1500; ++step) {
     int v = static_cast<int>((next() >> 8) % 600);
     char s[12];
@@ -582,18 +589,34 @@ TEST_F(JournalTest, EachPageAndHeaderJournaledAtMostOncePerOperation) {
     }
     const auto records = ParseJournal(FullestJournal());
     std::set<int32_t> pages;
-    int headers = 0;
-    for (const ParsedRecord& r : records) {
-      if (r.kind == 1000) {
-        ++headers;
-      } else {
+    const ParsedRecord* start = nullptr;
+    int starts = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const ParsedRecord& r = records[i];
+      if (r.kind != 1000) {
         EXPECT_TRUE(pages.insert(r.page).second) << "page " << r.page << " twice, step " << step;
+        continue;
       }
+      if (start == nullptr) start = &r;
+      if (r.image == start->image) {
+        ++starts;
+        continue;
+      }
+      ++pairs;
+      EXPECT_NE(r.x, -2) << "step " << step;
+      ASSERT_LT(i + 1, records.size()) << "step " << step;
+      EXPECT_EQ(records[i + 1].kind, 1000) << "step " << step;
+      EXPECT_EQ(records[i + 1].image, start->image) << "step " << step;
+      EXPECT_EQ(records[i + 1].x, -2) << "step " << step;
+      EXPECT_TRUE(pages.insert(dos::GetI32(r.image.data())).second)
+          << "page " << dos::GetI32(r.image.data()) << " repaired twice, step " << step;
+      ++i;
     }
-    EXPECT_EQ(headers, 1) << "step " << step;
+    EXPECT_EQ(starts, 1) << "step " << step;
     journals += records.size();
   }
   EXPECT_GT(journals, 3000u);
+  EXPECT_GT(pairs, 0);
   EXPECT_EQ(f->keys[1].entryCount, static_cast<int32_t>(present.size()));
 }
 
@@ -662,9 +685,13 @@ TEST_F(JournalTest, RolledBackInsertionPutsItsChainPageBack) {
       EXPECT_EQ(f->keys[1].freeHead, head);
       EXPECT_EQ(Dia(), Bytes{0});
     }
-    // And the insertion still works afterwards, taking the same page.
+    // And the insertion still works afterwards, taking the same pages: the
+    // split of the root leaf needs two, and both come from the chain.
     ASSERT_TRUE(InsertKey(f, 1, v + 1, K(key)));
-    EXPECT_EQ(f->keys[1].freeHead, link);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(link, chain[1]);
+    EXPECT_EQ(f->keys[1].freeHead, -1);
+    EXPECT_EQ(f->keys[1].highWater, before.highWater);
     break;
   }
 }

@@ -18,9 +18,9 @@
 // records from free chains: 62 users (or file entries) in full root leaves
 // over the pages and the record a deletion released, for the adds and
 // updates; 63 in trees of 31 + 1 + 31, for the deletes, which merge and
-// shrink the roots; a conference at its limit of 63 messages, where an
-// earlier post's roll-off left pages and records free, whose post deletes
-// the oldest (merging) and adds (splitting). Record contents are not
+// shrink the roots; a conference at its limit of 63 messages, whose post
+// deletes the oldest (merging, freeing pages and records) and adds
+// (splitting, taking them again in the same group). Record contents are not
 // compared: the journal records do not restore them (our own group
 // extension behind the end marker does, and a replay that stops at the
 // marker does not read it); the checker's content check is left out for the
@@ -55,7 +55,7 @@ enum class Fill {
   kUsersJustSplit,      // 63 users
   kFilesOverFreePages,  // the same for file entries
   kFilesJustSplit,
-  kConferenceAtItsLimit,  // MaxMessages 63, 64 posted: 63 messages over what the roll-off freed
+  kConferenceAtItsLimit,  // MaxMessages 63, 64 posted: 63 messages, the roll-off's pages reused
 };
 
 struct ReplayCommand {
@@ -66,9 +66,11 @@ struct ReplayCommand {
 };
 
 // A post to a conference at its limit deletes the oldest message first
-// (its pages and chain blocks go onto the free chains) and then adds; the
-// add takes nothing from the chains, so its journals repair none, and the
-// files of such a conference grow by every post. Its repairs are counted,
+// (its pages and chain blocks go onto the free chains) and then adds, taking
+// those pages and blocks again in the same journal group, as an unjournaled
+// post does: they need no chain repair (their page records, and the group's
+// images of the blocks, restore them), so its journals repair none, and the
+// files of such a conference do not grow by a post. Its repairs are counted,
 // not asserted.
 
 std::vector<ReplayCommand> Commands() {
@@ -177,7 +179,11 @@ void ExpectFilled(const Host& host, Fill fill) {
                      fill == Fill::kConferenceAtItsLimit;
   EXPECT_EQ(first.keysFound, split ? 63 : 62) << report.Summary();
   EXPECT_EQ(first.depth, split ? 2 : 1) << report.Summary();
-  if (fill != Fill::kUsersJustSplit && fill != Fill::kFilesJustSplit) {
+  if (fill == Fill::kConferenceAtItsLimit) {
+    // Each post at the limit took again what its roll-off freed.
+    EXPECT_EQ(first.freeCount, 0) << report.Summary();
+    EXPECT_EQ(report.dataFreeCount, 0) << report.Summary();
+  } else if (fill != Fill::kUsersJustSplit && fill != Fill::kFilesJustSplit) {
     EXPECT_GE(first.freeCount, 2) << report.Summary();
     EXPECT_GE(report.dataFreeCount, 1) << report.Summary();
   }
