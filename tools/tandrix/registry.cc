@@ -7,6 +7,7 @@ namespace tandrix {
 void AddCommands(CLI::App& app, Tool& tool) {
   AddStatCommand(app, tool);
   AddCheckCommand(app, tool);
+  AddRebuildCommand(app, tool);
 }
 
 }  // namespace tandrix

@@ -26,6 +26,7 @@ struct Tool {
 // Each command family (one file each).
 void AddStatCommand(CLI::App& app, Tool& tool);   // stat.cc
 void AddCheckCommand(CLI::App& app, Tool& tool);  // check_command.cc
+void AddRebuildCommand(CLI::App& app, Tool& tool);  // rebuild.cc
 
 // Adds every command family to `app` (registry.cc).
 void AddCommands(CLI::App& app, Tool& tool);
