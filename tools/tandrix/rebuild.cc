@@ -23,7 +23,13 @@
 //      (other nodes keep it open: a file renamed over it would leave them on
 //      the old one), the headers written, the mark taken off and every other
 //      node told to re-read every header and drop its cached pages;
-//   7. the integrity check (tools/check) of the result, its lines printed.
+//   7. the integrity check (tools/check) of the result, its lines printed:
+//      the structure of the data file, of every tree written and of the DIA
+//      file, and every entry's RecRef a record in use; with --full-check also
+//      the indexes against the keys the records give, as 'check' does (the
+//      keys were just built from those records by the host database layer,
+//      so this compares that layer with the checker's own key builders, and
+//      takes longer than the rebuild itself on big sets).
 // Exit code: 0 every set rebuilt and clean with every record keyed; 1 a
 // record left out or a finding of the check; 2 usage; 99 an engine failure
 // (the set stays marked when it came after step 6 began: run rebuild again).
@@ -346,27 +352,32 @@ void CollectChains(isam::IsamFile* set, DbKind kind, const Layout& layout, RawFi
   }
 }
 
-// The engine's index order (isam::CompareKeys), inline for the sort.
-bool Before(const isam::RebuildEntry& a, const isam::RebuildEntry& b, bool duplicates) {
+// The engine's index order (isam::CompareKeys) for the sort, with the
+// RecRef last in every index: in a unique index the lowest RecRef of a key
+// comes first and keeps it.
+int Order(const isam::RebuildEntry& a, const isam::RebuildEntry& b) {
   const int c =
       std::memcmp(a.key.bytes.data(), b.key.bytes.data(), std::min(a.key.length, b.key.length));
-  if (c != 0) return c < 0;
-  if (a.key.length != b.key.length) return a.key.length < b.key.length;
-  return duplicates && a.ref < b.ref;
+  if (c != 0) return c;
+  if (a.key.length != b.key.length) return a.key.length < b.key.length ? -1 : 1;
+  return a.ref < b.ref ? -1 : (a.ref > b.ref ? 1 : 0);
+}
+
+bool SameKey(const isam::RebuildEntry& a, const isam::RebuildEntry& b) {
+  return a.key.length == b.key.length &&
+         std::memcmp(a.key.bytes.data(), b.key.bytes.data(), a.key.length) == 0;
 }
 
 // Sorts one index's entries; in a unique index a key a record with a lower
 // number has already is left out and reported.
 void SortIndex(std::vector<isam::RebuildEntry>& e, int key, bool duplicates,
                std::vector<std::string>& left) {
-  std::sort(e.begin(), e.end(), [&](const isam::RebuildEntry& a, const isam::RebuildEntry& b) {
-    if (Before(a, b, duplicates)) return true;
-    if (Before(b, a, duplicates)) return false;
-    return a.ref < b.ref;
+  std::sort(e.begin(), e.end(), [](const isam::RebuildEntry& a, const isam::RebuildEntry& b) {
+    return Order(a, b) < 0;
   });
   size_t out = 0;
   for (size_t i = 0; i < e.size(); ++i) {
-    if (out > 0 && !Before(e[out - 1], e[i], duplicates)) {
+    if (out > 0 && SameKey(e[out - 1], e[i]) && (!duplicates || e[out - 1].ref == e[i].ref)) {
       left.push_back("record " + std::to_string(e[i].ref) + ": its key " + std::to_string(key) +
                      " is record " + std::to_string(e[out - 1].ref) + "'s too; left out of index " +
                      std::to_string(key));
@@ -392,12 +403,14 @@ struct SetOutcome {
   bool clean = false;
 };
 
-SetOutcome RebuildSet(Tool& tool, const Target& target, const Database& db) {
+SetOutcome RebuildSet(Tool& tool, const Target& target, const Database& db, bool fullCheck) {
   const std::string& label = db.label;
   const Layout layout = LayoutFor(db, target);
   isam::OpenOptions options;
   options.shared = target.networkType != 0;
   options.journaled = target.databaseMode == 2;
+  // The open makes a missing index file: there is then nothing to keep.
+  const bool indexFound = dos::FileExists(db.files.index);
   OpenSet set;
   isam::OpenIsamFileForRebuild(set.f, db.baseName, options, layout.keyCount, layout.keys);
   if (!isam::Status().ok) throw Failure(kExitFatal, label + ": " + EngineError("cannot be opened"));
@@ -412,7 +425,7 @@ SetOutcome RebuildSet(Tool& tool, const Target& target, const Database& db) {
   }
   if (!isam::Status().ok) throw Failure(kExitFatal, label + ": " + EngineError("cannot be locked"));
 
-  const std::string backup = BackupIndex(db.files.index);
+  const std::string backup = indexFound ? BackupIndex(db.files.index) : "";
   tool.out << label << ": old index file kept as "
            << (backup.empty() ? "(none: no index file)" : backup) << "\n";
   if (isam::RebuildMarkFound(set.f))
@@ -459,16 +472,23 @@ SetOutcome RebuildSet(Tool& tool, const Target& target, const Database& db) {
   for (const auto& e : c.entries) tool.out << " " << e.size();
   tool.out << " entries; " << c.left.size() << " left out\n";
 
-  const check::Report report =
-      check::CheckFileSet(check::FileSetPaths{db.files.data, db.files.index, db.files.dia});
+  check::Options checkOptions;
+  checkOptions.checkContent = fullCheck;
+  const check::Report report = check::CheckFileSet(
+      check::FileSetPaths{db.files.data, db.files.index, db.files.dia}, checkOptions);
   for (const std::string& line : check::ReportLines(report))
     tool.out << label << ": " << line << "\n";
   tool.out.flush();
   return SetOutcome{report.ok() && c.left.empty()};
 }
 
-void RunRebuild(Tool& tool, const TargetOptions& options) {
-  const Target target = ResolveTarget(options);
+struct RebuildOptions {
+  TargetOptions target;
+  bool fullCheck = false;
+};
+
+void RunRebuild(Tool& tool, const RebuildOptions& options) {
+  const Target target = ResolveTarget(options.target);
   isam::SetIsamNode(target.node);
   isam::StartEngine(target.networkType, isam::kMinimalPool);
   if (!isam::Status().ok) throw Failure(kExitFatal, EngineError("the engine does not start"));
@@ -487,7 +507,7 @@ void RunRebuild(Tool& tool, const TargetOptions& options) {
       tool.out << db.label << ": not made yet (no " << db.files.data << ")\n";
       continue;
     }
-    clean = RebuildSet(tool, target, db).clean && clean;
+    clean = RebuildSet(tool, target, db, options.fullCheck).clean && clean;
   }
   tool.exitCode = clean ? kExitDone : kExitFindings;
 }
@@ -495,13 +515,16 @@ void RunRebuild(Tool& tool, const TargetOptions& options) {
 }  // namespace
 
 void AddRebuildCommand(CLI::App& app, Tool& tool) {
-  auto options = std::make_shared<TargetOptions>();
+  auto options = std::make_shared<RebuildOptions>();
   CLI::App* rebuild = app.add_subcommand(
       "rebuild",
       "rebuild every index of each set from its records (the old index file kept as "
       "NAME.IX.bak-YYYYMMDD-HHMMSS); takes the write lock; exit 0 clean, 1 records left out "
       "or findings");
-  AddTargetOptions(*rebuild, *options);
+  AddTargetOptions(*rebuild, options->target);
+  rebuild->add_flag("--full-check", options->fullCheck,
+                    "the check afterwards also compares every index with the keys the records "
+                    "give (as 'check' does; slower on big sets)");
   rebuild->callback([&tool, options] { RunRebuild(tool, *options); });
 }
 
