@@ -347,6 +347,11 @@ void LockForRebuild(IsamFile* f) {
       l.mode = LockMode::kWrite;
     }
   }
+  // The data-file header read at the open may be stale by now: a writer of
+  // another node may have added or freed records before the lock was had.
+  // The close writes it back from here (unjournaled sets), so it is read
+  // again under the lock.
+  if (Status().ok) ReadKeyHeader(f, 0);
   if (Status().ok && HasDia(f)) {
     gRebuild.diaSize = FileSizeOf(f->dia);
     gRebuild.diaWord[0] = gRebuild.diaWord[1] = 0;
@@ -472,8 +477,9 @@ void EndIndexRebuild(IsamFile* f) {
     Commit(f->dia, f);
   }
   if (Status().ok) {
-    WriteKeyHeader(f, 0, 0);
-    f->keys[0].headerDirty = false;
+    // Only the flag: the rest of the data-file header is not the rebuild's.
+    const uint8_t zero = 0;
+    WriteAt(f->data, kUpdateFlagAt, &zero, 1);
     Commit(f->data, f);
   }
   if (Status().ok) {

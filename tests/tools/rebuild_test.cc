@@ -6,6 +6,8 @@
 // rebuild that ends at a chosen write of the index file are tried too.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -15,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hostdb/database.h"
+#include "hostdb/users.h"
 #include "tests/programs/run_program.h"
 #include "tools/check/check.h"
 #include "tools/check/record_keys.h"
@@ -34,9 +38,9 @@ RunResult Tandrix(const std::vector<std::string>& args, const EnvChanges& env = 
 // The host files of a test host in `network` and `mode` (makehost leaves the
 // databases in the directory alone).
 void MakeHostFiles(const std::string& host, int network, int mode) {
-  ASSERT_TRUE(
-      MakeHost(host, {"--network", std::to_string(network), "--mode", std::to_string(mode),
-                      "--slots", "8", "--level", "GOLD:1:9", "--area", "Files", "--conf", "1::0"}));
+  ASSERT_TRUE(MakeHost(host, {"--network", std::to_string(network), "--mode", std::to_string(mode),
+                              "--slots", "8", "--level", "GOLD:1:9", "--area", "Files", "--conf",
+                              "1::0", "--node", "2:GOLD:NODE TWO", "--node", "3:GOLD:NODE THREE"}));
 }
 
 // Filled once for the whole suite: 2500 users, 300 file entries, 200
@@ -188,5 +192,185 @@ INSTANTIATE_TEST_SUITE_P(Cases, RebuildDamage,
                          [](const testing::TestParamInfo<DamageCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- Records that cannot be keyed ------------------------------------------------
+
+int32_t U32At(const std::string& bytes, size_t at) {
+  return static_cast<int32_t>(static_cast<uint8_t>(bytes[at]) |
+                              static_cast<uint8_t>(bytes[at + 1]) << 8 |
+                              static_cast<uint8_t>(bytes[at + 2]) << 16 |
+                              static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24);
+}
+
+// The keys of `keys` without the entries of record `ref`.
+std::vector<check::IndexKeys> Without(std::vector<check::IndexKeys> keys, int32_t ref) {
+  for (check::IndexKeys& index : keys)
+    index.erase(std::remove_if(index.begin(), index.end(),
+                               [&](const auto& entry) { return entry.second == ref; }),
+                index.end());
+  return keys;
+}
+
+// A user whose name's length byte is beyond its field, and a file entry whose
+// first block gives a piece longer than a block: each is reported on a line
+// of its own and left out of every index; every other record keeps its keys,
+// and the data files stay as they were, byte for byte.
+TEST(RebuildRecords, DamagedRecordsAreReportedAndKept) {
+  TempDir tmp("rebuild");
+  const std::string host = CopyHost(tmp, 2, 2);
+  const auto before = KeysOf(host);
+  const std::string users = host + "ALLUSERS.DAT";
+  const std::string files = host + "ALLFILES.DAT";
+  constexpr int32_t kUser = 7;
+  const int32_t userLength = U32At(ReadText(users), 12);
+  const uint8_t longName[] = {200};
+  ASSERT_TRUE(WriteAt(users, static_cast<uint64_t>(kUser) * userLength + 4, longName));
+  // A file entry with further data: its first block links to a continuation.
+  const std::string fileBytes = ReadText(files);
+  constexpr int32_t kR = 297;
+  int32_t entry = 0;
+  for (const auto& [key, ref] : before.at("ALLFILES")[0])
+    if (U32At(fileBytes, static_cast<size_t>(ref) * kR + kR - 4) != 0) entry = ref;
+  ASSERT_NE(entry, 0);
+  const uint8_t longPiece[] = {0xFF, 0xFF};
+  ASSERT_TRUE(WriteAt(files, static_cast<uint64_t>(entry) * kR + kR - 6, longPiece));
+  const std::string usersBefore = ReadText(users), filesBefore = ReadText(files);
+
+  const RunResult r = Tandrix({"rebuild", host});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("ALLUSERS: record 7: UserName has length 200 in a field of 25; not keyed"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ALLFILES: record " + std::to_string(entry) + ": its chain does not read"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadText(users), usersBefore);
+  EXPECT_EQ(ReadText(files), filesBefore);
+  EXPECT_EQ(Check(host + "ALLUSERS").keys, Without(before.at("ALLUSERS"), kUser));
+  EXPECT_EQ(Check(host + "ALLFILES").keys, Without(before.at("ALLFILES"), entry));
+  EXPECT_EQ(Check(host + "MSG001").keys, before.at("MSG001"));
+}
+
+// ---- Beside the utilities ----------------------------------------------------------
+
+// Users added through the user utility on nodes 2 and 3, one run after
+// another, while the host's indexes are rebuilt again and again on node 1:
+// the utilities meet the rebuild's write lock as any writer's, retry and
+// succeed; every user they report added is in the indexes afterwards, and
+// the set is clean.
+TEST(RebuildBesideUtilities, LosesNoChangeOfOtherNodes) {
+  TempDir tmp("rebuild");
+  const std::string host = CopyHost(tmp, 2, 2);
+  std::atomic<bool> stop{false};
+  struct Writer {
+    std::string node;
+    std::vector<std::string> added;
+    std::vector<std::string> failed;
+  };
+  std::vector<Writer> writers = {{"2", {}, {}}, {"3", {}, {}}};
+  std::vector<std::thread> threads;
+  for (Writer& w : writers) {
+    threads.emplace_back([&, &w = w] {
+      const std::string front = tmp.Prefix() + "front" + w.node;
+      fs::create_directories(front);
+      for (int i = 0; !stop || i < 3; ++i) {
+        const std::string name = "ADDED ON NODE " + w.node + " NUMBER " + std::to_string(i);
+        WriteText(front + "/TANDRIX3.NAM", name + "\r\n");
+        WriteText(front + "/TANDRIX3.TXT", JoinCrLf(UserLines(name, "GOLD", "")));
+        const RunResult r =
+            RunProgram(BinPath("programs/TANDRIX3"), {"/A", host}, front, {{"WCNODEID", w.node}});
+        (r.exitCode == 0 ? w.added : w.failed).push_back(name + ": " + ConsoleText(r));
+      }
+    });
+  }
+  int rebuilds = 0;
+  for (; rebuilds < 6; ++rebuilds) {
+    const RunResult r = Tandrix({"rebuild", host}, {{"WCNODEID", "1"}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+
+  const check::Report users = Check(host + "ALLUSERS");
+  EXPECT_TRUE(users.ok()) << check::ReportLines(users).front();
+  size_t added = 0;
+  for (const Writer& w : writers) {
+    EXPECT_TRUE(w.failed.empty()) << w.failed.front();
+    for (const std::string& line : w.added) {
+      const std::string name = line.substr(0, line.find(':'));
+      const check::KeyBytes key = check::PackName(check::NameKeyOrder(name), 19);
+      EXPECT_TRUE(std::any_of(users.keys[0].begin(), users.keys[0].end(), [&](const auto& e) {
+        return e.first == key;
+      })) << name;
+    }
+    added += w.added.size();
+  }
+  EXPECT_GE(added, 6u);
+  EXPECT_EQ(users.keys[0].size(), 2500 + added);
+}
+
+// A writer on node 4 holds the write lock as the rebuild starts, so the
+// rebuild opens the set and waits; the writer then adds a user and lets go.
+// The rebuild, locking after that, keys the new user and leaves the data
+// file's header as the writer left it (regression: the header read at the
+// open was written back at the end, so the new record's number was handed
+// out again and the next add overwrote it).
+TEST(RebuildBesideUtilities, WriterBeforeTheLockKeepsItsRecord) {
+  TempDir tmp("rebuild");
+  const std::string host = CopyHost(tmp, 2, 2);
+  const std::string go = tmp.Prefix() + "go";
+  testsupport::StartOptions watchOut;
+  watchOut.watch = Watch::kOut;
+  ChildProcess writer(
+      [&] {
+        hostdb::DatabaseSettings s;
+        s.userDbDirectory = s.fileDbDirectory = host;
+        s.networkType = 2;
+        s.databaseMode = 2;
+        s.conferenceSlots = 8;
+        s.nodeNumber = 4;
+        hostdb::StartDatabases(s);
+        hostdb::OpenUserDatabase();
+        hostdb::LockDatabase(hostdb::DbKind::kUsers);
+        std::printf("holding\n");
+        std::fflush(stdout);
+        while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        hostdb::UserRecord r;
+        hostdb::SetUserName(r, "HELD WRITER");
+        hostdb::SetSecurityLevel(r, "GOLD");
+        const bool added = hostdb::AddUser(r);
+        hostdb::UnlockDatabase(hostdb::DbKind::kUsers);
+        hostdb::CloseAllDatabases();
+        _exit(added ? 0 : 3);
+      },
+      watchOut);
+  ASSERT_TRUE(writer.Shows("holding", 10000));
+  testsupport::StartOptions watchErr;
+  watchErr.watch = Watch::kErr;
+  watchErr.quiet = true;
+  ChildProcess rebuild(
+      BinPath("tools/tandrix"),
+      {"rebuild", host + "ALLUSERS", "--network", "2", "--mode", "2", "--node", "1"}, watchErr);
+  ASSERT_TRUE(rebuild.Shows("waiting for the write lock", 10000)) << rebuild.Shown();
+  WriteText(go, "");
+  EXPECT_EQ(writer.Join().exitCode, 0);
+  const ChildResult done = rebuild.Join();
+  EXPECT_EQ(done.exitCode, 0) << rebuild.Shown();
+
+  WriteText(tmp.Prefix() + "TANDRIX3.NAM", "NEXT USER\r\n");
+  WriteText(tmp.Prefix() + "TANDRIX3.TXT", JoinCrLf(UserLines("NEXT USER", "GOLD", "")));
+  const RunResult added =
+      RunProgram(BinPath("programs/TANDRIX3"), {"/A", host}, tmp.Path(), {{"WCNODEID", "2"}});
+  EXPECT_EQ(added.exitCode, 0) << ConsoleText(added);
+  const check::Report users = Check(host + "ALLUSERS");
+  EXPECT_TRUE(users.ok()) << check::ReportLines(users).front();
+  EXPECT_EQ(users.dataHighWater, 2502);
+  for (const char* name : {"HELD WRITER", "NEXT USER"}) {
+    const check::KeyBytes key = check::PackName(check::NameKeyOrder(name), 19);
+    EXPECT_TRUE(std::any_of(users.keys[0].begin(), users.keys[0].end(), [&](const auto& e) {
+      return e.first == key;
+    })) << name;
+  }
+}
 
 }  // namespace
