@@ -19,6 +19,7 @@
 
 #include "hostdb/database.h"
 #include "hostdb/users.h"
+#include "isam/isam.h"
 #include "tests/programs/run_program.h"
 #include "tools/check/check.h"
 #include "tools/check/record_keys.h"
@@ -371,6 +372,94 @@ TEST(RebuildBesideUtilities, WriterBeforeTheLockKeepsItsRecord) {
       return e.first == key;
     })) << name;
   }
+}
+
+// ---- Ended in the middle -----------------------------------------------------------
+
+// The rebuild's test build ends at a write half-way through the rewrite of
+// the index file (the seam's crash). The backup is whole; the set is marked:
+// the checker finds the update flag, a new open is refused, and a node that
+// had the set open before cannot take a lock on it (it finds no node-slot
+// area and a journal it cannot replay), so nobody uses the half-written
+// indexes. The next rebuild sees the mark, starts over and gives the
+// original keys; the first backup stays beside its own.
+TEST(RebuildCrash, HalfWayLeavesTheSetMarked) {
+  const std::vector<std::string> args = {"rebuild", "",  "--network", "2",
+                                         "--mode",  "2", "--node",    "1"};
+  auto run = [&](const std::string& host, const EnvChanges& env, bool seam) {
+    std::vector<std::string> a = args;
+    a[1] = host + "ALLUSERS";
+    return Tandrix(a, env, seam);
+  };
+  // Where to crash: the middle write of the index file after the mark.
+  TempDir traced("rebuild");
+  const std::string tracedHost = CopyHost(traced, 2, 2);
+  const RunResult trace = run(tracedHost, {{"TANDRIX_FAULT_TRACE", "1"}}, true);
+  ASSERT_EQ(trace.exitCode, 0) << trace.out << trace.err;
+  std::vector<long> rewrites;
+  bool marked = false;
+  for (const TracedWrite& w : TracedWrites(trace)) {
+    if (w.File() == "ALLUSERS.DIA" && w.offset == 1 && w.length == 2) marked = true;
+    if (marked && w.File() == "ALLUSERS.IX" && w.length > 0) rewrites.push_back(w.n);
+  }
+  ASSERT_GT(rewrites.size(), 10u);
+
+  TempDir tmp("rebuild");
+  const std::string host = CopyHost(tmp, 2, 2);
+  const auto before = KeysOf(host);
+  const std::string original = ReadText(host + "ALLUSERS.IX");
+  const std::string go = tmp.Prefix() + "go";
+  testsupport::StartOptions watchOut;
+  watchOut.watch = Watch::kOut;
+  ChildProcess node(
+      [&] {
+        isam::SetIsamNode(4);
+        isam::StartEngine(2, isam::kMinimalPool);
+        isam::SetIsamNode(4);
+        isam::IsamFile* f = nullptr;
+        isam::OpenOptions o;
+        o.shared = o.journaled = true;
+        isam::OpenIsamFile(f, host + "ALLUSERS", o);
+        std::printf("open %d\n", isam::Status().code);
+        std::fflush(stdout);
+        while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        isam::ReadLockFile(f);
+        std::printf("lock %d\n", isam::Status().code);
+        std::fflush(stdout);
+        _exit(0);
+      },
+      watchOut);
+  ASSERT_TRUE(node.Shows("open 0", 10000)) << node.Shown();
+
+  const RunResult crashed = run(
+      host, {{"TANDRIX_FAULT", "crash:" + std::to_string(rewrites[rewrites.size() / 2])}}, true);
+  EXPECT_EQ(crashed.exitCode, 137) << crashed.out << crashed.err;
+  const std::vector<std::string> first = Backups(host, "ALLUSERS");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(ReadText(first[0]), original);
+  const check::Report marks = Check(host + "ALLUSERS");
+  EXPECT_FALSE(marks.ok());
+  EXPECT_EQ(marks.updateFlag, 1);
+  WriteText(go, "");
+  EXPECT_TRUE(node.Shows("lock ", 10000)) << node.Shown();
+  EXPECT_EQ(node.Join().out, "open 0\nlock 10180\n");
+  WriteText(tmp.Prefix() + "TANDRIX3.NAM", "ANOTHER USER\r\n");
+  WriteText(tmp.Prefix() + "TANDRIX3.TXT", JoinCrLf(UserLines("ANOTHER USER", "GOLD", "")));
+  const std::string data = ReadText(host + "ALLUSERS.DAT");
+  const RunResult refused = RunProgram(BinPath("programs/TANDRIX3_seam"), {"/A", host}, tmp.Path(),
+                                       {{"WCNODEID", "2"}, {"TANDRIX_FAULT_NOPAUSE", "1"}});
+  EXPECT_NE(refused.exitCode, 0) << ConsoleText(refused);
+  EXPECT_NE(ConsoleText(refused).find("Unable to open user database"), std::string::npos)
+      << ConsoleText(refused);
+  EXPECT_EQ(ReadText(host + "ALLUSERS.DAT"), data);
+
+  const RunResult again = run(host, {}, false);
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("an earlier rebuild did not finish"), std::string::npos) << again.out;
+  EXPECT_EQ(Check(host + "ALLUSERS").keys, before.at("ALLUSERS"));
+  const std::vector<std::string> both = Backups(host, "ALLUSERS");
+  EXPECT_EQ(both.size(), 2u);
+  EXPECT_EQ(ReadText(first[0]), original);
 }
 
 }  // namespace
