@@ -20,11 +20,12 @@
 //   marked     BeginIndexRebuild: the update flag set in the data file and,
 //              where the set has a DIA file, the word kRebuildMark put at
 //              offset 1 in place of the node-slot marker, both committed,
-//              before the index file is touched. A new open refuses the set
-//              (10010, or first the index headers that do not read), a node that has it open finds
-//              no node-slot area at its next lock and a journal it cannot replay (10180): nobody
-//              uses the half-written indexes. The next rebuild recognises the
-//              mark (no journal to roll back) and starts over.
+//              before the index file is touched. A new open refuses the
+//              set (10010, or first the index headers that do not read); a
+//              node that has it open finds no node-slot area at its next lock
+//              and a journal it cannot replay (10180): nobody uses the
+//              half-written indexes. The next rebuild recognises the mark (no
+//              journal to roll back) and starts over.
 //   rewritten  WriteRebuiltIndex: each index's pages written into the file
 //              cut to nothing and grown to its rows again.
 //   finished   EndIndexRebuild: the headers written and the index file
