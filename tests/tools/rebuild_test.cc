@@ -462,4 +462,46 @@ TEST(RebuildCrash, HalfWayLeavesTheSetMarked) {
   EXPECT_EQ(ReadText(first[0]), original);
 }
 
+// A user add of the user utility ended half-way (its test build's crash at
+// the first index write after its journal went out) leaves a journal in the
+// DIA file: the rebuild rolls it back first, so the set is the one before
+// that add, with its keys.
+TEST(RebuildCrash, PendingJournalIsRolledBackFirst) {
+  auto add = [](const std::string& host, const std::string& front, const EnvChanges& env) {
+    fs::create_directories(front);
+    WriteText(front + "/TANDRIX3.NAM", "HALF ADDED\r\n");
+    WriteText(front + "/TANDRIX3.TXT", JoinCrLf(UserLines("HALF ADDED", "GOLD", "")));
+    EnvChanges e = env;
+    e["WCNODEID"] = "2";
+    return RunProgram(BinPath("programs/TANDRIX3_seam"), {"/A", host}, front, e);
+  };
+  TempDir traced("rebuild");
+  const RunResult trace =
+      add(CopyHost(traced, 2, 2), traced.Prefix() + "front", {{"TANDRIX_FAULT_TRACE", "1"}});
+  ASSERT_EQ(trace.exitCode, 0) << ConsoleText(trace);
+  long crashAt = 0;
+  bool journaled = false;
+  for (const TracedWrite& w : TracedWrites(trace)) {
+    if (w.File() == "ALLUSERS.DIA" && w.offset >= 1 && w.length > 0) journaled = true;
+    if (journaled && w.File() == "ALLUSERS.IX" && crashAt == 0) crashAt = w.n;
+  }
+  ASSERT_NE(crashAt, 0);
+
+  TempDir tmp("rebuild");
+  const std::string host = CopyHost(tmp, 2, 2);
+  const check::Report before = Check(host + "ALLUSERS");
+  const RunResult crashed =
+      add(host, tmp.Prefix() + "front", {{"TANDRIX_FAULT", "crash:" + std::to_string(crashAt)}});
+  EXPECT_EQ(crashed.exitCode, 137) << ConsoleText(crashed);
+  EXPECT_EQ(Check(host + "ALLUSERS").dia, check::DiaState::kJournal);
+
+  const RunResult r = Tandrix({"rebuild", host + "ALLUSERS", "--network", "2", "--mode", "2"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const check::Report after = Check(host + "ALLUSERS");
+  EXPECT_TRUE(after.ok()) << check::ReportLines(after).front();
+  EXPECT_EQ(after.dia, check::DiaState::kSlots);
+  EXPECT_EQ(after.dataHighWater, before.dataHighWater);
+  EXPECT_EQ(after.keys, before.keys);
+}
+
 }  // namespace
