@@ -96,7 +96,7 @@ std::vector<std::string> Backups(const std::string& host, const std::string& set
 
 // ---- Damaged index files ---------------------------------------------------------
 
-enum class Damage { kDeleted, kZeroed, kCutAtPage, kCutMidPage, kRandom };
+enum class Damage { kDeleted, kEmpty, kZeroed, kCutAtPage, kCutMidPage, kRandom };
 
 struct DamageCase {
   const char* name;
@@ -113,6 +113,9 @@ void DamageIndex(const std::string& path, Damage damage, uint64_t row) {
     case Damage::kDeleted:
       fs::remove(path);
       return;
+    case Damage::kEmpty:
+      bytes.clear();
+      break;
     case Damage::kZeroed:
       bytes.assign(size, '\0');
       break;
@@ -181,6 +184,7 @@ TEST_P(RebuildDamage, GivesTheOriginalKeys) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RebuildDamage,
                          testing::Values(DamageCase{"Deleted", Damage::kDeleted, 0, 0},
+                                         DamageCase{"Empty", Damage::kEmpty, 0, 0},
                                          DamageCase{"Zeroed", Damage::kZeroed, 0, 0},
                                          DamageCase{"CutAtPage", Damage::kCutAtPage, 0, 0},
                                          DamageCase{"CutMidPage", Damage::kCutMidPage, 0, 0},
