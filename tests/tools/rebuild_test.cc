@@ -218,8 +218,10 @@ std::vector<check::IndexKeys> Without(std::vector<check::IndexKeys> keys, int32_
 
 // A user whose name's length byte is beyond its field, and a file entry whose
 // first block gives a piece longer than a block: each is reported on a line
-// of its own and left out of every index; every other record keeps its keys,
-// and the data files stay as they were, byte for byte.
+// of its own and left out of every index. A user whose name another user
+// with a lower number has already is reported and left out of the name
+// indexes only. Every other record keeps its keys, and the data files stay
+// as they were, byte for byte.
 TEST(RebuildRecords, DamagedRecordsAreReportedAndKept) {
   TempDir tmp("rebuild");
   const std::string host = CopyHost(tmp, 2, 2);
@@ -228,6 +230,19 @@ TEST(RebuildRecords, DamagedRecordsAreReportedAndKept) {
   const std::string files = host + "ALLFILES.DAT";
   constexpr int32_t kUser = 7;
   const int32_t userLength = U32At(ReadText(users), 12);
+  // User 9 takes user 8's name and level: its name keys (1 and 2) are
+  // user 8's, its date and second name keys its own.
+  constexpr int32_t kTwin = 9;
+  {
+    const std::string u = ReadText(users);
+    const size_t from = static_cast<size_t>(kTwin - 1) * userLength;
+    const std::string name = u.substr(from + 4, 26), level = u.substr(from + 124, 11);
+    const size_t to = static_cast<size_t>(kTwin) * userLength;
+    ASSERT_TRUE(
+        WriteAt(users, to + 4, std::span(reinterpret_cast<const uint8_t*>(name.data()), 26)));
+    ASSERT_TRUE(
+        WriteAt(users, to + 124, std::span(reinterpret_cast<const uint8_t*>(level.data()), 11)));
+  }
   const uint8_t longName[] = {200};
   ASSERT_TRUE(WriteAt(users, static_cast<uint64_t>(kUser) * userLength + 4, longName));
   // A file entry with further data: its first block links to a continuation.
@@ -251,7 +266,17 @@ TEST(RebuildRecords, DamagedRecordsAreReportedAndKept) {
       << r.out;
   EXPECT_EQ(ReadText(users), usersBefore);
   EXPECT_EQ(ReadText(files), filesBefore);
-  EXPECT_EQ(Check(host + "ALLUSERS").keys, Without(before.at("ALLUSERS"), kUser));
+  for (int key : {1, 2}) {
+    EXPECT_NE(r.out.find("ALLUSERS: record 9: its key " + std::to_string(key) +
+                         " is record 8's too; left out of index " + std::to_string(key)),
+              std::string::npos)
+        << r.out;
+  }
+  std::vector<check::IndexKeys> userKeys = Without(before.at("ALLUSERS"), kUser);
+  const std::vector<check::IndexKeys> withoutTwin = Without(userKeys, kTwin);
+  userKeys[0] = withoutTwin[0];
+  userKeys[1] = withoutTwin[1];
+  EXPECT_EQ(Check(host + "ALLUSERS").keys, userKeys);
   EXPECT_EQ(Check(host + "ALLFILES").keys, Without(before.at("ALLFILES"), entry));
   EXPECT_EQ(Check(host + "MSG001").keys, before.at("MSG001"));
 }
