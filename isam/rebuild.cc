@@ -65,6 +65,7 @@ struct RebuildState {
   IsamFile* set = nullptr;
   uint32_t diaSize = 0;         // as found when the lock was taken
   uint8_t diaWord[2] = {0, 0};  // the two bytes at offset 1 then
+  uint32_t indexRows = 0;       // whole or partial rows of the index file found
   bool marked = false;
 };
 RebuildState gRebuild;
@@ -410,7 +411,12 @@ void BeginIndexRebuild(IsamFile* f) {
     f->updateFailed = true;
     f->journalUnrecovered = true;
     // The old contents go: the rows are grown again as zeros, and the
-    // headers of empty indexes written, before any page goes in.
+    // headers of empty indexes written, before any page goes in. The file
+    // never ends up shorter than it was: a node that has the set open knows
+    // the rows up to the highest page it has seen and writes a new page
+    // into such a row without growing the file first.
+    const uint32_t oldSize = FileSizeOf(f->index);
+    gRebuild.indexRows = f->rowSize == 0 ? 0 : (oldSize + f->rowSize - 1) / f->rowSize;
     TruncateAt(f->index, 0);
     DescribeEmptyIndexes(f, LayoutOf(f));
     TruncateAt(f->index, f->rowSize);
@@ -457,8 +463,9 @@ void EndIndexRebuild(IsamFile* f) {
   BeginCall(f, 0);
   if (Status().ok && Rebuilding(f) && !gRebuild.marked) Fail(code::kNotWriteLocked);
   if (Status().ok) {
-    // Whole rows up to the highest page, then every header; committed.
-    TruncateAt(f->index, (f->rowCount + 1) * f->rowSize);
+    // Whole rows up to the highest page (at least as many as before), then
+    // every header; committed.
+    TruncateAt(f->index, std::max(f->rowCount + 1, gRebuild.indexRows) * f->rowSize);
     for (int k = 1; k <= f->keyCount && Status().ok; ++k) {
       WriteKeyHeader(f, k, 0);
       f->keys[k].headerDirty = false;

@@ -309,7 +309,8 @@ TEST(RebuildBesideUtilities, LosesNoChangeOfOtherNodes) {
         WriteText(front + "/TANDRIX3.TXT", JoinCrLf(UserLines(name, "GOLD", "")));
         const RunResult r =
             RunProgram(BinPath("programs/TANDRIX3"), {"/A", host}, front, {{"WCNODEID", w.node}});
-        (r.exitCode == 0 ? w.added : w.failed).push_back(name + ": " + ConsoleText(r));
+        (r.exitCode == 0 ? w.added : w.failed)
+            .push_back(name + ": exit " + std::to_string(r.exitCode) + " " + ConsoleText(r));
       }
     });
   }
@@ -531,6 +532,53 @@ TEST(RebuildCrash, PendingJournalIsRolledBackFirst) {
   EXPECT_EQ(after.dia, check::DiaState::kSlots);
   EXPECT_EQ(after.dataHighWater, before.dataHighWater);
   EXPECT_EQ(after.keys, before.keys);
+}
+
+// A node has the set open from before the rebuild and adds a user after it:
+// the rebuilt trees take fewer rows than the old ones, but the node knows
+// the old rows and writes its new page into one of them without growing the
+// file (regression: the index file was cut to the new rows, and the page
+// went past its end, a partial row that the next reader could not read).
+TEST(RebuildBesideUtilities, NodeOpenAcrossTheRebuildFindsItsRows) {
+  TempDir tmp("rebuild");
+  const std::string host = CopyHost(tmp, 2, 2);
+  const std::string go = tmp.Prefix() + "go";
+  testsupport::StartOptions watchOut;
+  watchOut.watch = Watch::kOut;
+  ChildProcess node(
+      [&] {
+        hostdb::DatabaseSettings s;
+        s.userDbDirectory = s.fileDbDirectory = host;
+        s.networkType = 2;
+        s.databaseMode = 2;
+        s.conferenceSlots = 8;
+        s.nodeNumber = 4;
+        hostdb::StartDatabases(s);
+        hostdb::OpenUserDatabase();
+        std::printf("open\n");
+        std::fflush(stdout);
+        while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool added = true;
+        for (int i = 0; i < 40; ++i) {
+          hostdb::UserRecord r;
+          hostdb::SetUserName(r, "AFTER THE REBUILD " + std::to_string(i));
+          hostdb::SetSecurityLevel(r, "GOLD");
+          added = hostdb::AddUser(r) && added;
+        }
+        hostdb::CloseAllDatabases();
+        _exit(added ? 0 : 3);
+      },
+      watchOut);
+  ASSERT_TRUE(node.Shows("open", 10000));
+  const uint64_t rowsBefore = fs::file_size(host + "ALLUSERS.IX");
+  const RunResult r = Tandrix({"rebuild", host + "ALLUSERS", "--network", "2", "--mode", "2"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(fs::file_size(host + "ALLUSERS.IX"), rowsBefore);
+  WriteText(go, "");
+  EXPECT_EQ(node.Join().exitCode, 0);
+  const check::Report users = Check(host + "ALLUSERS");
+  EXPECT_TRUE(users.ok()) << check::ReportLines(users).front();
+  EXPECT_EQ(users.keys[0].size(), 2540u);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@
 //      (other nodes keep it open: a file renamed over it would leave them on
 //      the old one), the headers written, the mark taken off and every other
 //      node told to re-read every header and drop its cached pages;
-//   7. the integrity check (tools/check) of the result, its lines printed:
+//   7. the integrity check (tools/check) of the result, still under the write
+//      lock, its lines printed:
 //      the structure of the data file, of every tree written and of the DIA
 //      file, and every entry's RecRef a record in use; with --full-check also
 //      the indexes against the keys the records give, as 'check' does (the
@@ -463,19 +464,20 @@ SetOutcome RebuildSet(Tool& tool, const Target& target, const Database& db, bool
   if (!isam::Status().ok)
     throw Failure(kExitFatal, label + ": " + EngineError("the indexes could not be written") +
                                   "; the set stays marked as damaged: run rebuild again");
-  isam::UnlockFile(set.f);
-  isam::CloseIsamFile(set.f);
-  set.f = nullptr;
-  if (!isam::Status().ok) throw Failure(kExitFatal, label + ": " + EngineError("close failed"));
-
   tool.out << label << ": rebuilt " << layout.keyCount << " indexes:";
   for (const auto& e : c.entries) tool.out << " " << e.size();
   tool.out << " entries; " << c.left.size() << " left out\n";
 
+  // Checked while the write lock is still held: what is read is what the
+  // rebuild wrote, with no writer of another node half-way through a change.
   check::Options checkOptions;
   checkOptions.checkContent = fullCheck;
   const check::Report report = check::CheckFileSet(
       check::FileSetPaths{db.files.data, db.files.index, db.files.dia}, checkOptions);
+  isam::UnlockFile(set.f);
+  isam::CloseIsamFile(set.f);
+  set.f = nullptr;
+  if (!isam::Status().ok) throw Failure(kExitFatal, label + ": " + EngineError("close failed"));
   for (const std::string& line : check::ReportLines(report))
     tool.out << label << ": " << line << "\n";
   tool.out.flush();
