@@ -182,21 +182,21 @@ TEST_P(RebuildDamage, GivesTheOriginalKeys) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RebuildDamage,
-                         testing::Values(DamageCase{"Deleted", Damage::kDeleted, 0, 0},
-                                         DamageCase{"Empty", Damage::kEmpty, 0, 0},
-                                         DamageCase{"Zeroed", Damage::kZeroed, 0, 0},
-                                         DamageCase{"CutAtPage", Damage::kCutAtPage, 0, 0},
-                                         DamageCase{"CutMidPage", Damage::kCutMidPage, 0, 0},
-                                         DamageCase{"Random", Damage::kRandom, 0, 0},
-                                         DamageCase{"DeletedShared", Damage::kDeleted, 2, 2},
-                                         DamageCase{"ZeroedShared", Damage::kZeroed, 2, 2},
-                                         DamageCase{"CutAtPageShared", Damage::kCutAtPage, 2, 2},
-                                         DamageCase{"CutMidPageShared", Damage::kCutMidPage, 2, 2},
-                                         DamageCase{"RandomShared", Damage::kRandom, 2, 0}),
-                         [](const testing::TestParamInfo<DamageCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RebuildDamage,
+    testing::Values(DamageCase{"Deleted", Damage::kDeleted, 0, 0},
+                    DamageCase{"Empty", Damage::kEmpty, 0, 0},
+                    DamageCase{"Zeroed", Damage::kZeroed, 0, 0},
+                    DamageCase{"CutAtPage", Damage::kCutAtPage, 0, 0},
+                    DamageCase{"CutMidPage", Damage::kCutMidPage, 0, 0},
+                    DamageCase{"Random", Damage::kRandom, 0, 0},
+                    DamageCase{"CutMidPageJournaled", Damage::kCutMidPage, 0, 2},
+                    DamageCase{"DeletedShared", Damage::kDeleted, 2, 2},
+                    DamageCase{"ZeroedShared", Damage::kZeroed, 2, 2},
+                    DamageCase{"CutAtPageShared", Damage::kCutAtPage, 2, 2},
+                    DamageCase{"CutMidPageShared", Damage::kCutMidPage, 2, 2},
+                    DamageCase{"RandomShared", Damage::kRandom, 2, 0}),
+    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 // ---- Records that cannot be keyed ------------------------------------------------
 
