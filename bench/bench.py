@@ -3,7 +3,7 @@
 
 Run it through scripts/bench, which installs what it needs, makes a release
 build of the programs, the tools and the comparison programs, and then runs
-this driver. It prints four sections:
+this driver. It prints five sections:
 
   fixtures   hosts filled by fillhost (users, file entries, messages) and
              SQLite tables of the same user rows, with the time each took;
@@ -19,7 +19,10 @@ this driver. It prints four sections:
   contention N = 1, 2, 4, 8 processes, each on its own node with its own
              user, updating or exporting on one shared journaled host for a
              fixed time: commands per second, the worst command's time and
-             the lock-retry lines the programs showed.
+             the lock-retry lines the programs showed;
+  rebuild    tandrix rebuild of ALLUSERS with the most users (four indexes)
+             against SQLite's REINDEX of four equivalent indexes on the same
+             rows.
 
 Times are whole processes started from here (posix_spawn and wait), page
 cache warm. Shared machines are noisy: compare ratios from one run, not
@@ -621,6 +624,48 @@ def dump_load(b):
     say()
 
 
+# ---- Index rebuild -----------------------------------------------------------------------
+
+
+def rebuild(b):
+    """tandrix rebuild of ALLUSERS (four indexes, the largest fill) against SQLite's REINDEX of
+    four equivalent indexes on the same user rows: the name (the table's own index), level and
+    name, the index date (two bytes of the record) and the second name where there is one. Both
+    run on copies; the backups a rebuild leaves are removed between rounds, out of the timing."""
+    users = max(b.plan["users"])
+    tandrix = os.path.join(b.build, "tools", "tandrix")
+    if not os.access(tandrix, os.X_OK):
+        sys.exit(f"bench: {tandrix} is not built (run scripts/bench)")
+    work = b.path("rebuild")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    base = os.path.join(work, "ALLUSERS")
+    for ext in ("DAT", "IX"):
+        shutil.copyfile(os.path.join(b.hosts[users], "ALLUSERS." + ext), f"{base}.{ext}")
+    table = os.path.join(work, "users.sqlite")
+    shutil.copyfile(b.tables[users], table)
+    run([b.shell, table,
+         "CREATE UNIQUE INDEX IF NOT EXISTS users_name ON users(name);"
+         " CREATE UNIQUE INDEX IF NOT EXISTS users_level ON users(level, name);"
+         " CREATE INDEX IF NOT EXISTS users_date ON users(substr(rec, 805, 2));"
+         " CREATE UNIQUE INDEX IF NOT EXISTS users_second ON users(second) WHERE second <> '';"])
+    ours = Case("tandrix rebuild", [tandrix, "rebuild", base], work)
+    theirs = Case("sqlite3 REINDEX", [b.shell, table, "REINDEX;"], work)
+    rounds = max(3, b.plan["rounds"] // 10)
+    for i in range(rounds + 1):  # round 0 warms the page cache
+        for case in (ours, theirs) if i % 2 else (theirs, ours):
+            ms = case.run_once()
+            if i:
+                case.times.append(ms)
+        for name in os.listdir(work):
+            if ".IX.bak-" in name:
+                os.remove(os.path.join(work, name))
+    say(f"== rebuild: {size_label(users)} users, four indexes, {rounds} rounds (ms)")
+    print_rows("command", [(f"tandrix rebuild  {size_label(users)} users", ours, [theirs]),
+                           (f"sqlite3 REINDEX  {size_label(users)} users", theirs, [theirs])],
+               ["/REINDEX"])
+
+
 def machine():
     model = "?"
     try:
@@ -670,6 +715,7 @@ def main():
     if "tandrix" in sections:
         tandrix_listing(b)
         dump_load(b)
+        rebuild(b)
 
 
 if __name__ == "__main__":

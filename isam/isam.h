@@ -203,6 +203,46 @@ bool InsertKey(IsamFile* f, int key, int32_t r, const Key& k);
 // such entry; 10004 a journaled deletion failed and was undone.
 bool RemoveKey(IsamFile* f, int key, int32_t r, const Key& k);
 
+// ---- Index rebuild (isam/rebuild.cc) ------------------------------------------
+//
+// A repair after index damage: every index of a set written anew from
+// entries the caller built from the data records. In this order:
+//   OpenIsamFileForRebuild  data and DIA files opened (the DIA made when a
+//                           shared or journaled set has none), the index file
+//                           opened or made; nothing of it is read, the layout
+//                           is the caller's; the update flag is not looked at
+//   LockForRebuild          the write lock's steps (gate, whole node-slot
+//                           area, with its retries): 10330 while another
+//                           program reads or writes, as for any writer
+//   RollBackForRebuild      a pending journal rolled back (not the mark below)
+//   BeginIndexRebuild       the set marked as under rebuild (update flag set,
+//                           the DIA file's marker word replaced), committed;
+//                           the index file cut to its empty row 0
+//   WriteRebuiltIndex       once per index: its tree from `count` entries in
+//                           ascending index order (10230 out of order or
+//                           repeated, 10125 a key too long)
+//   EndIndexRebuild         headers written, the index file committed, the
+//                           node-slot area rebuilt (every other node reloads
+//                           everything at its next lock) or the DIA file put
+//                           back, the update flag cleared; then UnlockFile and
+//                           CloseIsamFile as for any set.
+// One rebuild at a time in a program. The states a process that ends in
+// between leaves are described in isam/rebuild.cc.
+struct RebuildEntry {
+  int32_t ref = 0;
+  Key key;
+};
+void OpenIsamFileForRebuild(IsamFile*& handle, std::string_view name, const OpenOptions& options,
+                            uint16_t keyCount, const KeyDescriptors& keys);
+void LockForRebuild(IsamFile* f);
+void RollBackForRebuild(IsamFile* f);
+// The DIA file carried the mark of a rebuild that did not finish when the
+// lock was taken.
+bool RebuildMarkFound(IsamFile* f);
+void BeginIndexRebuild(IsamFile* f);
+void WriteRebuiltIndex(IsamFile* f, int key, const RebuildEntry* entries, int32_t count);
+void EndIndexRebuild(IsamFile* f);
+
 // ---- Locks ------------------------------------------------------------------
 //
 // The read and write locks of a shared set and its record locks (the lock

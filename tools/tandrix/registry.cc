@@ -12,6 +12,7 @@ void AddCommands(CLI::App& app, Tool& tool) {
   AddMessagesCommand(app, tool);
   AddDumpCommand(app, tool);
   AddLoadCommand(app, tool);
+  AddRebuildCommand(app, tool);
 }
 
 }  // namespace tandrix

@@ -31,6 +31,7 @@ void AddFilesCommand(CLI::App& app, Tool& tool);     // files_command.cc
 void AddMessagesCommand(CLI::App& app, Tool& tool);  // messages_command.cc
 void AddDumpCommand(CLI::App& app, Tool& tool);      // dump.cc
 void AddLoadCommand(CLI::App& app, Tool& tool);      // load.cc
+void AddRebuildCommand(CLI::App& app, Tool& tool);   // rebuild.cc
 
 // Adds every command family to `app` (registry.cc).
 void AddCommands(CLI::App& app, Tool& tool);
