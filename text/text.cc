@@ -221,6 +221,17 @@ DateStamp ToDateStamp(int day, int month, int year) {
 CalendarDate FromDateStamp(DateStamp stamp) {
   CalendarDate date;
   long remaining = stamp;
+  // 1900 is no leap year; from 1901 on every fourth year is one for as far
+  // as a stamp reaches (2079, before 2100), so whole runs of four years
+  // (1461 days) are passed at once and at most three single years remain.
+  constexpr long kFourYears = 3 * 365 + 366;
+  if (remaining >= 365) {
+    remaining -= 365;
+    ++date.year;
+    const long runs = remaining / kFourYears;
+    remaining -= runs * kFourYears;
+    date.year += static_cast<int>(4 * runs);
+  }
   while (true) {
     long yearDays = IsLeapYear(date.year) ? 366 : 365;
     if (remaining < yearDays) break;

@@ -71,6 +71,16 @@ void AddRows(IsamFile* f, int n) {
   }
 }
 // Record r with its keys, as a command of the host layer deletes a row.
+// One journal group adding a record with its keys in both indexes.
+bool AddRowInGroup(IsamFile* f) {
+  BeginJournalGroup(f);
+  Bytes b(kR, 0x66);
+  int32_t r = 0;
+  AddRecord(f, r, b.data());
+  if (!Status().ok || !InsertKey(f, 1, r, K(5)) || !InsertKey(f, 2, r, K2(r))) return false;
+  EndJournalGroup(f);
+  return Status().ok;
+}
 bool DeleteRow(IsamFile* f, int32_t r) {
   BeginJournalGroup(f);
   const bool ok =
@@ -136,16 +146,7 @@ std::vector<Scenario> Scenarios() {
       // A group adding a row by growth: nothing existed before it that the
       // journal does not restore, so it has no extension.
       {"GroupAddingARow", [](IsamFile* f) { AddRows(f, 20); },
-       [](IsamFile* f) {
-         BeginJournalGroup(f);
-         Bytes b(kR, 0x66);
-         int32_t r = 0;
-         AddRecord(f, r, b.data());
-         if (!Status().ok || !InsertKey(f, 1, r, K(5)) || !InsertKey(f, 2, r, K2(r))) return false;
-         EndJournalGroup(f);
-         return Status().ok;
-       },
-       false},
+       [](IsamFile* f) { return AddRowInGroup(f); }, false},
       // A group deleting a row from trees of 31 + 1 + 31: both indexes merge
       // and shrink their roots; the freed record's link is kept in the
       // group's extension.
@@ -158,16 +159,7 @@ std::vector<Scenario> Scenarios() {
          AddRows(f, 63);
          ASSERT_TRUE(DeleteRow(f, 12));  // two root leaves of 62 over two free pages each
        },
-       [](IsamFile* f) {
-         BeginJournalGroup(f);
-         Bytes b(kR, 0x66);
-         int32_t r = 0;
-         AddRecord(f, r, b.data());
-         if (!Status().ok || !InsertKey(f, 1, r, K(5)) || !InsertKey(f, 2, r, K2(r))) return false;
-         EndJournalGroup(f);
-         return Status().ok;
-       },
-       true, true},
+       [](IsamFile* f) { return AddRowInGroup(f); }, true, true},
       // A group deleting a row and adding one: the record and the pages the
       // deletion freed are taken again (no repair; the record's bytes from
       // before the group kept whole in the extension).

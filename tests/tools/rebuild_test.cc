@@ -340,6 +340,19 @@ TEST(RebuildBesideUtilities, LosesNoChangeOfOtherNodes) {
   EXPECT_EQ(users.keys[0].size(), 2500 + added);
 }
 
+// Starts the databases of `host` (network type 2, mode 2) as node 4 in a
+// child process and opens the user database.
+void OpenUsersAsNode4(const std::string& host) {
+  hostdb::DatabaseSettings s;
+  s.userDbDirectory = s.fileDbDirectory = host;
+  s.networkType = 2;
+  s.databaseMode = 2;
+  s.conferenceSlots = 8;
+  s.nodeNumber = 4;
+  hostdb::StartDatabases(s);
+  hostdb::OpenUserDatabase();
+}
+
 // A writer on node 4 holds the write lock as the rebuild starts, so the
 // rebuild opens the set and waits; the writer then adds a user and lets go.
 // The rebuild, locking after that, keys the new user and leaves the data
@@ -354,14 +367,7 @@ TEST(RebuildBesideUtilities, WriterBeforeTheLockKeepsItsRecord) {
   watchOut.watch = Watch::kOut;
   ChildProcess writer(
       [&] {
-        hostdb::DatabaseSettings s;
-        s.userDbDirectory = s.fileDbDirectory = host;
-        s.networkType = 2;
-        s.databaseMode = 2;
-        s.conferenceSlots = 8;
-        s.nodeNumber = 4;
-        hostdb::StartDatabases(s);
-        hostdb::OpenUserDatabase();
+        OpenUsersAsNode4(host);
         hostdb::LockDatabase(hostdb::DbKind::kUsers);
         std::printf("holding\n");
         std::fflush(stdout);
@@ -547,14 +553,7 @@ TEST(RebuildBesideUtilities, NodeOpenAcrossTheRebuildFindsItsRows) {
   watchOut.watch = Watch::kOut;
   ChildProcess node(
       [&] {
-        hostdb::DatabaseSettings s;
-        s.userDbDirectory = s.fileDbDirectory = host;
-        s.networkType = 2;
-        s.databaseMode = 2;
-        s.conferenceSlots = 8;
-        s.nodeNumber = 4;
-        hostdb::StartDatabases(s);
-        hostdb::OpenUserDatabase();
+        OpenUsersAsNode4(host);
         std::printf("open\n");
         std::fflush(stdout);
         while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -9,23 +9,13 @@
 #include "hostdb/message_record.h"
 #include "hostdb/user_record.h"
 #include "tools/tandrix/exit_codes.h"
+#include "tools/tandrix/set_access.h"
 
 namespace tandrix {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-hostdb::DbKind HostKindOf(DbKind kind) {
-  switch (kind) {
-    case DbKind::kUsers:
-      return hostdb::DbKind::kUsers;
-    case DbKind::kFiles:
-      return hostdb::DbKind::kFiles;
-    default:
-      return hostdb::DbKind::kMessages;
-  }
-}
 
 // True when `length` is a record length of the set's kind.
 bool LengthSuits(const Target& target, const Database& db, int32_t length) {
