@@ -46,6 +46,11 @@ std::string EngineCodeText() {
   return "engine code " + std::to_string(isam::Status().code);
 }
 
+std::string CannotOpenText() {
+  return "the set cannot be opened (" + EngineCodeText() +
+         "); tandrix check names what is damaged, tandrix rebuild repairs damaged indexes";
+}
+
 OpenSet::OpenSet(const Target& target, const Database& db) : db_(db) {
   if (!db.present)
     throw Failure(kExitNotFound, db.label + ": not made yet (no " + db.files.data + ")");
@@ -57,9 +62,11 @@ OpenSet::OpenSet(const Target& target, const Database& db) : db_(db) {
   hostdb::StartDatabases(s);
   hostdb::RetryOpenIsamFile(file_, db.baseName);
   if (!isam::Status().ok) {
+    // The code is read before the engine stops (which resets the status).
+    const std::string why = db.label + ": " + CannotOpenText();
     file_ = nullptr;
     hostdb::StopDatabases();
-    EngineFailure(db, "the set cannot be opened");
+    throw Failure(kExitFatal, why);
   }
   hostdb::MarkDatabaseOpen(HostKindOf(db.kind), file_);
   shared_ = isam::IsShared(file_);

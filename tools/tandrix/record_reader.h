@@ -114,5 +114,7 @@ bool LookupAndRead(OpenSet& set, int index, const isam::Key& key,
 
 // The engine's last code and its class, for messages: "code 10250".
 std::string EngineCodeText();
+// "the set cannot be opened (engine code N); ..." with what to run next.
+std::string CannotOpenText();
 
 }  // namespace tandrix

@@ -12,6 +12,7 @@
 #include "hostdb/user_record.h"
 #include "isam/isam.h"
 #include "tools/tandrix/exit_codes.h"
+#include "tools/tandrix/record_reader.h"
 
 namespace tandrix {
 
@@ -78,8 +79,7 @@ isam::IsamFile* OpenExisting(const Database& db) {
   hostdb::CloseDatabase(kind);
   isam::IsamFile* f = nullptr;
   hostdb::RetryOpenIsamFile(f, db.baseName);
-  if (!isam::Status().ok)
-    throw Failure(kExitFatal, db.label + ": the set cannot be opened (" + EngineCode() + ")");
+  if (!isam::Status().ok) throw Failure(kExitFatal, db.label + ": " + CannotOpenText());
   hostdb::MarkDatabaseOpen(kind, f);
   return f;
 }
