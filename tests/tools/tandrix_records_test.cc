@@ -9,15 +9,17 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <iostream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,7 +76,20 @@ std::string TodayIso() {
   return s;
 }
 
-const std::regex kTimeOfDay("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]");
+// The characters of `text` fit `shape`, where 'd' stands for a digit and
+// any other character for itself. (Plain matching: std::regex draws false
+// warnings from the compiler in the sanitizer build.)
+bool Fits(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+      return false;
+  return true;
+}
+
+bool IsTimeOfDay(const std::string& t) {
+  return Fits(t, "dd:dd:dd") && t.substr(0, 2) <= "23" && t[3] <= '5' && t[6] <= '5';
+}
 
 // ---- get, field by field against the exchange files ----------------------------
 
@@ -190,7 +205,7 @@ TEST(TandrixRecords, GetJsonShowsWhatTheExchangeFilesWrote) {
   const Json gotFile = GetJson({"files", "get", host.HostDir(), " new.zip ", "--json"});
   ExpectMembers(gotFile, expectedFile, {"ref", "Time1", "Time2"});
   for (const char* t : {"Time1", "Time2"})
-    EXPECT_TRUE(std::regex_match(gotFile.at(t).get<std::string>(), kTimeOfDay)) << gotFile.at(t);
+    EXPECT_TRUE(IsTimeOfDay(gotFile.at(t).get<std::string>())) << gotFile.at(t);
 
   // The message: the fourth post of conference 5 (Make posted three).
   const uint16_t flags = 0x0001 | 0x0080 | 0x0400;
@@ -230,10 +245,9 @@ TEST(TandrixRecords, GetJsonShowsWhatTheExchangeFilesWrote) {
   const std::string conf = std::to_string(faulthost::kConference);
   const Json gotMessage = GetJson({"messages", "get", host.HostDir(), conf, "4", "--json"});
   ExpectMembers(gotMessage, expectedMessage, {"ref", "PostedDate", "PostedTime"});
-  EXPECT_TRUE(std::regex_match(gotMessage.at("PostedTime").get<std::string>(), kTimeOfDay));
+  EXPECT_TRUE(IsTimeOfDay(gotMessage.at("PostedTime").get<std::string>()));
   const std::string posted = gotMessage.at("PostedDate").get<std::string>();
-  EXPECT_TRUE(posted == TodayIso() || std::regex_match(posted, std::regex("20[0-9]{2}-..-..")))
-      << posted;
+  EXPECT_TRUE(posted == TodayIso() || Fits(posted, "20dd-dd-dd")) << posted;
 
   // Not there: exit 1 with a message, nothing on standard output.
   struct Missing {
@@ -422,7 +436,7 @@ TEST(TandrixRecords, ListOrderFollowsTheChosenIndex) {
 // ---- Memory, progress, and writers meanwhile --------------------------------------
 
 // The peak memory (KiB) of `tandrix ARGS` with its output thrown away.
-long PeakKiB(const std::vector<std::string>& args) {
+[[maybe_unused]] long PeakKiB(const std::vector<std::string>& args) {
   std::string command =
       "python3 -c 'import resource, subprocess, sys; "
       "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL); "
@@ -430,6 +444,24 @@ long PeakKiB(const std::vector<std::string>& args) {
       kTandrix;
   for (const std::string& a : args) command += " '" + a + "'";
   return std::stol(CommandOutput(command));
+}
+
+// A line of `screen` shows the bar: "users list [=====>   ] N/100000 records".
+bool BarShown(const std::string& screen) {
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.find("users list [");
+    const size_t close = line.find("] ", open);
+    const size_t count = line.find("/100000 records", close);
+    if (open == std::string::npos || close == std::string::npos || count == std::string::npos)
+      continue;
+    const std::string bar = line.substr(open + 12, close - open - 12);
+    const std::string done = line.substr(close + 2, count - close - 2);
+    if (!bar.empty() && bar.find_first_not_of("=> ") == std::string::npos && !done.empty() &&
+        done.find_first_not_of("0123456789") == std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 std::string FilledHost(const TempDir& tmp, const std::string& name, int users) {
@@ -450,10 +482,16 @@ TEST(TandrixRecords, ListMemoryIsFlatAndTheBarShowsOnATerminalOnly) {
   TempDir tmp("tandrix");
   const std::string small = FilledHost(tmp, "small", 10000);
   const std::string big = FilledHost(tmp, "big", 100000);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine and shadows all of
+  // it: a peak there measures the sanitizer, not the listing.
+  std::cout << "peak memory not compared under AddressSanitizer\n";
+#else
   const long smallPeak = PeakKiB({"users", "list", small, "--json"});
   const long bigPeak = PeakKiB({"users", "list", big, "--json"});
   EXPECT_LT(bigPeak, smallPeak + 4096) << smallPeak << " KiB vs " << bigPeak << " KiB";
   EXPECT_LT(bigPeak, 40 * 1024);
+#endif
 
   const RunResult redirected = Tandrix({"users", "list", big, "--json"});
   EXPECT_EQ(redirected.exitCode, 0);
@@ -470,7 +508,7 @@ TEST(TandrixRecords, ListMemoryIsFlatAndTheBarShowsOnATerminalOnly) {
   std::string screen;
   for (int i = 0; i < 300 && !seen; ++i) {
     screen = terminal.Screen(false);
-    seen = std::regex_search(screen, std::regex("users list \\[[=> ]+\\] [0-9]+/100000 records"));
+    seen = BarShown(screen);
     if (screen.find("EXIT=") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -9,7 +9,6 @@
 #include "hostdb/message_record.h"
 #include "hostdb/user_record.h"
 #include "tools/tandrix/exit_codes.h"
-#include "tools/tandrix/set_access.h"
 
 namespace tandrix {
 

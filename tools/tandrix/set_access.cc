@@ -44,17 +44,6 @@ std::string EngineCode() {
 
 }  // namespace
 
-hostdb::DbKind HostKindOf(DbKind kind) {
-  switch (kind) {
-    case DbKind::kUsers:
-      return hostdb::DbKind::kUsers;
-    case DbKind::kFiles:
-      return hostdb::DbKind::kFiles;
-    default:
-      return hostdb::DbKind::kMessages;
-  }
-}
-
 DatabaseSession::DatabaseSession(const Target& target) {
   hostdb::DatabaseSettings settings;
   settings.networkType = target.networkType;

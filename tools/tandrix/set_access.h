@@ -20,10 +20,6 @@
 
 namespace tandrix {
 
-// The host layer's database of a tool target's kind (kOther reads as a
-// message base: callers pass only the three kinds).
-hostdb::DbKind HostKindOf(DbKind kind);
-
 // The host database layer started for one run with the target's network
 // type, database mode and node (and the host's conference slots); every set
 // closed and the engine stopped at the end.

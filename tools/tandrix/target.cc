@@ -184,6 +184,17 @@ Target ResolveSet(const TargetOptions& options) {
 
 }  // namespace
 
+hostdb::DbKind HostKindOf(DbKind kind) {
+  switch (kind) {
+    case DbKind::kUsers:
+      return hostdb::DbKind::kUsers;
+    case DbKind::kFiles:
+      return hostdb::DbKind::kFiles;
+    default:
+      return hostdb::DbKind::kMessages;
+  }
+}
+
 const char* DbKindName(DbKind kind) {
   switch (kind) {
     case DbKind::kUsers:

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "hostdb/state.h"
+
 namespace CLI {
 class App;
 }
@@ -36,6 +38,9 @@ namespace tandrix {
 enum class DbKind { kUsers, kFiles, kMessages, kOther };
 // "users", "files", "messages", "other".
 const char* DbKindName(DbKind kind);
+// The host layer's database of a kind (kOther reads as a message base:
+// callers pass only the three kinds).
+hostdb::DbKind HostKindOf(DbKind kind);
 
 // The three files of a set as Linux paths: where each file is, or, for one
 // that is not there, where it would be.
