@@ -552,18 +552,25 @@ def tandrix_listing(b):
             peak = max(peak, usage.ru_maxrss)
         return times, peak
 
+    # A child's peak resident size counts the benchmark's own memory before
+    # the exec (the kernel keeps the high-water mark across it): /bin/true run
+    # the same way shows that floor, and a peak at the floor reads "floor".
+    _, floor = measure(["/bin/true"])
     say(f"== tandrix: users list --json against sqlite3 -json 'select * from users' "
-        f"({rounds} rounds; ms, peak KiB)")
+        f"({rounds} rounds; ms, peak KiB; floor {floor} KiB)")
     say(f"{'case':<34}{'median':>10}{'min':>10}{'peak':>10}{'ratio':>8}")
+
+    def shown(peak):
+        return f"{peak:10d}" if peak > floor else f"{'floor':>10}"
     for users in b.plan["users"]:
         label = size_label(users)
         ours, ours_peak = measure([tandrix, "users", "list", b.hosts[users], "--json"])
         theirs, theirs_peak = measure([b.shell, "-json", b.tables[users], "select * from users"])
         ratio = statistics.median(ours) / statistics.median(theirs)
         say(f"{'tandrix users list ' + label:<34}{statistics.median(ours):10.1f}"
-            f"{min(ours):10.1f}{ours_peak:10d}{ratio:8.2f}")
+            f"{min(ours):10.1f}{shown(ours_peak)}{ratio:8.2f}")
         say(f"{'sqlite3 -json ' + label:<34}{statistics.median(theirs):10.1f}"
-            f"{min(theirs):10.1f}{theirs_peak:10d}")
+            f"{min(theirs):10.1f}{shown(theirs_peak)}")
     say()
 
 
