@@ -12,6 +12,7 @@
 // Lock steps (a "wait" is 50 ms on the clock during which the step keeps
 // trying, with short pauses at first: see LockWithin):
 //   take gate with retries  3 attempts, a wait after each of the first two
+//                           (also the gate of a shared open, isam/files.cc)
 //   take slot area          41 attempts, a wait after every failed one
 //   take exclusive          gate with retries, then slot area (else the gate
 //                           is released again): 10330
@@ -106,8 +107,8 @@ constexpr uint32_t kFirstPollMs = 1;
 // the retry delay: the gate and the slot area are held for microseconds to
 // milliseconds, so a lock is taken soon after its holder lets go, while one
 // held past the window is refused after exactly as long as ever.
-bool LockWithin(IsamFile* f, uint32_t offset, uint32_t length, uint32_t waits) {
-  if (LockDia(f, offset, length)) return true;
+bool LockWithin(dos::Handle dia, uint32_t offset, uint32_t length, uint32_t waits) {
+  if (LockRegion(dia, offset, length)) return true;
   const uint32_t window = waits * kLockRetryDelayMs;
   const uint32_t start = dos::GetTicksMs();
   uint32_t pause = kFirstPollMs;
@@ -115,19 +116,23 @@ bool LockWithin(IsamFile* f, uint32_t offset, uint32_t length, uint32_t waits) {
     const uint32_t elapsed = dos::GetTicksMs() - start;
     if (elapsed >= window) return false;
     dos::Delay(std::min(pause, window - elapsed));
-    if (LockDia(f, offset, length)) return true;
+    if (LockRegion(dia, offset, length)) return true;
     pause = std::min(pause * 2, kLockRetryDelayMs);
   }
 }
 
 // 3 attempts, a wait after each of the first two: two waits.
+bool GateWithRetries(dos::Handle dia) {
+  return LockWithin(dia, kGateOffset, 1, 2);
+}
+
 bool TakeGateWithRetries(IsamFile* f) {
-  return LockWithin(f, kGateOffset, 1, 2);
+  return GateWithRetries(f->dia.handle);
 }
 
 // 41 attempts (the retry count + 1), a wait after every failed one: 41 waits.
 bool TakeSlotArea(IsamFile* f) {
-  return LockWithin(f, kSlotAreaOffset, f->lock->slotAreaLength, kLockRetryCount + 1);
+  return LockWithin(f->dia.handle, kSlotAreaOffset, f->lock->slotAreaLength, kLockRetryCount + 1);
 }
 
 bool TakeExclusive(IsamFile* f) {
@@ -153,7 +158,7 @@ bool ReleaseExclusive(IsamFile* f) {
 
 // Two attempts with one wait between: one wait.
 bool LockTwice(IsamFile* f, uint32_t offset, uint32_t length) {
-  return LockWithin(f, offset, length, 1);
+  return LockWithin(f->dia.handle, offset, length, 1);
 }
 
 bool LockOwnSlot(IsamFile* f) {
@@ -643,8 +648,8 @@ void FreeLockState(IsamFile* f) {
   f->lock = nullptr;
 }
 
-bool LockGate(FileRef& dia) {
-  return LockRegion(dia.handle, kGateOffset, 1);
+bool TakeGateForOpen(FileRef& dia) {
+  return GateWithRetries(dia.handle);
 }
 
 bool UnlockGate(FileRef& dia) {

@@ -512,8 +512,8 @@ class DiaHolder {
 };
 
 // Each lock step that meets a conflict keeps trying for its window (the
-// gate with retries: 2 waits of 50 ms; the slot area: 41; the gate and the
-// own slot of a read lock: 1), polling with short pauses that double up to
+// gate with retries, of a write lock and of an open: 2 waits of 50 ms; the
+// slot area: 41; the gate and the own slot of a read lock: 1), polling with short pauses that double up to
 // 50 ms. Timed on the test clock, which only the engine's waits move: a
 // region held past the window is refused after exactly the window, with
 // the step's code and the set's locks as before the call; one let go after
@@ -545,6 +545,13 @@ TEST_F(LockTest, LockStepsPollWithinTheirWindows) {
        code::kReadLockBusy, 50},
       {"temporary lock, gate held", 0, 1, Before::kUnlocked, [&] { KeyCount(f, 1); },
        code::kTempLockBusy, 50},
+      {"second open, gate held", 0, 1, Before::kUnlocked,
+       [&] {
+         IsamFile* g = nullptr;
+         OpenIsamFile(g, "SET", {.shared = true});
+         if (g != nullptr) CloseIsamFile(g);
+       },
+       code::kOpenGateBusy, 2 * 50},
   };
   auto arrange = [&](const Case& c) {
     if (c.before == Before::kReadLocked) ReadLockFile(f);
