@@ -513,12 +513,12 @@ class DiaHolder {
 
 // Each lock step that meets a conflict keeps trying for its window (the
 // gate with retries, of a write lock and of an open: 2 waits of 50 ms; the
-// slot area: 41; the gate and the own slot of a read lock: 1), polling with short pauses that double up to
-// 50 ms. Timed on the test clock, which only the engine's waits move: a
-// region held past the window is refused after exactly the window, with
-// the step's code and the set's locks as before the call; one let go after
-// h ms is taken well within 2h + 1 ms of the call, where a single pause of
-// 50 ms once made it wait 50 ms at least.
+// slot area: 41; the gate and the own slot of a read lock: 1), polling
+// with short pauses that double up to 50 ms. Timed on the test clock, which
+// only the engine's waits move: a region held past the window is refused
+// after exactly the window, with the step's code and the set's locks as
+// before the call; one let go after h ms is taken well within 2h + 1 ms of
+// the call, where a single pause of 50 ms once made it wait 50 ms at least.
 TEST_F(LockTest, LockStepsPollWithinTheirWindows) {
   ASSERT_TRUE(StartNode(1));
   IsamFile* f = CreateShared();
