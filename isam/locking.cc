@@ -10,7 +10,7 @@
 // as the shell's would be. NodeLimit is 250 in types 1 and 2, 0 in type 0.
 //
 // Lock steps (a "wait" is 50 ms on the clock during which the step keeps
-// trying, with short pauses at first: see LockWithin):
+// trying, with pauses of 1 to 2 ms: see LockWithin):
 //   take gate with retries  3 attempts, a wait after each of the first two
 //                           (also the gate of a shared open, isam/files.cc)
 //   take slot area          41 attempts, a wait after every failed one
@@ -98,15 +98,20 @@ void Quietly(Step step) {
 // ---- Lock steps ------------------------------------------------------------
 
 // First pause of a lock step's polling; each further pause doubles, up to
-// the retry delay.
+// the longest pause.
 constexpr uint32_t kFirstPollMs = 1;
+constexpr uint32_t kLongestPollMs = 2;
 
 // One attempt at the region and, while it is refused, further attempts until
 // `waits` retry delays have passed on the clock since the first, the last at
-// the window's end. The pauses between attempts start short and double up to
-// the retry delay: the gate and the slot area are held for microseconds to
-// milliseconds, so a lock is taken soon after its holder lets go, while one
-// held past the window is refused after exactly as long as ever.
+// the window's end. The pauses between attempts stay short (1 ms, then 2 ms):
+// the gate and the slot area are held for microseconds to milliseconds at a
+// time, so a lock is taken soon after its holder lets go, while one held past
+// the window is refused after exactly as long as ever. Several writers in a
+// row hold the gate one after another with gaps of a millisecond or so
+// between them; a waiter that paused up to a whole retry delay would try a
+// handful of times in its window, meet a holder every time and fail into the
+// caller's lock-retry pause, though no holder kept the gate long.
 bool LockWithin(dos::Handle dia, uint32_t offset, uint32_t length, uint32_t waits) {
   if (LockRegion(dia, offset, length)) return true;
   const uint32_t window = waits * kLockRetryDelayMs;
@@ -117,7 +122,7 @@ bool LockWithin(dos::Handle dia, uint32_t offset, uint32_t length, uint32_t wait
     if (elapsed >= window) return false;
     dos::Delay(std::min(pause, window - elapsed));
     if (LockRegion(dia, offset, length)) return true;
-    pause = std::min(pause * 2, kLockRetryDelayMs);
+    pause = std::min(pause * 2, kLongestPollMs);
   }
 }
 
