@@ -13,7 +13,8 @@
 //   OpenOrMakeDia  the DIA file: opened if present; a set that needs one
 //                  (shared with locking, or journaled) creates it (one byte)
 //                  when missing;
-//   TakeGate       a shared open on a network takes the DIA gate;
+//   TakeGate       a shared open on a network takes the DIA gate (3
+//                  attempts within two retry delays, as a write lock);
 //   OpenSetFiles   data file, its header, the index file and every index
 //                  header; the page size of each index must give a whole key
 //                  length 1..30; a set whose update flag is set is refused
@@ -455,10 +456,11 @@ bool OpenOrMakeDia(OpenRun& run) {
 }
 
 // A shared open on a network takes the DIA gate before it opens the data
-// file (10355 when another program holds it).
+// file, within the gate's retry window (10355 when another program holds it
+// longer).
 bool TakeGate(OpenRun& run) {
   if (!run.gateNeeded) return true;
-  if (!LockGate(run.dia)) {
+  if (!TakeGateForOpen(run.dia)) {
     Fail(code::kOpenGateBusy);
     return false;
   }

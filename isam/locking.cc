@@ -10,8 +10,9 @@
 // as the shell's would be. NodeLimit is 250 in types 1 and 2, 0 in type 0.
 //
 // Lock steps (a "wait" is 50 ms on the clock during which the step keeps
-// trying, with short pauses at first: see LockWithin):
+// trying, with pauses of 1 to 2 ms: see LockWithin):
 //   take gate with retries  3 attempts, a wait after each of the first two
+//                           (also the gate of a shared open, isam/files.cc)
 //   take slot area          41 attempts, a wait after every failed one
 //   take exclusive          gate with retries, then slot area (else the gate
 //                           is released again): 10330
@@ -97,17 +98,22 @@ void Quietly(Step step) {
 // ---- Lock steps ------------------------------------------------------------
 
 // First pause of a lock step's polling; each further pause doubles, up to
-// the retry delay.
+// the longest pause.
 constexpr uint32_t kFirstPollMs = 1;
+constexpr uint32_t kLongestPollMs = 2;
 
 // One attempt at the region and, while it is refused, further attempts until
 // `waits` retry delays have passed on the clock since the first, the last at
-// the window's end. The pauses between attempts start short and double up to
-// the retry delay: the gate and the slot area are held for microseconds to
-// milliseconds, so a lock is taken soon after its holder lets go, while one
-// held past the window is refused after exactly as long as ever.
-bool LockWithin(IsamFile* f, uint32_t offset, uint32_t length, uint32_t waits) {
-  if (LockDia(f, offset, length)) return true;
+// the window's end. The pauses between attempts stay short (1 ms, then 2 ms):
+// the gate and the slot area are held for microseconds to milliseconds at a
+// time, so a lock is taken soon after its holder lets go, while one held past
+// the window is refused after exactly as long as ever. Several writers in a
+// row hold the gate one after another with gaps of a millisecond or so
+// between them; a waiter that paused up to a whole retry delay would try a
+// handful of times in its window, meet a holder every time and fail into the
+// caller's lock-retry pause, though no holder kept the gate long.
+bool LockWithin(dos::Handle dia, uint32_t offset, uint32_t length, uint32_t waits) {
+  if (LockRegion(dia, offset, length)) return true;
   const uint32_t window = waits * kLockRetryDelayMs;
   const uint32_t start = dos::GetTicksMs();
   uint32_t pause = kFirstPollMs;
@@ -115,19 +121,23 @@ bool LockWithin(IsamFile* f, uint32_t offset, uint32_t length, uint32_t waits) {
     const uint32_t elapsed = dos::GetTicksMs() - start;
     if (elapsed >= window) return false;
     dos::Delay(std::min(pause, window - elapsed));
-    if (LockDia(f, offset, length)) return true;
-    pause = std::min(pause * 2, kLockRetryDelayMs);
+    if (LockRegion(dia, offset, length)) return true;
+    pause = std::min(pause * 2, kLongestPollMs);
   }
 }
 
 // 3 attempts, a wait after each of the first two: two waits.
+bool GateWithRetries(dos::Handle dia) {
+  return LockWithin(dia, kGateOffset, 1, 2);
+}
+
 bool TakeGateWithRetries(IsamFile* f) {
-  return LockWithin(f, kGateOffset, 1, 2);
+  return GateWithRetries(f->dia.handle);
 }
 
 // 41 attempts (the retry count + 1), a wait after every failed one: 41 waits.
 bool TakeSlotArea(IsamFile* f) {
-  return LockWithin(f, kSlotAreaOffset, f->lock->slotAreaLength, kLockRetryCount + 1);
+  return LockWithin(f->dia.handle, kSlotAreaOffset, f->lock->slotAreaLength, kLockRetryCount + 1);
 }
 
 bool TakeExclusive(IsamFile* f) {
@@ -153,7 +163,7 @@ bool ReleaseExclusive(IsamFile* f) {
 
 // Two attempts with one wait between: one wait.
 bool LockTwice(IsamFile* f, uint32_t offset, uint32_t length) {
-  return LockWithin(f, offset, length, 1);
+  return LockWithin(f->dia.handle, offset, length, 1);
 }
 
 bool LockOwnSlot(IsamFile* f) {
@@ -643,8 +653,8 @@ void FreeLockState(IsamFile* f) {
   f->lock = nullptr;
 }
 
-bool LockGate(FileRef& dia) {
-  return LockRegion(dia.handle, kGateOffset, 1);
+bool TakeGateForOpen(FileRef& dia) {
+  return GateWithRetries(dia.handle);
 }
 
 bool UnlockGate(FileRef& dia) {

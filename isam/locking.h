@@ -94,8 +94,12 @@ bool UnlockRecord(IsamFile* f, int32_t r);
 // Makes f's LockState (10356 when there is no memory).
 bool CreateLockState(IsamFile* f);
 void FreeLockState(IsamFile* f);
-// One attempt at the gate of the DIA file `dia`.
-bool LockGate(FileRef& dia);
+// The gate of the DIA file `dia` for an open, taken as a write lock takes
+// it: 3 attempts within two retry delays. Other programs hold the gate
+// only for moments (another open, a reader locking its slot) or for a
+// write lock; a single attempt would send every open that meets such a
+// moment into the caller's lock-retry pause.
+bool TakeGateForOpen(FileRef& dia);
 bool UnlockGate(FileRef& dia);
 // Makes sure no other program holds a node slot before an open recovers the
 // set: the whole slot area locked (with retries) and unlocked again; 10140

@@ -504,6 +504,10 @@ class DiaHolder {
     if (held_) dos::UnlockRegion(h_, offset_, length_);
     held_ = false;
   }
+  // Takes the region again if it is free.
+  void Hold() {
+    if (!held_) held_ = dos::LockRegion(h_, offset_, length_) == dos::kOk;
+  }
 
  private:
   dos::Handle h_ = dos::kNoHandle;
@@ -512,13 +516,13 @@ class DiaHolder {
 };
 
 // Each lock step that meets a conflict keeps trying for its window (the
-// gate with retries: 2 waits of 50 ms; the slot area: 41; the gate and the
-// own slot of a read lock: 1), polling with short pauses that double up to
-// 50 ms. Timed on the test clock, which only the engine's waits move: a
-// region held past the window is refused after exactly the window, with
-// the step's code and the set's locks as before the call; one let go after
-// h ms is taken well within 2h + 1 ms of the call, where a single pause of
-// 50 ms once made it wait 50 ms at least.
+// gate with retries, of a write lock and of an open: 2 waits of 50 ms; the
+// slot area: 41; the gate and the own slot of a read lock: 1), polling
+// with short pauses (1 ms, then 2 ms). Timed on the test clock, which
+// only the engine's waits move: a region held past the window is refused
+// after exactly the window, with the step's code and the set's locks as
+// before the call; one let go after h ms is taken well within 2h + 1 ms of
+// the call, where a single pause of 50 ms once made it wait 50 ms at least.
 TEST_F(LockTest, LockStepsPollWithinTheirWindows) {
   ASSERT_TRUE(StartNode(1));
   IsamFile* f = CreateShared();
@@ -545,6 +549,13 @@ TEST_F(LockTest, LockStepsPollWithinTheirWindows) {
        code::kReadLockBusy, 50},
       {"temporary lock, gate held", 0, 1, Before::kUnlocked, [&] { KeyCount(f, 1); },
        code::kTempLockBusy, 50},
+      {"second open, gate held", 0, 1, Before::kUnlocked,
+       [&] {
+         IsamFile* g = nullptr;
+         OpenIsamFile(g, "SET", {.shared = true});
+         if (g != nullptr) CloseIsamFile(g);
+       },
+       code::kOpenGateBusy, 2 * 50},
   };
   auto arrange = [&](const Case& c) {
     if (c.before == Before::kReadLocked) ReadLockFile(f);
@@ -595,6 +606,54 @@ TEST_F(LockTest, LockStepsPollWithinTheirWindows) {
       UnlockFile(f);
       ASSERT_ISAM_OK();
     }
+  }
+  CloseIsamFile(f);
+  EXPECT_ISAM_OK();
+}
+
+// Writers one after another: the gate is held for 5 ms at a time with a gap
+// of 1 ms between two holders. Each step that takes the gate gets it in one
+// of the first gaps, well inside its window; pauses that grew to the retry
+// delay met a holder at every attempt and failed the call.
+TEST_F(LockTest, AGatePassedFromHolderToHolderIsHadInAGap) {
+  ASSERT_TRUE(StartNode(1));
+  IsamFile* f = CreateShared();
+  const struct Case {
+    const char* what;
+    std::function<void()> op;
+  } cases[] = {
+      {"write lock", [&] { WriteLockFile(f); }},
+      {"read lock", [&] { ReadLockFile(f); }},
+      {"temporary lock", [&] { KeyCount(f, 1); }},
+      {"second open",
+       [&] {
+         IsamFile* g = nullptr;
+         OpenIsamFile(g, "SET", {.shared = true});
+         if (g != nullptr) CloseIsamFile(g);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiaHolder holder(P("SET.DIA").string(), 0, 1);
+    ASSERT_TRUE(holder.Held());
+    dos::fault::UseTestClock(true);
+    const uint32_t start = dos::GetTicksMs();
+    dos::fault::SetClockObserver([&](uint32_t now) {
+      if ((now - start) % 6 == 5) {
+        holder.Release();
+      } else {
+        holder.Hold();
+      }
+    });
+    c.op();
+    const uint32_t waited = dos::GetTicksMs() - start;
+    dos::fault::SetClockObserver(nullptr);
+    dos::fault::UseTestClock(false);
+    EXPECT_ISAM_OK();
+    EXPECT_LE(waited, 12u);
+    holder.Release();
+    UnlockFile(f);
+    ASSERT_ISAM_OK();
   }
   CloseIsamFile(f);
   EXPECT_ISAM_OK();

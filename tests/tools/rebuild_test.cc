@@ -304,7 +304,8 @@ TEST(RebuildBesideUtilities, LosesNoChangeOfOtherNodes) {
       const std::string front = tmp.Prefix() + "front" + w.node;
       fs::create_directories(front);
       for (int i = 0; !stop || i < 3; ++i) {
-        const std::string name = "ADDED ON NODE " + w.node + " NUMBER " + std::to_string(i);
+        // At most 25 characters (the user name field) for any count of runs.
+        const std::string name = "NODE " + w.node + " ADDED " + std::to_string(i);
         WriteText(front + "/TANDRIX3.NAM", name + "\r\n");
         WriteText(front + "/TANDRIX3.TXT", JoinCrLf(UserLines(name, "GOLD", "")));
         const RunResult r =
