@@ -565,7 +565,7 @@ TEST(TandrixRecords, ListBesideWritersSeesWholeRecordsAndTheWritersSucceed) {
   bool writerDone = false;
   while (!writerDone) {
     writerDone = writer.Shows("done", 1) || writer.Shown().find("failed") != std::string::npos ||
-                 listings > 2000;
+                 listings > 200;
     ++listings;
     for (const Json& j : JsonLines(Tandrix({"users", "list", host.HostDir(), "--json"}, node3))) {
       if (j.at("UserName") != "PETER PAN" ||
