@@ -7,7 +7,8 @@
 #
 #   Linux:   bin/, share/man/man1/ (pages gzipped), share/doc/tandrix/README.md
 #            CPack: a Debian package (scripts/package)
-#   Windows: every .EXE and README.md side by side at the top of the folder
+#   Windows: every .EXE and README.md side by side at the top of the folder,
+#            the man pages as text in doc\
 #            CPack: a .zip (scripts/package --windows)
 #
 # The programs are linked statically (tandrix_program), so the package
@@ -37,8 +38,30 @@ endif()
 install(TARGETS ${TANDRIX_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${TANDRIX_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TANDRIX_INSTALL_DOCDIR})
 
-# The man pages, gzipped as man(1) finds them, built with the programs.
-if(NOT WIN32)
+# The man pages, gzipped as man(1) finds them, built with the programs; in
+# the Windows build rendered as text into doc\NAME.1.txt (never beside the
+# programs as NAME.TXT, the name of an exchange file).
+if(WIN32)
+  find_program(TANDRIX_GROFF groff)
+  if(TANDRIX_GROFF)
+    set(rendered)
+    foreach(page ${TANDRIX_MAN_PAGES})
+      set(out ${PROJECT_BINARY_DIR}/doc/${page}.1.txt)
+      add_custom_command(
+        OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -DGROFF=${TANDRIX_GROFF} -DPAGE=${TANDRIX_MAN_SOURCE_DIR}/${page}.1
+                -DOUT=${out} -P ${PROJECT_SOURCE_DIR}/cmake/render-man.cmake
+        DEPENDS ${TANDRIX_MAN_SOURCE_DIR}/${page}.1 ${PROJECT_SOURCE_DIR}/cmake/render-man.cmake
+        COMMENT "render man page ${page}.1 as text" VERBATIM)
+      list(APPEND rendered ${out})
+    endforeach()
+    add_custom_target(man_pages ALL DEPENDS ${rendered})
+    install(FILES ${rendered} DESTINATION doc)
+  else()
+    message(WARNING "groff not found: the Windows package will hold no man pages")
+    add_custom_target(man_pages)
+  endif()
+else()
   find_program(TANDRIX_GZIP gzip REQUIRED)
   set(compressed)
   foreach(page ${TANDRIX_MAN_PAGES})
@@ -112,5 +135,6 @@ elseif(WIN32 AND TANDRIX_BASH)
   add_test(NAME zip_package
            COMMAND ${TANDRIX_BASH} ${PROJECT_SOURCE_DIR}/tests/package/zip-test ${PROJECT_BINARY_DIR}
                    ${TANDRIX_INSTALLED_PROGRAMS})
-  set_tests_properties(zip_package PROPERTIES TIMEOUT 300)
+  set_tests_properties(zip_package PROPERTIES TIMEOUT 300
+                       ENVIRONMENT "WINE=${CMAKE_CROSSCOMPILING_EMULATOR}")
 endif()
