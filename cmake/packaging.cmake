@@ -125,7 +125,8 @@ if(NOT WIN32 AND TANDRIX_BASH)
   add_test(NAME man_pages_render_selftest
            COMMAND ${TANDRIX_BASH} ${PROJECT_SOURCE_DIR}/tests/package/check-man-selftest
                    ${PROJECT_SOURCE_DIR}/tests/package)
-  if(TANDRIX_DPKG_DEB)
+  # The sanitizer build links dynamically and is never shipped.
+  if(TANDRIX_DPKG_DEB AND NOT TANDRIX_SANITIZE)
     add_test(NAME deb_package
              COMMAND ${TANDRIX_BASH} ${PROJECT_SOURCE_DIR}/tests/package/deb-test ${PROJECT_BINARY_DIR}
                      ${TANDRIX_INSTALLED_PROGRAMS})
