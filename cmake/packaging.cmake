@@ -111,8 +111,9 @@ endif()
 include(CPack)
 
 # The package's tests: every man page renders without a warning (and the
-# check finds the fault of a broken page), and the package installs, runs
-# and goes again (Linux), or the .zip holds every program (Windows).
+# check finds the fault of a broken page), the tools' pages name every
+# command and option their help shows, and the package installs, runs and
+# goes again (Linux), or the .zip holds every program (Windows).
 find_program(TANDRIX_BASH bash)
 find_program(TANDRIX_DPKG_DEB dpkg-deb)
 if(NOT WIN32 AND TANDRIX_BASH)
@@ -122,6 +123,9 @@ if(NOT WIN32 AND TANDRIX_BASH)
   endforeach()
   add_test(NAME man_pages_render
            COMMAND ${TANDRIX_BASH} ${PROJECT_SOURCE_DIR}/tests/package/check-man ${pages})
+  add_test(NAME man_pages_cover_the_tools
+           COMMAND ${TANDRIX_BASH} ${PROJECT_SOURCE_DIR}/tests/package/man-coverage
+                   ${TANDRIX_MAN_SOURCE_DIR} ${PROJECT_BINARY_DIR}/tools)
   add_test(NAME man_pages_render_selftest
            COMMAND ${TANDRIX_BASH} ${PROJECT_SOURCE_DIR}/tests/package/check-man-selftest
                    ${PROJECT_SOURCE_DIR}/tests/package)
