@@ -121,25 +121,18 @@ Layout LayoutFor(const Database& db, const Target& target) {
   const int32_t recordLength = dos::GetI32(h + 12);
   const int keyCount = h[16];
   Layout layout;
-  bool fits = false;
   switch (db.kind) {
     case DbKind::kUsers:
       layout.keyCount = hostdb::kUserKeyCount;
       layout.keys = hostdb::kUserKeyDescriptors;
-      fits = target.isHost
-                 ? hostdb::UserRecordLength(target.conferenceSlots) ==
-                       static_cast<uint32_t>(recordLength)
-                 : recordLength >= 870 && recordLength <= 4870 && (recordLength - 870) % 4 == 0;
       break;
     case DbKind::kFiles:
       layout.keyCount = hostdb::kFileKeyCount;
       layout.keys = hostdb::kFileKeyDescriptors;
-      fits = recordLength == 297;
       break;
     case DbKind::kMessages: {
       layout.keyCount = hostdb::kMessageKeyCount;
       layout.keys = hostdb::kMessageKeyDescriptors;
-      fits = recordLength == hostdb::kMessageRecordLength;
       // Key 4 is by subject (21) or by user number (4): the index header
       // says which when it reads, else the host's form for a new base.
       RawFile index;
@@ -156,7 +149,7 @@ Layout LayoutFor(const Database& db, const Target& target) {
                                        ": not a host database: rebuild knows the keys of ALLUSERS, "
                                        "ALLFILES and the message bases only");
   }
-  if (!fits || keyCount != layout.keyCount)
+  if (!RecordLengthFits(target, db.kind, recordLength) || keyCount != layout.keyCount)
     throw Failure(kExitNotFound, db.label + ": record length " + std::to_string(recordLength) +
                                      " and " + std::to_string(keyCount) +
                                      " keys are not the layout of " + DbKindName(db.kind) +
