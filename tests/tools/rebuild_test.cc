@@ -312,7 +312,7 @@ TEST(RebuildRecords, ReadFaultsNeverLeaveRecordsOut) {
         if (rewritten) {
           EXPECT_NE(r.out.find(" entries; 0 left out"), std::string::npos) << r.out;
         }
-        EXPECT_EQ(Check(base).keys, before.keys) << r.out << r.err;
+        EXPECT_TRUE(Check(base).keys == before.keys) << r.out << r.err;
       }
     }
     EXPECT_TRUE(rewritten);
