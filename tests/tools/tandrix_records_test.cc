@@ -260,6 +260,10 @@ TEST(TandrixRecords, GetJsonShowsWhatTheExchangeFilesWrote) {
       {{"messages", "get", host.HostDir(), conf, "99"}, "no message 99"},
       {{"messages", "get", host.HostDir(), "7", "1"}, "no conference 7"},
       {{"messages", "list", host.HostDir(), "0"}, "not made yet"},
+      // A set of another kind: none of the kind asked for.
+      {{"messages", "list", host.SetBase("ALLUSERS"), "0"}, "holds no messages database"},
+      {{"messages", "get", host.SetBase("ALLFILES"), "0", "1"}, "holds no messages database"},
+      {{"users", "list", host.SetBase("MSG005")}, "holds no users database"},
   };
   for (const Missing& m : missing) {
     SCOPED_TRACE(m.err);

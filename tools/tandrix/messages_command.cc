@@ -45,10 +45,14 @@ struct MessageGetOptions {
   int number = 0;
 };
 
-// The message base of conference `conference` in the target.
+// The message base of conference `conference` in the target. A SET named
+// as the user or file database is none (as users and files refuse a set of
+// another kind); one of another name is taken as a base.
 Database BaseOf(const Target& target, int conference) {
   if (!target.isHost) {
     Database db = target.databases.front();
+    if (db.kind == DbKind::kUsers || db.kind == DbKind::kFiles)
+      throw Failure(kExitNotFound, DescribeTarget(target) + " holds no messages database");
     if (db.kind == DbKind::kMessages && db.conference != conference)
       throw Failure(kExitUsage, db.label + " is the base of conference " +
                                     std::to_string(db.conference) + ", not of " +
