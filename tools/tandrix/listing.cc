@@ -119,4 +119,15 @@ void WriteRecord(Tool& tool, const Row& row, Format format) {
       tool.out << "\n" << f.name << ":\n" << std::get<std::string>(f.value) << "\n";
 }
 
+void GetRecord(Tool& tool, OpenSet& set, RecordKind kind, const isam::Key& key,
+               const std::string& what, Format format) {
+  RecordBuffer buffer;
+  Row row;
+  const bool found = LookupAndRead(set, 1, key, [&](int32_t ref) {
+    row = FieldsOf(kind, ref, ReadWhole(set, kind, buffer, ref));
+  });
+  if (!found) throw Failure(kExitNotFound, "no " + what + " in " + set.database().label);
+  WriteRecord(tool, row, format);
+}
+
 }  // namespace tandrix
