@@ -50,7 +50,14 @@ namespace dos {
 namespace {
 
 std::vector<std::string> gParams;  // [0] = program name
-std::vector<ExitHandler> gExitChain;
+// The exit chain lives as long as the process: a handler added while the
+// statics of another file are made (a test build's arming) can come before
+// this file's statics, and a chain destroyed with them would be run after
+// its end by the handler at exit.
+std::vector<ExitHandler>& ExitChain() {
+  static auto* chain = new std::vector<ExitHandler>;
+  return *chain;
+}
 bool gAtExitRegistered = false;
 
 volatile sig_atomic_t gHoldDepth = 0;
@@ -76,9 +83,9 @@ void OnBreakSignal(int) {
 }
 
 void RunExitChain() {
-  while (!gExitChain.empty()) {
-    ExitHandler handler = gExitChain.back();
-    gExitChain.pop_back();
+  while (!ExitChain().empty()) {
+    ExitHandler handler = ExitChain().back();
+    ExitChain().pop_back();
     handler();
   }
 }
@@ -142,7 +149,7 @@ void AddExitHandler(ExitHandler handler) {
     gAtExitRegistered = true;
     std::atexit(RunExitChainAtExit);
   }
-  gExitChain.push_back(handler);
+  ExitChain().push_back(handler);
 }
 
 void Terminate(int exitCode) {

@@ -456,6 +456,20 @@ TEST(TandrixCommandLine, OutputThatCannotBeWrittenIsAFailure) {
   }
 }
 
+// The test build's counts at the end of a run (TANDRIX_FAULT_COUNT, a
+// handler added to the exit chain before main): tandrix ends by returning
+// from main, and the chain still runs whole at exit (it crashed there when
+// the chain went with the other statics first).
+TEST(TandrixCommandLine, TestBuildCountsAtTheEndOfARun) {
+  faulthost::Host host(0, 0);
+  host.Make();
+  const RunResult r = RunProgram(BinPath("tools/tandrix_seam"), {"stat", host.HostDir()}, "/",
+                                 {{"TANDRIX_FAULT_COUNT", "1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("TANDRIX_FAULT_COUNT read="), 0u) << r.err;
+  EXPECT_NE(r.err.find(" write=0 "), std::string::npos) << r.err;  // stat writes nothing
+}
+
 // The host directory as the utilities take it: a DOS path on a drive of
 // DOS_DRIVE_x, in another case, with or without its separator; the node
 // from WCNODEID, --node over it.
