@@ -100,6 +100,8 @@ void RunListing(Tool& tool, OpenSet& set, const Listing& listing, Format format)
     return true;
   });
   progress.Finish();
+  // The names of the fields are the same for every record of the kind.
+  writer.WriteCsvHeader(FieldsOf(listing.kind, 0, {}));
   writer.Finish();
 }
 
