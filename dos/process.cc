@@ -47,13 +47,20 @@ namespace dos {
 namespace {
 
 std::vector<std::string> gParams;  // [0] = program name
-std::vector<ExitHandler> gExitChain;
+// The exit chain lives as long as the process: a handler added while the
+// statics of another file are made (a test build's arming) can come before
+// this file's statics, and a chain destroyed with them would be run after
+// its end by the handler at exit.
+std::vector<ExitHandler>& ExitChain() {
+  static auto* chain = new std::vector<ExitHandler>;
+  return *chain;
+}
 bool gAtExitRegistered = false;
 
 void RunExitChain() {
-  while (!gExitChain.empty()) {
-    ExitHandler handler = gExitChain.back();
-    gExitChain.pop_back();
+  while (!ExitChain().empty()) {
+    ExitHandler handler = ExitChain().back();
+    ExitChain().pop_back();
     handler();
   }
 }
@@ -110,7 +117,7 @@ void AddExitHandler(ExitHandler handler) {
     gAtExitRegistered = true;
     std::atexit(RunExitChainAtExit);
   }
-  gExitChain.push_back(handler);
+  ExitChain().push_back(handler);
 }
 
 void Terminate(int exitCode) {

@@ -76,6 +76,19 @@ std::string ProgramPath(const std::string& name) {
   return name;
 }
 
+// The milliseconds left until `end`, rounded up and never below 0. Rounded
+// down, a wait of 1 ms would be 0 ms left at once and end before its first
+// read, and a watched stream's lines would never be seen by a short wait.
+// Once it is 0, a wait still takes what the stream already holds, but no
+// more than a pipe holds (16 reads of 4 KiB), so a writer that never stops
+// cannot keep it waiting.
+constexpr int kLateReads = 16;
+int MsLeft(std::chrono::steady_clock::time_point end) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
 int Wait(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -230,6 +243,7 @@ bool ChildProcess::ReadMore(int timeoutMs) {
 // left is measured against one deadline.
 std::optional<std::string> ChildProcess::NextLine(int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int lateReads = 0;
   for (;;) {
     const size_t nl = shown_.find('\n', lineStart_);
     if (nl != std::string::npos) {
@@ -237,10 +251,8 @@ std::optional<std::string> ChildProcess::NextLine(int timeoutMs) {
       lineStart_ = nl + 1;
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || !ReadMore(static_cast<int>(left))) break;
+    const int left = MsLeft(end);
+    if ((left == 0 && ++lateReads > kLateReads) || !ReadMore(left)) break;
   }
   if (watched_ >= 0 || lineStart_ == shown_.size()) return std::nullopt;
   std::string last = shown_.substr(lineStart_);  // the stream ended without a '\n'
@@ -250,11 +262,10 @@ std::optional<std::string> ChildProcess::NextLine(int timeoutMs) {
 
 bool ChildProcess::Shows(const std::string& text, int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int lateReads = 0;
   while (shown_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || !ReadMore(static_cast<int>(left))) return false;
+    const int left = MsLeft(end);
+    if ((left == 0 && ++lateReads > kLateReads) || !ReadMore(left)) return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 // make directories, craft files and read another process's output.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -180,6 +181,21 @@ TEST(SupportProcess, StartedProgramsStandardErrorCanBeWatchedInItsDirectory) {
   EXPECT_EQ(ChildProcess(dir.Prefix() + "no-program", {}).Join().exitCode, 127);
   EXPECT_EQ(ChildProcess("sh", {"-c", "exit 5"}).Join().exitCode, 5);  // found on PATH
   EXPECT_EQ(ChildProcess("tandrix-no-such-command", {}).Join().exitCode, 127);
+}
+
+// A wait of 0 or 1 ms still takes what the stream already holds: a test
+// that polls a writer between its own steps (Shows(..., 1)) sees its last
+// line once it is written.
+TEST(SupportProcess, ShortWaitsStillReadWhatTheStreamHolds) {
+  ChildProcess p([] { std::printf("first\nsecond\ndone\n"); }, {.watch = Watch::kOut});
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p.Pid()), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(p.NextLine(0), std::optional<std::string>("first"));
+  EXPECT_EQ(p.NextLine(1), std::optional<std::string>("second"));
+  EXPECT_TRUE(p.Shows("done", 1)) << p.Shown();
+  EXPECT_TRUE(p.Shows("done", 0));
+  EXPECT_FALSE(p.Shows("never written", 1));
+  EXPECT_EQ(p.Join().exitCode, 0);
 }
 
 TEST(SupportProcess, StartedProcessIsSeenStoppedAndContinued) {

@@ -281,6 +281,46 @@ TEST(RebuildRecords, DamagedRecordsAreReportedAndKept) {
   EXPECT_EQ(Check(host + "MSG001").keys, before.at("MSG001"));
 }
 
+// A read that fails (the test build's seam: DOS error 30, read fault, at
+// the nth read of the run, for every n up to the rewrite) says nothing of
+// the records: a rebuild that ends with 0 or 1 has left no record out, and
+// its indexes hold every key of the walk before; one that cannot read ends
+// with another code (a rewrite it had begun left marked, and redone by the
+// next run).
+TEST(RebuildRecords, ReadFaultsNeverLeaveRecordsOut) {
+  TempDir tmp("rebuild");
+  const std::string host = tmp.Prefix() + "host/";
+  MakeHostFiles(host, 0, 0);
+  const RunResult fill = RunProgram(
+      BinPath("tools/fillhost"),
+      {host, "--users", "40", "--files", "12", "--messages", "0", "--seed", "3", "--quiet"}, "/");
+  ASSERT_EQ(fill.exitCode, 0) << fill.out << fill.err;
+  for (const char* set : {"ALLUSERS", "ALLFILES"}) {
+    const std::string base = host + set;
+    const check::Report before = Check(base);
+    ASSERT_TRUE(before.ok());
+    bool rewritten = false;
+    for (int n = 1; n <= 400 && !rewritten; ++n) {
+      SCOPED_TRACE(std::string(set) + " read " + std::to_string(n));
+      const RunResult r = Tandrix({"rebuild", base},
+                                  {{"TANDRIX_FAULT", "read:" + std::to_string(n) + ":30"}}, true);
+      for (const std::string& backup : Backups(host, set)) fs::remove(backup);
+      rewritten = r.out.find(std::string(set) + ": rebuilt ") != std::string::npos;
+      if (r.exitCode == 0 || r.exitCode == 1) {
+        EXPECT_EQ(r.out.find("not keyed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("beyond the end"), std::string::npos) << r.out;
+        if (rewritten) {
+          EXPECT_NE(r.out.find(" entries; 0 left out"), std::string::npos) << r.out;
+        }
+        EXPECT_TRUE(Check(base).keys == before.keys) << r.out << r.err;
+      }
+    }
+    EXPECT_TRUE(rewritten);
+    const RunResult clean = Tandrix({"rebuild", base});
+    EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+  }
+}
+
 // ---- Beside the utilities ----------------------------------------------------------
 
 // Users added through the user utility on nodes 2 and 3, one run after

@@ -260,6 +260,10 @@ TEST(TandrixRecords, GetJsonShowsWhatTheExchangeFilesWrote) {
       {{"messages", "get", host.HostDir(), conf, "99"}, "no message 99"},
       {{"messages", "get", host.HostDir(), "7", "1"}, "no conference 7"},
       {{"messages", "list", host.HostDir(), "0"}, "not made yet"},
+      // A set of another kind: none of the kind asked for.
+      {{"messages", "list", host.SetBase("ALLUSERS"), "0"}, "holds no messages database"},
+      {{"messages", "get", host.SetBase("ALLFILES"), "0", "1"}, "holds no messages database"},
+      {{"users", "list", host.SetBase("MSG005")}, "holds no users database"},
   };
   for (const Missing& m : missing) {
     SCOPED_TRACE(m.err);
@@ -276,6 +280,15 @@ TEST(TandrixRecords, GetJsonShowsWhatTheExchangeFilesWrote) {
   EXPECT_NE(csv.out.find(",ALICE ADMIN,\"Fran\xC3\xA7ois, \"\"the\"\" 2nd\",Text 4,"),
             std::string::npos);
   EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 1 + 7);  // header + 7 users
+  // A listing without records still has its header line, the same as with
+  // records.
+  const RunResult files = Tandrix({"files", "list", host.HostDir(), "--csv"});
+  const RunResult noArea =
+      Tandrix({"files", "list", host.HostDir(), "--by", "area", "--area", "999", "--csv"});
+  ASSERT_EQ(files.exitCode, 0) << files.err;
+  ASSERT_EQ(noArea.exitCode, 0) << noArea.err;
+  EXPECT_EQ(noArea.out.rfind("ref,Value32,FileName,", 0), 0u) << noArea.out;
+  EXPECT_EQ(noArea.out, files.out.substr(0, files.out.find("\r\n") + 2));
 }
 
 // ---- list order -------------------------------------------------------------------

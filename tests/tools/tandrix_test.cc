@@ -425,6 +425,51 @@ TEST(TandrixCommandLine, UsageHelpVersionAndNotFound) {
   }
 }
 
+// Standard output on a full disk (/dev/full): whatever the command, the
+// output cut short is a failure (99, said on standard error), never the
+// command's own 0 or 1, so a script never takes a dump or a listing that
+// did not reach its file for a whole one.
+TEST(TandrixCommandLine, OutputThatCannotBeWrittenIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  faulthost::Host host(0, 2);
+  host.Make();
+  const std::string h = host.HostDir();
+  const std::vector<std::vector<std::string>> cases = {
+      {"dump", h},
+      {"dump", h, "--snapshot"},
+      {"users", "list", h, "--json"},
+      {"users", "get", h, "JOHN SMITH", "--csv"},
+      {"messages", "list", h, std::to_string(faulthost::kConference)},
+      {"stat", h, "--json"},
+      {"check", h},
+  };
+  for (const auto& args : cases) {
+    std::string command = "'" + kTandrix + "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    SCOPED_TRACE(command);
+    ASSERT_EQ(Tandrix(args).exitCode, 0);  // whole when it can be written
+    int code = -1;
+    const std::string err = CommandOutput(command + " 2>&1 >/dev/full", &code);
+    EXPECT_EQ(code, 99) << err;
+    EXPECT_NE(err.find("tandrix: "), std::string::npos) << err;
+    EXPECT_NE(err.find("standard output cannot be written"), std::string::npos) << err;
+  }
+}
+
+// The test build's counts at the end of a run (TANDRIX_FAULT_COUNT, a
+// handler added to the exit chain before main): tandrix ends by returning
+// from main, and the chain still runs whole at exit (it crashed there when
+// the chain went with the other statics first).
+TEST(TandrixCommandLine, TestBuildCountsAtTheEndOfARun) {
+  faulthost::Host host(0, 0);
+  host.Make();
+  const RunResult r = RunProgram(BinPath("tools/tandrix_seam"), {"stat", host.HostDir()}, "/",
+                                 {{"TANDRIX_FAULT_COUNT", "1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("TANDRIX_FAULT_COUNT read="), 0u) << r.err;
+  EXPECT_NE(r.err.find(" write=0 "), std::string::npos) << r.err;  // stat writes nothing
+}
+
 // The host directory as the utilities take it: a DOS path on a drive of
 // DOS_DRIVE_x, in another case, with or without its separator; the node
 // from WCNODEID, --node over it.

@@ -2,7 +2,8 @@
 // registry, and the exit code of a run. Usage errors are CLI11's parse
 // errors: the message and a hint on standard error, exit code 2. A command
 // that fails throws Failure (exit_codes.h), which ends the run with its code
-// and message here.
+// and message here. Standard output that cannot be written whole ends it
+// with 99, whatever the command did.
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <string>
@@ -26,6 +27,17 @@ std::string UsageMessage(const CLI::App*, const CLI::Error& e) {
          "\nRun 'tandrix --help' or 'tandrix COMMAND --help' for the usage.\n";
 }
 
+// The exit code of a run that ended with `code`, once its output is flushed:
+// data that could not all be written (a full disk, a write error) is a
+// failure even where the command itself succeeded, or a script would take a
+// dump or a listing cut short for a whole one.
+int Finish(std::ostream& out, std::ostream& err, int code) {
+  out.flush();
+  if (out.good() || code >= kExitUsage) return code;
+  err << "tandrix: standard output cannot be written (disk full?); what it holds is incomplete\n";
+  return kExitFatal;
+}
+
 }  // namespace
 
 int ExitCodeForIoError(int dosError) {
@@ -47,18 +59,17 @@ int RunTandrix(int argc, const char* const* argv, std::ostream& out, std::ostrea
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e, out, err);
-    return code == 0 ? kExitDone : kExitUsage;
+    return Finish(out, err, code == 0 ? kExitDone : kExitUsage);
   } catch (const Failure& f) {
     out.flush();
     err << "tandrix: " << f.what() << "\n";
-    return f.ExitCode();
+    return Finish(out, err, f.ExitCode());
   } catch (const std::exception& e) {
     out.flush();
     err << "tandrix: " << e.what() << "\n";
     return kExitFatal;
   }
-  out.flush();
-  return tool.exitCode;
+  return Finish(out, err, tool.exitCode);
 }
 
 }  // namespace tandrix

@@ -117,6 +117,10 @@ bool DumpSet(Tool& tool, const Database& db, bool snapshot) {
     }
     if (!snapshot || !more) Unlock(f);
     tool.out << lines;
+    if (!tool.out)
+      throw Failure(kExitFatal, db.label +
+                                    ": standard output cannot be written (disk full?); "
+                                    "the dump is incomplete");
     lines.clear();
     progress.Advance(records - before);
     if (more && !snapshot) ReadLock(f, db);

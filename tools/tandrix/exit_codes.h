@@ -7,7 +7,8 @@
 //        named is not there: a host without a readable MAKEWILD.DAT or
 //        CONFDESC.DAT, a set without its data file
 //   2    usage: a bad command line (the message and a hint on standard error)
-//   99   fatal error: the engine failed (the utilities' code, kFatalExitCode)
+//   99   fatal error: the engine failed (the utilities' code, kFatalExitCode),
+//        or standard output could not be written whole (a full disk)
 //   n    an I/O error reading a host or database file: n is the DOS error
 //        number, as the utilities end with their run-time error report (5
 //        access denied, 30 read fault, 100 read past the end of a file, ...);

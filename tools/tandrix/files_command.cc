@@ -66,14 +66,8 @@ void GetFile(Tool& tool, const GetOptions& options, const std::string& name) {
   OpenSet set(target, DatabaseOf(target, DbKind::kFiles));
   // As the file utility's export takes its name: trimmed, upper case.
   const std::string upper = text::UpcaseText(text::TrimBlanks(name));
-  RecordBuffer buffer;
-  Row row;
-  const bool found = LookupAndRead(set, 1, hostdb::FileNameKey(upper), [&](int32_t ref) {
-    row = FieldsOf(RecordKind::kFile, ref, ReadWhole(set, RecordKind::kFile, buffer, ref));
-  });
-  if (!found)
-    throw Failure(kExitNotFound, "no file entry " + upper + " in " + set.database().label);
-  WriteRecord(tool, row, options.output.format());
+  GetRecord(tool, set, RecordKind::kFile, hostdb::FileNameKey(upper), "file entry " + upper,
+            options.output.format());
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ void RunListing(Tool& tool, OpenSet& set, const Listing& listing, Format format)
     return true;
   });
   progress.Finish();
+  // The names of the fields are the same for every record of the kind.
+  writer.WriteCsvHeader(FieldsOf(listing.kind, 0, {}));
   writer.Finish();
 }
 
@@ -117,6 +119,17 @@ void WriteRecord(Tool& tool, const Row& row, Format format) {
   for (const Field& f : row)
     if (IsLongText(f.name) && std::holds_alternative<std::string>(f.value))
       tool.out << "\n" << f.name << ":\n" << std::get<std::string>(f.value) << "\n";
+}
+
+void GetRecord(Tool& tool, OpenSet& set, RecordKind kind, const isam::Key& key,
+               const std::string& what, Format format) {
+  RecordBuffer buffer;
+  Row row;
+  const bool found = LookupAndRead(set, 1, key, [&](int32_t ref) {
+    row = FieldsOf(kind, ref, ReadWhole(set, kind, buffer, ref));
+  });
+  if (!found) throw Failure(kExitNotFound, "no " + what + " in " + set.database().label);
+  WriteRecord(tool, row, format);
 }
 
 }  // namespace tandrix

@@ -78,4 +78,10 @@ std::span<const uint8_t> ReadWhole(OpenSet& set, RecordKind kind, RecordBuffer& 
 // Writes the one record of a get.
 void WriteRecord(Tool& tool, const Row& row, Format format);
 
+// A get: the record of the entry with exactly `key` in index 1, read whole
+// under one hold of the read lock and written; throws Failure (1) "no
+// `what` in SET" when there is none.
+void GetRecord(Tool& tool, OpenSet& set, RecordKind kind, const isam::Key& key,
+               const std::string& what, Format format);
+
 }  // namespace tandrix

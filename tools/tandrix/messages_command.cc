@@ -45,10 +45,14 @@ struct MessageGetOptions {
   int number = 0;
 };
 
-// The message base of conference `conference` in the target.
+// The message base of conference `conference` in the target. A SET named
+// as the user or file database is none (as users and files refuse a set of
+// another kind); one of another name is taken as a base.
 Database BaseOf(const Target& target, int conference) {
   if (!target.isHost) {
     Database db = target.databases.front();
+    if (db.kind == DbKind::kUsers || db.kind == DbKind::kFiles)
+      throw Failure(kExitNotFound, DescribeTarget(target) + " holds no messages database");
     if (db.kind == DbKind::kMessages && db.conference != conference)
       throw Failure(kExitUsage, db.label + " is the base of conference " +
                                     std::to_string(db.conference) + ", not of " +
@@ -103,16 +107,9 @@ void ListMessages(Tool& tool, const MessageListOptions& options) {
 void GetMessage(Tool& tool, const MessageGetOptions& options) {
   const Target target = ResolveTarget(options.get.target);
   OpenSet set(target, BaseOf(target, options.conference));
-  RecordBuffer buffer;
-  Row row;
-  const isam::Key key = isam::EncodeWordKey(static_cast<uint16_t>(options.number));
-  const bool found = LookupAndRead(set, 1, key, [&](int32_t ref) {
-    row = FieldsOf(RecordKind::kMessage, ref, ReadWhole(set, RecordKind::kMessage, buffer, ref));
-  });
-  if (!found)
-    throw Failure(kExitNotFound,
-                  "no message " + std::to_string(options.number) + " in " + set.database().label);
-  WriteRecord(tool, row, options.get.output.format());
+  GetRecord(tool, set, RecordKind::kMessage,
+            isam::EncodeWordKey(static_cast<uint16_t>(options.number)),
+            "message " + std::to_string(options.number), options.get.output.format());
 }
 
 void AddConference(CLI::App& command, int& conference) {

@@ -144,12 +144,7 @@ void RecordWriter::Write(const Row& row) {
       return;
     }
     case Format::kCsv:
-      if (!headerDone_) {
-        for (size_t i = 0; i < row.size(); ++i)
-          out_ << (i ? "," : "") << CsvCell(Value{row[i].name});
-        out_ << "\r\n";
-        headerDone_ = true;
-      }
+      WriteCsvHeader(row);
       for (size_t i = 0; i < row.size(); ++i) out_ << (i ? "," : "") << CsvCell(row[i].value);
       out_ << "\r\n";
       return;
@@ -162,6 +157,13 @@ void RecordWriter::Write(const Row& row) {
       if (held_.size() >= kWidthRows) Finish();
       return;
   }
+}
+
+void RecordWriter::WriteCsvHeader(const Row& row) {
+  if (format_ != Format::kCsv || headerDone_) return;
+  for (size_t i = 0; i < row.size(); ++i) out_ << (i ? "," : "") << CsvCell(Value{row[i].name});
+  out_ << "\r\n";
+  headerDone_ = true;
 }
 
 void RecordWriter::Finish() {

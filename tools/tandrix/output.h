@@ -63,6 +63,10 @@ class RecordWriter {
   RecordWriter& operator=(const RecordWriter&) = delete;
 
   void Write(const Row& row);
+  // CSV: the header line of `row`'s names, when no row has written it (a
+  // listing without records still heads its CSV); nothing in the other
+  // formats.
+  void WriteCsvHeader(const Row& row);
   // Writes what the table still holds; later rows are written at once.
   void Finish();
 

@@ -107,6 +107,14 @@ std::string EngineError(const char* what) {
   return std::string(what) + " (engine code " + std::to_string(isam::Status().code) + ")";
 }
 
+// True when the engine refused a chain for what its blocks hold (a link or a
+// piece length outside what the format allows): the record is damaged. Any
+// other failure (a read error) says nothing of the record.
+bool ChainDamaged() {
+  const uint16_t code = isam::Status().code;
+  return code == isam::code::kDamagedPage || code == isam::code::kShortRead;
+}
+
 bool LockConflict() {
   return !isam::Status().ok && isam::ClassifyError() == 2;
 }
@@ -121,25 +129,18 @@ Layout LayoutFor(const Database& db, const Target& target) {
   const int32_t recordLength = dos::GetI32(h + 12);
   const int keyCount = h[16];
   Layout layout;
-  bool fits = false;
   switch (db.kind) {
     case DbKind::kUsers:
       layout.keyCount = hostdb::kUserKeyCount;
       layout.keys = hostdb::kUserKeyDescriptors;
-      fits = target.isHost
-                 ? hostdb::UserRecordLength(target.conferenceSlots) ==
-                       static_cast<uint32_t>(recordLength)
-                 : recordLength >= 870 && recordLength <= 4870 && (recordLength - 870) % 4 == 0;
       break;
     case DbKind::kFiles:
       layout.keyCount = hostdb::kFileKeyCount;
       layout.keys = hostdb::kFileKeyDescriptors;
-      fits = recordLength == 297;
       break;
     case DbKind::kMessages: {
       layout.keyCount = hostdb::kMessageKeyCount;
       layout.keys = hostdb::kMessageKeyDescriptors;
-      fits = recordLength == hostdb::kMessageRecordLength;
       // Key 4 is by subject (21) or by user number (4): the index header
       // says which when it reads, else the host's form for a new base.
       RawFile index;
@@ -156,7 +157,7 @@ Layout LayoutFor(const Database& db, const Target& target) {
                                        ": not a host database: rebuild knows the keys of ALLUSERS, "
                                        "ALLFILES and the message bases only");
   }
-  if (!fits || keyCount != layout.keyCount)
+  if (!RecordLengthFits(target, db.kind, recordLength) || keyCount != layout.keyCount)
     throw Failure(kExitNotFound, db.label + ": record length " + std::to_string(recordLength) +
                                      " and " + std::to_string(keyCount) +
                                      " keys are not the layout of " + DbKindName(db.kind) +
@@ -248,16 +249,27 @@ DataFigures ReadDataFigures(RawFile& data, const std::string& label) {
 }
 
 // Calls `each`(r, bytes) for every record in use, read in large pieces.
+// A read that fails stops the rebuild (nothing written yet): its records
+// would otherwise be taken for records beyond the end and left out of every
+// index, though they are there.
 template <typename Each>
-void ForEachRecord(RawFile& data, const DataFigures& d, Progress& progress, Each each) {
+void ForEachRecord(RawFile& data, const DataFigures& d, const std::string& label,
+                   Progress& progress, Each each) {
   const uint32_t R = static_cast<uint32_t>(d.recordLength);
   std::vector<uint8_t> piece(static_cast<size_t>(R) * kRecordsPerRead);
   for (int32_t first = 1; first <= d.highWater; first += static_cast<int32_t>(kRecordsPerRead)) {
     const int32_t count =
         std::min<int32_t>(static_cast<int32_t>(kRecordsPerRead), d.highWater - first + 1);
     uint32_t got = 0, pos = 0;
-    dos::SeekFile(data.handle, static_cast<int64_t>(first) * R, dos::Whence::kStart, pos);
-    dos::ReadFile(data.handle, piece.data(), static_cast<uint32_t>(count) * R, got);
+    dos::DosError e =
+        dos::SeekFile(data.handle, static_cast<int64_t>(first) * R, dos::Whence::kStart, pos);
+    if (e == dos::kOk)
+      e = dos::ReadFile(data.handle, piece.data(), static_cast<uint32_t>(count) * R, got);
+    if (e != dos::kOk)
+      throw Failure(ExitCodeForIoError(e), label + ": the data file cannot be read at record " +
+                                               std::to_string(first) + " (DOS error " +
+                                               std::to_string(e) +
+                                               "); the indexes are left as they were");
     for (int32_t i = 0; i < count; ++i) {
       const int32_t r = first + i;
       if (d.free[static_cast<size_t>(r)]) continue;
@@ -271,10 +283,11 @@ void ForEachRecord(RawFile& data, const DataFigures& d, Progress& progress, Each
   }
 }
 
-void CollectUsers(RawFile& data, const DataFigures& d, Progress& progress, Collected& c) {
+void CollectUsers(RawFile& data, const DataFigures& d, const std::string& label, Progress& progress,
+                  Collected& c) {
   hostdb::UserRecord rec;
   const size_t length = std::min<size_t>(static_cast<size_t>(d.recordLength), rec.bytes.size());
-  ForEachRecord(data, d, progress, [&](int32_t r, const uint8_t* bytes) {
+  ForEachRecord(data, d, label, progress, [&](int32_t r, const uint8_t* bytes) {
     if (bytes == nullptr) {
       c.left.push_back("record " + std::to_string(r) + ": beyond the end of the data file");
       return;
@@ -298,10 +311,11 @@ void CollectUsers(RawFile& data, const DataFigures& d, Progress& progress, Colle
 // status record. Each chain is read whole through the engine, which checks
 // its blocks.
 void CollectChains(isam::IsamFile* set, DbKind kind, const Layout& layout, RawFile& data,
-                   const DataFigures& d, Progress& progress, Collected& c) {
+                   const DataFigures& d, const std::string& label, Progress& progress,
+                   Collected& c) {
   const uint32_t R = static_cast<uint32_t>(d.recordLength);
   std::vector<uint8_t> linked(d.free.size(), 0), marked(d.free.size(), 0);
-  ForEachRecord(data, d, progress, [&](int32_t r, const uint8_t* bytes) {
+  ForEachRecord(data, d, label, progress, [&](int32_t r, const uint8_t* bytes) {
     if (bytes == nullptr) return;
     marked[static_cast<size_t>(r)] = bytes[0] == 1;
     const int32_t next = dos::GetI32(bytes + R - 4);
@@ -318,6 +332,10 @@ void CollectChains(isam::IsamFile* set, DbKind kind, const Layout& layout, RawFi
     if (kind == DbKind::kMessages && r == hostdb::kMessageStatusRecord) continue;
     uint16_t length = 0;
     isam::ReadChainedMax(set, r, chain.data(), length);
+    if (!isam::Status().ok && !ChainDamaged())
+      throw Failure(kExitFatal, label + ": record " + std::to_string(r) + ": " +
+                                    EngineError("its chain cannot be read") +
+                                    "; the indexes are left as they were");
     if (!isam::Status().ok || length < fixed) {
       c.left.push_back("record " + std::to_string(r) + ": its chain does not read (" +
                        (isam::Status().ok ? std::to_string(length) + " bytes"
@@ -446,9 +464,9 @@ SetOutcome RebuildSet(Tool& tool, const Target& target, const Database& db, bool
     Progress progress(tool.err, "rebuild " + label, static_cast<uint64_t>(figures.highWater),
                       "records");
     if (db.kind == DbKind::kUsers)
-      CollectUsers(data, figures, progress, c);
+      CollectUsers(data, figures, label, progress, c);
     else
-      CollectChains(set.f, db.kind, layout, data, figures, progress, c);
+      CollectChains(set.f, db.kind, layout, data, figures, label, progress, c);
   }
   for (int k = 1; k <= layout.keyCount; ++k)
     SortIndex(c.entries[static_cast<size_t>(k - 1)], k,

@@ -16,25 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// True when `length` is a record length of the set's kind.
-bool LengthSuits(const Target& target, const Database& db, int32_t length) {
-  switch (db.kind) {
-    case DbKind::kUsers:
-      if (target.isHost)
-        return length ==
-               static_cast<int32_t>(hostdb::UserRecordLength(target.conferenceSlots).value_or(0));
-      return length >= static_cast<int32_t>(hostdb::kUserFixedLength) &&
-             length <= static_cast<int32_t>(hostdb::kUserRecordAreaSize);
-    case DbKind::kFiles:
-      return length == hostdb::kFileRecordLength;
-    case DbKind::kMessages:
-      return length == hostdb::kMessageRecordLength;
-    case DbKind::kOther:
-      break;
-  }
-  return false;
-}
-
 [[noreturn]] void EngineFailure(const Database& db, const std::string& what) {
   throw Failure(kExitFatal, db.label + ": " + what + " (" + EngineCodeText() + ")");
 }
@@ -70,7 +51,7 @@ OpenSet::OpenSet(const Target& target, const Database& db) : db_(db) {
   hostdb::MarkDatabaseOpen(HostKindOf(db.kind), file_);
   shared_ = isam::IsShared(file_);
   recordLength_ = isam::RecordLength(file_);
-  if (!LengthSuits(target, db, recordLength_)) {
+  if (!RecordLengthFits(target, db.kind, recordLength_)) {
     const int32_t length = recordLength_;
     Close();
     throw Failure(kExitFatal, db.label + ": record length " + std::to_string(length) +

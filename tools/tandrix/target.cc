@@ -228,6 +228,27 @@ Target ResolveTarget(const TargetOptions& options) {
   return ResolveSet(options);
 }
 
+bool RecordLengthFits(const Target& target, DbKind kind, int32_t length) {
+  switch (kind) {
+    case DbKind::kUsers: {
+      if (target.isHost)
+        return hostdb::UserRecordLength(target.conferenceSlots) == static_cast<uint32_t>(length);
+      const int32_t slots = (length - static_cast<int32_t>(hostdb::kUserRecordBaseLength)) /
+                            static_cast<int32_t>(hostdb::kConferenceEntryWidth);
+      return slots >= 0 && slots <= hostdb::kMaxConferenceSlots &&
+             hostdb::UserRecordLength(static_cast<uint16_t>(slots)) ==
+                 static_cast<uint32_t>(length);
+    }
+    case DbKind::kFiles:
+      return length == hostdb::kFileRecordLength;
+    case DbKind::kMessages:
+      return length == hostdb::kMessageRecordLength;
+    case DbKind::kOther:
+      break;
+  }
+  return false;
+}
+
 std::string DescribeTarget(const Target& t) {
   std::string s = t.isHost ? "host " + t.hostDirectory : "set " + t.databases.front().label;
   return s + " (network type " + std::to_string(t.networkType) + ", database mode " +

@@ -88,6 +88,12 @@ void AddTargetOptions(CLI::App& command, TargetOptions& options);
 // (--network with a HOST), the DOS error number for a later read that fails.
 Target ResolveTarget(const TargetOptions& options);
 
+// True when `length` is a data record length that a database of `kind` has:
+// a user database 870 bytes and 4 for each conference slot (for a HOST its
+// ConferenceSlots exactly, for a single SET any count up to 1000), ALLFILES
+// 297, a message base 512. Another kind has none.
+bool RecordLengthFits(const Target& target, DbKind kind, int32_t length);
+
 // "HOST (network type 2, database mode 2, node 3)" and the like.
 std::string DescribeTarget(const Target& target);
 

@@ -42,14 +42,8 @@ void GetUser(Tool& tool, const GetOptions& options, const std::string& name) {
   // dropped, the first 25 characters.
   const std::string upper =
       text::TrimTrailing(text::UpcaseText(name)).substr(0, hostdb::kNameKeyCharacters);
-  const isam::Key key = hostdb::UserNameKey(hostdb::NameKeyOrder(upper));
-  RecordBuffer buffer;
-  Row row;
-  const bool found = LookupAndRead(set, 1, key, [&](int32_t ref) {
-    row = FieldsOf(RecordKind::kUser, ref, ReadWhole(set, RecordKind::kUser, buffer, ref));
-  });
-  if (!found) throw Failure(kExitNotFound, "no user " + upper + " in " + set.database().label);
-  WriteRecord(tool, row, options.output.format());
+  GetRecord(tool, set, RecordKind::kUser, hostdb::UserNameKey(hostdb::NameKeyOrder(upper)),
+            "user " + upper, options.output.format());
 }
 
 }  // namespace
