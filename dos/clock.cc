@@ -88,6 +88,23 @@ void Delay(uint32_t milliseconds) {
   internal::WaitInterruptibly(milliseconds);
 }
 
+void DelayBriefly() {
+#ifdef DOS_FAULT_SEAM
+  uint32_t testNow = 0;
+  if (seam::TestClockNow(testNow)) {
+    ++Counters().waits;
+    internal::BreakPoint();
+    seam::AdvanceTestClock(1);
+    return;
+  }
+#endif
+  ++Counters().waits;
+  internal::BreakPoint();
+  timespec pause{0, 200 * 1000L};
+  nanosleep(&pause, nullptr);
+  internal::BreakPoint();  // a break that came during the pause
+}
+
 uint32_t RandomBelow(uint32_t n) {
   if (n == 0) return 0;
   // Rejection keeps the result uniform for every n.

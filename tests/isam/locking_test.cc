@@ -659,6 +659,62 @@ TEST_F(LockTest, AGatePassedFromHolderToHolderIsHadInAGap) {
   EXPECT_ISAM_OK();
 }
 
+// A waiter out of step with the gaps between holders: the gate is free only
+// at even milliseconds after the call began, while the first pauses (1 ms,
+// then 2 ms) bring every attempt to an odd one. Past half of its window the
+// waiter tries every fifth of a millisecond (a millisecond on the test
+// clock) and takes the next gap, where it used to wait out its window and
+// took the gate, if at all, with its last attempt (one more holder there,
+// and the caller met its lock-retry pause). The steps that take the gate
+// against other waiters: write lock and open (window 100 ms), read lock and
+// temporary lock (50 ms).
+TEST_F(LockTest, AWaiterPastHalfItsWindowTakesTheNextGapOfTheGate) {
+  ASSERT_TRUE(StartNode(1));
+  IsamFile* f = CreateShared();
+  const struct Case {
+    const char* what;
+    std::function<void()> op;
+    uint32_t windowMs;
+  } cases[] = {
+      {"write lock", [&] { WriteLockFile(f); }, 2 * 50},
+      {"read lock", [&] { ReadLockFile(f); }, 50},
+      {"temporary lock", [&] { KeyCount(f, 1); }, 50},
+      {"second open",
+       [&] {
+         IsamFile* g = nullptr;
+         OpenIsamFile(g, "SET", {.shared = true});
+         if (g != nullptr) CloseIsamFile(g);
+       },
+       2 * 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiaHolder holder(P("SET.DIA").string(), 0, 1);
+    ASSERT_TRUE(holder.Held());
+    dos::fault::UseTestClock(true);
+    const uint32_t start = dos::GetTicksMs();
+    dos::fault::SetClockObserver([&](uint32_t now) {
+      if ((now - start) % 2 == 0) {
+        holder.Release();
+      } else {
+        holder.Hold();
+      }
+    });
+    c.op();
+    const uint32_t waited = dos::GetTicksMs() - start;
+    dos::fault::SetClockObserver(nullptr);
+    dos::fault::UseTestClock(false);
+    EXPECT_ISAM_OK();
+    EXPECT_GE(waited, c.windowMs / 2);
+    EXPECT_LE(waited, c.windowMs / 2 + 2);
+    holder.Release();
+    UnlockFile(f);
+    ASSERT_ISAM_OK();
+  }
+  CloseIsamFile(f);
+  EXPECT_ISAM_OK();
+}
+
 // The same with another program and the real clock: a node that reads for a
 // few milliseconds at a time is waited for inside the write lock's own
 // attempts, never failing the call (so no caller's retry pause). The bound
