@@ -88,7 +88,7 @@ void Delay(uint32_t milliseconds) {
   internal::WaitInterruptibly(milliseconds);
 }
 
-void DelayBriefly() {
+void DelayMicroseconds(uint32_t microseconds) {
 #ifdef DOS_FAULT_SEAM
   uint32_t testNow = 0;
   if (seam::TestClockNow(testNow)) {
@@ -100,7 +100,8 @@ void DelayBriefly() {
 #endif
   ++Counters().waits;
   internal::BreakPoint();
-  timespec pause{0, 200 * 1000L};
+  timespec pause{static_cast<time_t>(microseconds / 1000000),
+                 static_cast<long>(microseconds % 1000000) * 1000L};
   nanosleep(&pause, nullptr);
   internal::BreakPoint();  // a break that came during the pause
 }

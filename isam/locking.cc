@@ -10,8 +10,8 @@
 // as the shell's would be. NodeLimit is 250 in types 1 and 2, 0 in type 0.
 //
 // Lock steps (a "wait" is 50 ms on the clock during which the step keeps
-// trying, with pauses of 1 to 2 ms, for the gate a fifth of a millisecond
-// once half of the window has passed: see LockWithin):
+// trying, with pauses of 1 to 2 ms, for the gate ever shorter ones as the
+// waiter ages: see LockWithin):
 //   take gate with retries  3 attempts, a wait after each of the first two
 //                           (also the gate of a shared open, isam/files.cc)
 //   take slot area          41 attempts, a wait after every failed one
@@ -120,11 +120,15 @@ enum class Polling { kAlone, kAgainstOthers };
 // into the caller's lock-retry pause, though no holder kept the gate long.
 //
 // Against others (the gate), the gap between two holders goes to whichever
-// waiter tries first, and a waiter that came late takes it as often as one
-// that has waited most of its window, which then fails. So a waiter past
-// half of its window tries every fifth of a millisecond: it takes the next
-// gap ahead of those that came after it, and the gate goes round the
-// waiters about in the order they came.
+// waiter tries first, and one that came late took it as often as one that
+// had waited most of its window, which then failed. So a waiter tries the
+// more often the longer it has waited: after t > 10 ms every 10 / t ms,
+// down to every tenth of a millisecond. It takes the next gap ahead of those
+// that came after it, and the gate goes round the waiters about in the
+// order they came.
+constexpr uint32_t kPollAgeUs = 10000;  // pause in microseconds = kPollAgeUs / ms waited
+constexpr uint32_t kShortestPollUs = 100;
+
 bool LockWithin(dos::Handle dia, uint32_t offset, uint32_t length, uint32_t waits,
                 Polling polling = Polling::kAlone) {
   if (LockRegion(dia, offset, length)) return true;
@@ -134,8 +138,9 @@ bool LockWithin(dos::Handle dia, uint32_t offset, uint32_t length, uint32_t wait
   for (;;) {
     const uint32_t elapsed = dos::GetTicksMs() - start;
     if (elapsed >= window) return false;
-    if (polling == Polling::kAgainstOthers && elapsed >= window / 2) {
-      dos::DelayBriefly();
+    const uint32_t agedUs = kPollAgeUs / std::max(elapsed, 1u);
+    if (polling == Polling::kAgainstOthers && agedUs < 1000) {
+      dos::DelayMicroseconds(std::max(agedUs, kShortestPollUs));
     } else {
       dos::Delay(std::min(pause, window - elapsed));
     }

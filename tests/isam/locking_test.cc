@@ -661,31 +661,29 @@ TEST_F(LockTest, AGatePassedFromHolderToHolderIsHadInAGap) {
 
 // A waiter out of step with the gaps between holders: the gate is free only
 // at even milliseconds after the call began, while the first pauses (1 ms,
-// then 2 ms) bring every attempt to an odd one. Past half of its window the
-// waiter tries every fifth of a millisecond (a millisecond on the test
-// clock) and takes the next gap, where it used to wait out its window and
-// took the gate, if at all, with its last attempt (one more holder there,
-// and the caller met its lock-retry pause). The steps that take the gate
-// against other waiters: write lock and open (window 100 ms), read lock and
-// temporary lock (50 ms).
-TEST_F(LockTest, AWaiterPastHalfItsWindowTakesTheNextGapOfTheGate) {
+// then 2 ms) bring every attempt to an odd one. Once it has waited 10 ms
+// the waiter tries more often the longer it waits (on the test clock every
+// millisecond) and takes the next gap, where it used to wait out its window
+// and took the gate, if at all, with its last attempt (one more holder
+// there, and the caller met its lock-retry pause). The steps that take the
+// gate against other waiters: write lock and open (window 100 ms), read
+// lock and temporary lock (50 ms).
+TEST_F(LockTest, AWaiterThatWaitedLongTakesTheNextGapOfTheGate) {
   ASSERT_TRUE(StartNode(1));
   IsamFile* f = CreateShared();
   const struct Case {
     const char* what;
     std::function<void()> op;
-    uint32_t windowMs;
   } cases[] = {
-      {"write lock", [&] { WriteLockFile(f); }, 2 * 50},
-      {"read lock", [&] { ReadLockFile(f); }, 50},
-      {"temporary lock", [&] { KeyCount(f, 1); }, 50},
+      {"write lock", [&] { WriteLockFile(f); }},
+      {"read lock", [&] { ReadLockFile(f); }},
+      {"temporary lock", [&] { KeyCount(f, 1); }},
       {"second open",
        [&] {
          IsamFile* g = nullptr;
          OpenIsamFile(g, "SET", {.shared = true});
          if (g != nullptr) CloseIsamFile(g);
-       },
-       2 * 50},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -705,8 +703,8 @@ TEST_F(LockTest, AWaiterPastHalfItsWindowTakesTheNextGapOfTheGate) {
     dos::fault::SetClockObserver(nullptr);
     dos::fault::UseTestClock(false);
     EXPECT_ISAM_OK();
-    EXPECT_GE(waited, c.windowMs / 2);
-    EXPECT_LE(waited, c.windowMs / 2 + 2);
+    EXPECT_GE(waited, 10u);
+    EXPECT_LE(waited, 12u);
     holder.Release();
     UnlockFile(f);
     ASSERT_ISAM_OK();
