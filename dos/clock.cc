@@ -9,6 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "dos/counters.h"
 #include "dos/internal.h"
 
@@ -98,11 +101,11 @@ void DelayMicroseconds(uint32_t microseconds) {
     return;
   }
 #endif
+  // A standard sleep, the same on every platform: the pause is far below
+  // the break's reaction time, so a break is seen right after it.
   ++Counters().waits;
   internal::BreakPoint();
-  timespec pause{static_cast<time_t>(microseconds / 1000000),
-                 static_cast<long>(microseconds % 1000000) * 1000L};
-  nanosleep(&pause, nullptr);
+  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
   internal::BreakPoint();  // a break that came during the pause
 }
 
