@@ -9,9 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "dos/counters.h"
 #include "dos/internal.h"
 
@@ -89,24 +86,6 @@ void Delay(uint32_t milliseconds) {
   }
 #endif
   internal::WaitInterruptibly(milliseconds);
-}
-
-void DelayMicroseconds(uint32_t microseconds) {
-#ifdef DOS_FAULT_SEAM
-  uint32_t testNow = 0;
-  if (seam::TestClockNow(testNow)) {
-    ++Counters().waits;
-    internal::BreakPoint();
-    seam::AdvanceTestClock(1);
-    return;
-  }
-#endif
-  // A standard sleep, the same on every platform: the pause is far below
-  // the break's reaction time, so a break is seen right after it.
-  ++Counters().waits;
-  internal::BreakPoint();
-  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
-  internal::BreakPoint();  // a break that came during the pause
 }
 
 uint32_t RandomBelow(uint32_t n) {

@@ -14,9 +14,6 @@ DosDate GetDate();           // local date
 uint32_t GetSecondsOfDay();  // local time of day in whole seconds
 uint32_t GetTicksMs();       // monotonic milliseconds
 void Delay(uint32_t milliseconds);
-// A pause shorter than a millisecond, for polling a lock that is passed from
-// holder to holder (the test clock counts it as 1 ms).
-void DelayMicroseconds(uint32_t microseconds);
 uint32_t RandomBelow(uint32_t n);  // 0..n-1 (0 when n is 0)
 
 }  // namespace dos

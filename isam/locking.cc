@@ -10,8 +10,7 @@
 // as the shell's would be. NodeLimit is 250 in types 1 and 2, 0 in type 0.
 //
 // Lock steps (a "wait" is 50 ms on the clock during which the step keeps
-// trying, with pauses of 1 to 2 ms, for the gate ever shorter ones as the
-// waiter ages: see LockWithin):
+// trying, with pauses of 1 to 2 ms: see LockWithin):
 //   take gate with retries  3 attempts, a wait after each of the first two
 //                           (also the gate of a shared open, isam/files.cc)
 //   take slot area          41 attempts, a wait after every failed one
@@ -103,11 +102,6 @@ void Quietly(Step step) {
 constexpr uint32_t kFirstPollMs = 1;
 constexpr uint32_t kLongestPollMs = 2;
 
-// How a step polls: the gate is passed from holder to holder, and every
-// program waiting for it polls; the slot area and the own slot are taken
-// with the gate held, so nobody else competes for them.
-enum class Polling { kAlone, kAgainstOthers };
-
 // One attempt at the region and, while it is refused, further attempts until
 // `waits` retry delays have passed on the clock since the first, the last at
 // the window's end. The pauses between attempts stay short (1 ms, then 2 ms):
@@ -116,21 +110,9 @@ enum class Polling { kAlone, kAgainstOthers };
 // the window is refused after exactly as long as ever. Several writers in a
 // row hold the gate one after another with gaps of a millisecond or so
 // between them; a waiter that paused up to a whole retry delay would try a
-// handful of times in its window, meet a holder at every attempt and fail
-// into the caller's lock-retry pause, though no holder kept the gate long.
-//
-// Against others (the gate), the gap between two holders goes to whichever
-// waiter tries first, and one that came late took it as often as one that
-// had waited most of its window, which then failed. So a waiter tries the
-// more often the longer it has waited: after t > 10 ms every 10 / t ms,
-// down to every tenth of a millisecond. It takes the next gap ahead of those
-// that came after it, and the gate goes round the waiters about in the
-// order they came.
-constexpr uint32_t kPollAgeUs = 10000;  // pause in microseconds = kPollAgeUs / ms waited
-constexpr uint32_t kShortestPollUs = 100;
-
-bool LockWithin(dos::Handle dia, uint32_t offset, uint32_t length, uint32_t waits,
-                Polling polling = Polling::kAlone) {
+// handful of times in its window, meet a holder every time and fail into the
+// caller's lock-retry pause, though no holder kept the gate long.
+bool LockWithin(dos::Handle dia, uint32_t offset, uint32_t length, uint32_t waits) {
   if (LockRegion(dia, offset, length)) return true;
   const uint32_t window = waits * kLockRetryDelayMs;
   const uint32_t start = dos::GetTicksMs();
@@ -138,12 +120,7 @@ bool LockWithin(dos::Handle dia, uint32_t offset, uint32_t length, uint32_t wait
   for (;;) {
     const uint32_t elapsed = dos::GetTicksMs() - start;
     if (elapsed >= window) return false;
-    const uint32_t agedUs = kPollAgeUs / std::max(elapsed, 1u);
-    if (polling == Polling::kAgainstOthers && agedUs < 1000) {
-      dos::DelayMicroseconds(std::max(agedUs, kShortestPollUs));
-    } else {
-      dos::Delay(std::min(pause, window - elapsed));
-    }
+    dos::Delay(std::min(pause, window - elapsed));
     if (LockRegion(dia, offset, length)) return true;
     pause = std::min(pause * 2, kLongestPollMs);
   }
@@ -151,7 +128,7 @@ bool LockWithin(dos::Handle dia, uint32_t offset, uint32_t length, uint32_t wait
 
 // 3 attempts, a wait after each of the first two: two waits.
 bool GateWithRetries(dos::Handle dia) {
-  return LockWithin(dia, kGateOffset, 1, 2, Polling::kAgainstOthers);
+  return LockWithin(dia, kGateOffset, 1, 2);
 }
 
 bool TakeGateWithRetries(IsamFile* f) {
@@ -194,7 +171,7 @@ bool LockOwnSlot(IsamFile* f) {
 }
 
 bool TakeOwnSlot(IsamFile* f) {
-  if (!LockWithin(f->dia.handle, kGateOffset, 1, 1, Polling::kAgainstOthers)) {
+  if (!LockTwice(f, kGateOffset, 1)) {
     SetCode(code::kDosError);
     return false;
   }

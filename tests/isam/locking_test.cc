@@ -659,60 +659,6 @@ TEST_F(LockTest, AGatePassedFromHolderToHolderIsHadInAGap) {
   EXPECT_ISAM_OK();
 }
 
-// A waiter out of step with the gaps between holders: the gate is free only
-// at even milliseconds after the call began, while the first pauses (1 ms,
-// then 2 ms) bring every attempt to an odd one. Once it has waited 10 ms
-// the waiter tries more often the longer it waits (on the test clock every
-// millisecond) and takes the next gap, where it used to wait out its window
-// and took the gate, if at all, with its last attempt (one more holder
-// there, and the caller met its lock-retry pause). The steps that take the
-// gate against other waiters: write lock and open (window 100 ms), read
-// lock and temporary lock (50 ms).
-TEST_F(LockTest, AWaiterThatWaitedLongTakesTheNextGapOfTheGate) {
-  ASSERT_TRUE(StartNode(1));
-  IsamFile* f = CreateShared();
-  const struct Case {
-    const char* what;
-    std::function<void()> op;
-  } cases[] = {
-      {"write lock", [&] { WriteLockFile(f); }},
-      {"read lock", [&] { ReadLockFile(f); }},
-      {"temporary lock", [&] { KeyCount(f, 1); }},
-      {"second open",
-       [&] {
-         IsamFile* g = nullptr;
-         OpenIsamFile(g, "SET", {.shared = true});
-         if (g != nullptr) CloseIsamFile(g);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DiaHolder holder(P("SET.DIA").string(), 0, 1);
-    ASSERT_TRUE(holder.Held());
-    dos::fault::UseTestClock(true);
-    const uint32_t start = dos::GetTicksMs();
-    dos::fault::SetClockObserver([&](uint32_t now) {
-      if ((now - start) % 2 == 0) {
-        holder.Release();
-      } else {
-        holder.Hold();
-      }
-    });
-    c.op();
-    const uint32_t waited = dos::GetTicksMs() - start;
-    dos::fault::SetClockObserver(nullptr);
-    dos::fault::UseTestClock(false);
-    EXPECT_ISAM_OK();
-    EXPECT_GE(waited, 10u);
-    EXPECT_LE(waited, 12u);
-    holder.Release();
-    UnlockFile(f);
-    ASSERT_ISAM_OK();
-  }
-  CloseIsamFile(f);
-  EXPECT_ISAM_OK();
-}
-
 // The same with another program and the real clock: a node that reads for a
 // few milliseconds at a time is waited for inside the write lock's own
 // attempts, never failing the call (so no caller's retry pause). The bound
