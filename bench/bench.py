@@ -46,6 +46,8 @@ CONFERENCE = "1"
 NODES = 8
 NEW_USER = "NEW CALLER"  # never a generated name (no C or W in them)
 NEW_FILE = "NEWFILE.ZIP"
+T3_COUNT_LINE = 45  # a 16-bit count of the user record, in no key
+T1_NUMBER_LINE = 15  # a 16-bit number of the file entry, in no key
 
 FULL = {
     "users": [1000, 100000, 1000000],
@@ -225,8 +227,14 @@ class Case:
         self.expect = expect  # None: whatever the first run gave, every time
         self.env = environment(node)
         self.times = []
+        self.variants = []  # (path, lines) written in turn before each run, untimed
+        self.runs = 0
 
     def run_once(self):
+        if self.variants:
+            path, lines = self.variants[self.runs % len(self.variants)]
+            write_lines(path, lines)
+        self.runs += 1
         ms, code = timed_run(self.argv, self.cwd, self.env)
         if self.expect is None:
             self.expect = code
@@ -251,20 +259,31 @@ def utility_cases(b, host, front, message):
         write_lines(os.path.join(dirs[d], "TANDRIX3.NAM"), [x])
     for d in ("t3-A", "t3-D"):
         write_lines(os.path.join(dirs[d], "TANDRIX3.NAM"), [NEW_USER])
-    # The update writes back what the export gave; the adds take the same
-    # record under a new name (and no second name, which is unique).
+    # The updates write back what the export gave (a number changed in every
+    # other run, below); the adds take the same record under a new name (and
+    # no second name, which is unique).
     run([b.t3, "/1", host], dirs["t3-U"])
     user = read_lines(os.path.join(dirs["t3-U"], "TANDRIX3.TXT"))
+    exported_user = list(user)
     user[1], user[16] = NEW_USER, ""
     write_lines(os.path.join(dirs["t3-A"], "TANDRIX3.TXT"), user)
     run([b.t1, "/1", f, host], dirs["t1-U"])
     entry = read_lines(os.path.join(dirs["t1-U"], "TANDRIX1.TXT"))
+    exported_entry = list(entry)
     entry[0] = NEW_FILE
     write_lines(os.path.join(dirs["t1-A"], "TANDRIX1.TXT"), entry)
     post = ["0", b.names[9], "", b.names[2], "", "Benchmark post", "", ""]
     post += ["NO"] * 11 + ["0", "0", "", "", ""]
     post += [f"Line {k} of the benchmark's post, about as long as a line is." for k in range(12)]
     write_lines(os.path.join(dirs["t2-A"], "TANDRIX2.TXT"), post)
+
+    # An update that writes back the bytes a record holds changes nothing
+    # (SQLite then writes nothing at all): each run of /U writes the other of
+    # two versions of a line that no key covers.
+    def alternating(lines, index):
+        other = list(lines)
+        other[index] = str((int(lines[index] or 0) + 1) % 65536)
+        return [lines, other]
 
     reads = [
         Case("TANDRIX3 /1", [b.t3, "/1", host], dirs["t3-1"]),
@@ -273,12 +292,18 @@ def utility_cases(b, host, front, message):
         Case("TANDRIX1 /N", [b.t1, "/N", f, host], dirs["t1-N"], expect=None),
         Case("TANDRIX2 /1", [b.t2, "/1", host, CONFERENCE, str(message)], dirs["t2-1"], expect=1),
     ]
+    t3u = Case("TANDRIX3 /U", [b.t3, "/U", host], dirs["t3-U"])
+    t3u.variants = [(os.path.join(dirs["t3-U"], "TANDRIX3.TXT"), v)
+                    for v in alternating(exported_user, T3_COUNT_LINE - 1)]
+    t1u = Case("TANDRIX1 /U", [b.t1, "/U", f, host], dirs["t1-U"])
+    t1u.variants = [(os.path.join(dirs["t1-U"], "TANDRIX1.TXT"), v)
+                    for v in alternating(exported_entry, T1_NUMBER_LINE - 1)]
     changes = [
         [Case("TANDRIX3 /A", [b.t3, "/A", host], dirs["t3-A"]),
-         Case("TANDRIX3 /U", [b.t3, "/U", host], dirs["t3-U"]),
+         t3u,
          Case("TANDRIX3 /D", [b.t3, "/D", host], dirs["t3-D"])],
         [Case("TANDRIX1 /A", [b.t1, "/A", NEW_FILE, host], dirs["t1-A"]),
-         Case("TANDRIX1 /U", [b.t1, "/U", f, host], dirs["t1-U"]),
+         t1u,
          Case("TANDRIX1 /D", [b.t1, "/D", NEW_FILE, host], dirs["t1-D"])],
         [Case("TANDRIX2 /A", [b.t2, "/A", host, CONFERENCE], dirs["t2-A"])],
     ]

@@ -5,7 +5,7 @@
  *   sqlite_anchor build  DB ALLUSERS.DAT MESSAGES   the table from a filled set
  *   sqlite_anchor lookup DB NAME OUT                one user's row into a file
  *   sqlite_anchor insert DB NAME RECLEN             a new user
- *   sqlite_anchor update DB NAME RECLEN             one user's record rewritten
+ *   sqlite_anchor update DB NAME RECLEN             one user's record changed
  *   sqlite_anchor delete DB NAME                    one user removed
  *   sqlite_anchor post   DB FROM TO                 a message stored and the
  *                                                   recipient's row marked,
@@ -156,11 +156,19 @@ static int Change(const char* path, const char* sql, const char* name, int lengt
   sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
   unsigned char* rec = length > 0 ? RecordBlob(length) : NULL;
   if (rec) sqlite3_bind_blob(s, 2, rec, length, SQLITE_STATIC);
+  unsigned char* other = NULL;
+  if (rec && sqlite3_bind_parameter_count(s) >= 3) {
+    /* The update's second record: its first byte differs from the first's. */
+    other = RecordBlob(length);
+    other[0] ^= 0xFF;
+    sqlite3_bind_blob(s, 3, other, length, SQLITE_STATIC);
+  }
   if (sqlite3_step(s) != SQLITE_DONE) return Fail(db, "change");
   const int changed = sqlite3_changes(db);
   sqlite3_finalize(s);
   sqlite3_close(db);
   free(rec);
+  free(other);
   return changed == 1 ? 0 : 2;
 }
 
@@ -175,8 +183,11 @@ static int Post(const char* path, const char* from, const char* to) {
                          "INSERT INTO messages(from_name, to_name, subject, body)"
                          " VALUES(?1, ?2, 'Benchmark post', ?3)",
                          -1, &add, NULL) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "UPDATE users SET newmail = 1 WHERE name = ?", -1, &mark, NULL) !=
-          SQLITE_OK)
+      /* The mark alternates between 1 and 2: a row left as it was would be
+       * no change for SQLite, which writes nothing for it, while the host
+       * rewrites the recipient's record with every post. */
+      sqlite3_prepare_v2(db, "UPDATE users SET newmail = 3 - max(newmail, 1) WHERE name = ?", -1,
+                         &mark, NULL) != SQLITE_OK)
     return Fail(db, "prepare");
   unsigned char* body = RecordBlob(600);
   sqlite3_bind_text(add, 1, from, -1, SQLITE_STATIC);
@@ -200,7 +211,12 @@ int main(int argc, char** argv) {
   if (!strcmp(op, "insert") && argc == 5)
     return Change(argv[2], "INSERT INTO users(name, rec) VALUES(?1, ?2)", argv[3], atoi(argv[4]));
   if (!strcmp(op, "update") && argc == 5)
-    return Change(argv[2], "UPDATE users SET rec = ?2 WHERE name = ?1", argv[3], atoi(argv[4]));
+    /* Each run writes the record that differs from the stored one: SQLite
+     * writes nothing at all (no journal, no sync) for a row rewritten with
+     * the bytes it holds, which would make the update an empty transaction. */
+    return Change(argv[2],
+                  "UPDATE users SET rec = CASE WHEN rec = ?2 THEN ?3 ELSE ?2 END WHERE name = ?1",
+                  argv[3], atoi(argv[4]));
   if (!strcmp(op, "delete") && argc == 4)
     return Change(argv[2], "DELETE FROM users WHERE name = ?1", argv[3], 0);
   if (!strcmp(op, "post") && argc == 5) return Post(argv[2], argv[3], argv[4]);
