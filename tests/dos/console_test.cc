@@ -175,6 +175,7 @@ TEST(ConsoleTerminal, DISABLED_DrawOnTerminal) {
   Delay(3000);  // the caller captures the pane meanwhile
 }
 
+#ifndef _WIN32
 TEST(ConsoleTerminal, DrawsOnARealTerminal) {
   if (!testsupport::HaveCommand("tmux")) GTEST_SKIP() << "tmux missing";
   char exe[4096] = {};
@@ -207,5 +208,11 @@ TEST(ConsoleTerminal, DrawsOnARealTerminal) {
   EXPECT_EQ(rows[24], "bottom");
   EXPECT_NE(colours.find("44m"), std::string::npos) << colours;  // the blue background
 }
+
+#else
+TEST(ConsoleTerminal, DrawsOnARealTerminal) {
+  GTEST_SKIP() << "tmux and /proc/self/exe: a POSIX terminal";
+}
+#endif
 
 }  // namespace

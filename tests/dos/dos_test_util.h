@@ -3,9 +3,15 @@
 // test), both from the shared test support.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <direct.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include "dos/counters.h"
 #include "dos/fault.h"
@@ -23,6 +29,31 @@ inline void PutFile(const std::string& path, const std::string& bytes) {
 // The bytes of a file, or "<missing>" when it cannot be opened.
 inline std::string GetFile(const std::string& path) {
   return testsupport::ReadIfPresent(path).value_or("<missing>");
+}
+
+// A new directory (0755 on POSIX); 0 on success, as mkdir.
+inline int MakeDir(const std::string& path) {
+#ifdef _WIN32
+  return _mkdir(path.c_str());
+#else
+  return mkdir(path.c_str(), 0755);
+#endif
+}
+
+// Sets or removes an environment variable of this process.
+inline void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+inline void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
 }
 
 // Closes every DOS handle that a test left open.
