@@ -102,8 +102,8 @@ void ClientFlushes(bool on);
 // file, conflicts with a lock anywhere from its position on). POSIX locks
 // are advisory, so on Linux this is how a test shows that the engine never
 // reads or writes through one of its handles what it locked through
-// another; on Windows the system refuses such a call itself, and the seam's
-// check only comes first. Handles count apart even where they share a lock
+// another; Wine does not refuse such a call either; Windows itself does, and
+// there the seam's check only comes first. Handles count apart even where they share a lock
 // (a duplicate on POSIX). Off by default and after Reset.
 void MandatoryLocks(bool on);
 

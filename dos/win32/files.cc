@@ -156,7 +156,9 @@ DosError ChangeLock(Handle h, uint32_t offset, uint32_t length, bool lock) {
     return kOk;
   }
   const DWORD error = GetLastError();
-  if (!lock && error == ERROR_NOT_LOCKED) return kOk;
+  // Windows refuses an unlock of a range this handle does not hold locked
+  // (ERROR_NOT_LOCKED; Wine answers ERROR_LOCK_VIOLATION); Linux grants it.
+  if (!lock && (error == ERROR_NOT_LOCKED || error == ERROR_LOCK_VIOLATION)) return kOk;
   if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING || error == ERROR_LOCK_FAILED) {
     return kLockViolation;
   }

@@ -144,6 +144,9 @@ TEST_F(ConsoleTest, AnsiRenderingMovesColoursAndShowsCp437AsUtf8) {
 }
 
 TEST(Cp437, MatchesPythonsCodecAndHidesControlBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "compares with python3's codec through a POSIX shell";
+#endif
   std::string all;
   for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
   std::string utf8 = Cp437ToUtf8(all);

@@ -56,6 +56,17 @@ inline void UnsetEnv(const char* name) {
 #endif
 }
 
+// Windows cannot fork: a case that runs a piece of itself in a forked child
+// (tests/support RunChild) skips there, saying so.
+#ifdef _WIN32
+#define DOS_SKIP_WITHOUT_FORK() \
+  GTEST_SKIP() << "runs a piece of the test in a forked child; Windows cannot fork"
+#else
+#define DOS_SKIP_WITHOUT_FORK() \
+  do {                          \
+  } while (0)
+#endif
+
 // Closes every DOS handle that a test left open.
 inline void CloseAllHandles() {
   for (int h = 0; h < 256; ++h) dos::CloseFile(static_cast<dos::Handle>(h));

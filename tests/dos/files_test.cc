@@ -133,7 +133,7 @@ TEST_F(FilesTest, CreateFileNoFollowRefusesASymbolicLink) {
 }
 
 #else
-TEST(FilesTest, CreateFileNoFollowRefusesASymbolicLink) {
+TEST_F(FilesTest, CreateFileNoFollowRefusesASymbolicLink) {
   GTEST_SKIP() << "POSIX symbolic links (symlink); making one on Windows needs a privilege the "
                   "tests do not have";
 }

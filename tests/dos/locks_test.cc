@@ -68,8 +68,14 @@ TEST_F(LocksTest, DuplicateSharesTheLocksOfItsHandle) {
   Handle a = Open(), other = Open(), dup;
   ASSERT_EQ(DuplicateHandle(a, dup), kOk);
   ASSERT_EQ(LockRegion(a, 0, 4), kOk);
+#ifdef _WIN32
+  // Windows, as DOS, refuses a second lock over a locked range even through
+  // the same open file; what the duplicate shares shows in the unlock below.
+  EXPECT_EQ(LockRegion(dup, 0, 4), kLockViolation);
+#else
   EXPECT_EQ(LockRegion(dup, 0, 4), kOk);  // the same open file: no conflict
-  ASSERT_EQ(CloseFile(dup), kOk);         // the original still holds them
+#endif
+  ASSERT_EQ(CloseFile(dup), kOk);  // the original still holds them
   EXPECT_EQ(LockRegion(other, 0, 1), kLockViolation);
   ASSERT_EQ(CloseFile(a), kOk);  // last handle of that open file: released
   EXPECT_EQ(LockRegion(other, 0, 1), kOk);

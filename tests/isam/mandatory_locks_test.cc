@@ -6,9 +6,10 @@
 //
 // The cases run with the seam's mandatory locks on (dos::fault::MandatoryLocks),
 // which refuses such calls among this process's own handles on every
-// platform; under Wine the system's own locks refuse them as well, so there
-// the cases also show that the Windows side of the dos layer and the engine
-// agree. On Linux only the seam can show a fault: nothing else would.
+// platform. On Linux only the seam can show such a fault, and so under Wine
+// (8.0), which keeps locks from conflicting with locks but lets ReadFile and
+// WriteFile through them; on Windows itself the system refuses the calls as
+// well, and there the cases also show that the dos layer and the engine agree.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -60,8 +61,7 @@ class MandatoryLocksTest : public IsamTest, public ::testing::WithParamInterface
 
 // The seam refuses what Windows refuses: bytes locked through one handle
 // cannot be read, written or cut through another of this process, while the
-// locking handle itself reads and writes them. (Under Wine the system's own
-// lock refuses them too.)
+// locking handle itself reads and writes them.
 TEST_F(IsamTest, SeamMandatoryLocksRefuseOtherHandlesOfTheProcess) {
   dos::fault::MandatoryLocks(true);
   dos::Handle a = dos::kNoHandle, b = dos::kNoHandle;
@@ -175,7 +175,9 @@ TEST_P(MandatoryLocksTest, EveryCommandOnASharedSet) {
   ASSERT_ISAM_OK();
 
   // A second open of the set in this process (as tandrix opens a set beside
-  // its own reads): its own DIA and data handles, its own locks.
+  // its own reads): its own DIA and data handles, its own locks. It either
+  // opens, or meets the first open's locks as another program's (a lock
+  // conflict, class 2), never a failed read or write.
   IsamFile* g = nullptr;
   OpenIsamFile(g, "SET", {.journaled = Journaled(), .shared = true});
   if (Status().ok) {
@@ -183,6 +185,8 @@ TEST_P(MandatoryLocksTest, EveryCommandOnASharedSet) {
     EXPECT_ISAM_OK();
     CloseIsamFile(g);
     EXPECT_ISAM_OK();
+  } else {
+    EXPECT_EQ(ClassifyError(), 2) << "code " << Status().code;
   }
   ResetStatus();
 
