@@ -165,6 +165,15 @@ DosError ChangeLock(Handle h, uint32_t offset, uint32_t length, bool lock) {
   return win32::FromWindowsError(error);
 }
 
+// The path a file is made at: the name itself, one call to make it (a
+// missing directory is ERROR_PATH_NOT_FOUND from the create); a name that
+// ends in a separator names a directory and is no file.
+DosError NameToCreate(std::string_view name, std::string& path) {
+  if (DosError e = TranslateName(name, path)) return e;
+  if (path.back() == '\\' || path.back() == '/') return kPathNotFound;
+  return kOk;
+}
+
 bool IsLink(HANDLE file) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) return false;
@@ -184,8 +193,7 @@ DosError CreateFileAt(std::string_view name, Handle& out, bool followLink, bool 
   DOS_SEAM_CHECK(fault::Kind::kCreate);
   if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
   std::string path;
-  DosError e = SearchName(name, NameUse::kCreate, path);
-  if (e != kOk) return e;
+  if (DosError e = NameToCreate(name, path)) return e;
   ++Counters().creates;
   HANDLE file = OpenNative(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
                            followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -248,8 +256,7 @@ DosError CreateNewFile(std::string_view name, Handle& out) {
   DOS_SEAM_CHECK(fault::Kind::kCreate);
   if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
   std::string path;
-  DosError e = SearchName(name, NameUse::kCreate, path);
-  if (e != kOk) return e;
+  if (DosError e = NameToCreate(name, path)) return e;
   ++Counters().creates;
   HANDLE file = OpenNative(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
   if (file == INVALID_HANDLE_VALUE) return win32::LastError();
