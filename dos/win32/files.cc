@@ -149,13 +149,29 @@ DosError ChangeLock(Handle h, uint32_t offset, uint32_t length, bool lock) {
     ++Counters().unlocks;
     ok = UnlockFileEx(entry->file, 0, length, 0, &at);
   }
-  if (ok) return kOk;
+  if (ok) {
+#ifdef DOS_FAULT_SEAM
+    seam::LockGranted(Native(entry->file), offset, length, lock);
+#endif
+    return kOk;
+  }
   const DWORD error = GetLastError();
-  if (!lock && error == ERROR_NOT_LOCKED) return kOk;
+  // Windows refuses an unlock of a range this handle does not hold locked
+  // (ERROR_NOT_LOCKED; Wine answers ERROR_LOCK_VIOLATION); Linux grants it.
+  if (!lock && (error == ERROR_NOT_LOCKED || error == ERROR_LOCK_VIOLATION)) return kOk;
   if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING || error == ERROR_LOCK_FAILED) {
     return kLockViolation;
   }
   return win32::FromWindowsError(error);
+}
+
+// The path a file is made at: the name itself, one call to make it (a
+// missing directory is ERROR_PATH_NOT_FOUND from the create); a name that
+// ends in a separator names a directory and is no file.
+DosError NameToCreate(std::string_view name, std::string& path) {
+  if (DosError e = TranslateName(name, path)) return e;
+  if (path.back() == '\\' || path.back() == '/') return kPathNotFound;
+  return kOk;
 }
 
 bool IsLink(HANDLE file) {
@@ -177,8 +193,7 @@ DosError CreateFileAt(std::string_view name, Handle& out, bool followLink, bool 
   DOS_SEAM_CHECK(fault::Kind::kCreate);
   if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
   std::string path;
-  DosError e = SearchName(name, NameUse::kCreate, path);
-  if (e != kOk) return e;
+  if (DosError e = NameToCreate(name, path)) return e;
   ++Counters().creates;
   HANDLE file = OpenNative(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
                            followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -241,8 +256,7 @@ DosError CreateNewFile(std::string_view name, Handle& out) {
   DOS_SEAM_CHECK(fault::Kind::kCreate);
   if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
   std::string path;
-  DosError e = SearchName(name, NameUse::kCreate, path);
-  if (e != kOk) return e;
+  if (DosError e = NameToCreate(name, path)) return e;
   ++Counters().creates;
   HANDLE file = OpenNative(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
   if (file == INVALID_HANDLE_VALUE) return win32::LastError();
@@ -344,6 +358,9 @@ DosError CloseFile(Handle h) {
 #ifdef DOS_FAULT_SEAM
   seam::AtClientFlush(Native(entry->file));
 #endif
+#ifdef DOS_FAULT_SEAM
+  seam::Closing(Native(entry->file));
+#endif
   ++Counters().closes;
   const BOOL ok = CloseHandle(entry->file);
   const DWORD error = GetLastError();
@@ -389,6 +406,11 @@ DosError ReadFile(Handle h, void* buf, uint32_t count, uint32_t& done) {
 #endif
   if (count > kMaxPosition - entry->position) count = kMaxPosition - entry->position;
   if (count == 0) return kOk;
+#ifdef DOS_FAULT_SEAM
+  if (DosError locked = seam::CheckMandatory(Native(entry->file), entry->position, count)) {
+    return locked;
+  }
+#endif
   OVERLAPPED at = At(entry->position);
   DWORD n = 0;
   ++Counters().reads;
@@ -418,6 +440,9 @@ DosError WriteFile(Handle h, const void* buf, uint32_t count, uint32_t& done) {
 #endif
   if (count == 0) {
 #ifdef DOS_FAULT_SEAM
+    if (DosError locked = seam::CheckMandatory(Native(entry->file), entry->position, 0)) {
+      return locked;
+    }
     seam::BeforeWrite(Native(entry->file), entry->path, entry->position, 0, true);
 #endif
     ++Counters().writes;
@@ -426,6 +451,9 @@ DosError WriteFile(Handle h, const void* buf, uint32_t count, uint32_t& done) {
   if (count > kMaxPosition - entry->position) count = kMaxPosition - entry->position;
   if (count == 0) return kDiskFull;  // at the last DOS position no byte fits
 #ifdef DOS_FAULT_SEAM
+  if (DosError locked = seam::CheckMandatory(Native(entry->file), entry->position, count)) {
+    return locked;
+  }
   seam::BeforeWrite(Native(entry->file), entry->path, entry->position, count, false);
 #endif
   OVERLAPPED at = At(entry->position);

@@ -5,13 +5,16 @@
 // thread of its own; it only notes the break in the layer's break flags and
 // sets an event that wakes a wait, as the signal handler on POSIX writes to
 // its self-pipe. A second break while the first is still pending outside any
-// held section ends the process at once, as on POSIX.
+// held section ends the process at once, as on POSIX. The C runtime's
+// SIGINT, SIGTERM and SIGBREAK, which raise() delivers, count as breaks too.
 //
 // A closed window, a log-off and a shut-down end the process once the
 // handler returns; so for those the handler waits (a few seconds at most,
 // within the time Windows gives) for the run to act on the break, hold it
 // to its end or finish, so that the exit chain runs in the normal flow.
 #include "dos/process.h"
+#include <csignal>
+
 #include "dos/counters.h"
 #include "dos/internal.h"
 #include "dos/win32/win32.h"
@@ -43,11 +46,21 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   return TRUE;
 }
 
+// The C runtime's signals: raise(SIGINT), raise(SIGTERM) and raise(SIGBREAK)
+// (what a program of ours or a test sends itself) are breaks too. The C
+// runtime puts the default back before it calls a handler, so the handler
+// installs itself again.
+void OnRuntimeSignal(int signal) {
+  std::signal(signal, OnRuntimeSignal);
+  OnConsoleEvent(signal == SIGBREAK ? CTRL_BREAK_EVENT : CTRL_C_EVENT);
+}
+
 }  // namespace
 
 void InstallBreakHandling() {
   if (gBreakEvent == nullptr) gBreakEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  for (int signal : {SIGINT, SIGTERM, SIGBREAK}) std::signal(signal, OnRuntimeSignal);
 }
 
 namespace internal {
