@@ -34,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dos/bytes.h"
 #include "hostdb/change.h"
@@ -64,8 +65,10 @@ struct LoadOptions {
 // 'R', its block count (u16) and its blocks, then 'E'.
 class Spool {
  public:
-  Spool() : file_(std::tmpfile()) {
+  Spool() : file_(std::tmpfile()), buffer_(kBuffer) {
     if (!file_) throw Failure(kExitFatal, "no temporary file for the checked dump");
+    // Large pieces: the spool carries every stored byte twice.
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
   }
   ~Spool() { std::fclose(file_); }
   Spool(const Spool&) = delete;
@@ -115,7 +118,9 @@ class Spool {
     if (std::fread(p, 1, n, file_) != n)
       throw Failure(kExitFatal, "the temporary file of the checked dump cannot be read back");
   }
+  static constexpr size_t kBuffer = 1 << 20;
   std::FILE* file_;
+  std::vector<char> buffer_;  // the file's, until it is closed
 };
 
 // The lines of standard input, read in large pieces (one line at a time
