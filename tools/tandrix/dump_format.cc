@@ -2,6 +2,7 @@
 #include "tools/tandrix/dump_format.h"
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "dos/bytes.h"
@@ -126,10 +127,20 @@ bool ScanUtf8Tail(Scan& s, int lead) {
   return true;
 }
 
+// The bytes that a JSON string holds as they are: printable ASCII but the
+// quote and the backslash.
+constexpr std::array<bool, 256> PlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = PlainTable();
+
 // A JSON string, its opening quote at s.at.
 bool ScanString(Scan& s) {
   if (!s.Take('"')) return false;
   for (;;) {
+    while (s.at < s.text.size() && kPlain[static_cast<unsigned char>(s.text[s.at])]) ++s.at;
     const int c = s.Peek();
     if (c < 0x20) return false;  // the end of the line, or a control character
     ++s.at;
@@ -177,20 +188,15 @@ bool ScanValue(Scan& s, int depth) {
   return s.Take("true") || s.Take("false") || s.Take("null");
 }
 
-// A base64 text in quotes (the characters of the alphabet and '=' only).
-bool ScanBase64(Scan& s, std::string_view& text) {
+// The text of a JSON string up to the next quote, which is a base64 text
+// when it decodes (the decoder takes the characters of the alphabet and '='
+// only: no escape, nothing that would read otherwise as a JSON string).
+bool ScanQuoted(Scan& s, std::string_view& text) {
   if (!s.Take('"')) return false;
-  const size_t first = s.at;
-  for (;;) {
-    const int c = s.Peek();
-    if (c == '"') break;
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-          c == '/' || c == '='))
-      return false;
-    ++s.at;
-  }
-  text = s.text.substr(first, s.at - first);
-  ++s.at;
+  const size_t close = s.text.find('"', s.at);
+  if (close == std::string_view::npos) return false;
+  text = s.text.substr(s.at, close - s.at);
+  s.at = close + 1;
   return true;
 }
 
@@ -408,10 +414,10 @@ bool DumpReader::ReadWrittenRecord(std::string_view line) {
     return DecodeBase64Into(text, record_.blocks[blocks++]);
   };
   std::string_view text;
-  if (!ScanBase64(s, text) || !decode(text)) return false;
+  if (!ScanQuoted(s, text) || !decode(text)) return false;
   if (s.Take(",\"chain\":[")) {
     do {
-      if (!ScanBase64(s, text) || !decode(text)) return false;
+      if (!ScanQuoted(s, text) || !decode(text)) return false;
     } while (s.Take(','));
     if (!s.Take(']')) return false;
   }
