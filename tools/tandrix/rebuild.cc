@@ -53,7 +53,6 @@
 #include "tools/check/check.h"
 #include "tools/tandrix/exit_codes.h"
 #include "tools/tandrix/progress.h"
-#include "tools/tandrix/set_access.h"
 #include "tools/tandrix/target.h"
 #include "tools/tandrix/tool.h"
 
@@ -61,6 +60,7 @@ namespace tandrix {
 
 namespace {
 
+constexpr int kLockRetries = 50;  // as the utilities' retries of a lock conflict
 constexpr uint32_t kCopyPiece = 1u << 20;
 constexpr uint32_t kRecordsPerRead = 4096;
 
@@ -105,6 +105,10 @@ struct RawFile {
 
 std::string EngineError(const char* what) {
   return std::string(what) + " (engine code " + std::to_string(isam::Status().code) + ")";
+}
+
+bool LockConflict() {
+  return !isam::Status().ok && isam::ClassifyError() == 2;
 }
 
 // The layout of the host database `db` is, checked against its data file.
@@ -411,7 +415,16 @@ SetOutcome RebuildSet(Tool& tool, const Target& target, const Database& db, bool
   OpenSet set;
   isam::OpenIsamFileForRebuild(set.f, db.baseName, options, layout.keyCount, layout.keys);
   if (!isam::Status().ok) throw Failure(kExitFatal, label + ": " + EngineError("cannot be opened"));
-  LockForRebuildRetried(set.f, label, tool.err);
+  for (int retry = 0;; ++retry) {
+    isam::LockForRebuild(set.f);
+    if (!LockConflict()) break;
+    if (retry == 0)
+      tool.err << label << ": waiting for the write lock (another program holds it)\n";
+    if (retry >= kLockRetries)
+      throw Failure(kExitFatal, label + ": " + EngineError("the write lock could not be had"));
+    dos::Delay(500 + dos::RandomBelow(500));
+  }
+  if (!isam::Status().ok) throw Failure(kExitFatal, label + ": " + EngineError("cannot be locked"));
 
   const std::string backup = indexFound ? BackupIndex(db.files.index) : "";
   tool.out << label << ": old index file kept as "

@@ -45,8 +45,8 @@ isam::IsamFile* OpenOrMake(const Database& db, int32_t recordLength);
 void CloseDatabaseOf(const Database& db);
 
 // The write lock of a set opened for a rebuild (isam/isam.h), retried as the
-// utilities retry a lock conflict; `err` is told once when it waits. Throws
-// Failure when it cannot be had.
+// utilities retry a lock conflict (as tandrix rebuild takes it); `err` is
+// told once when it waits. Throws Failure when it cannot be had.
 void LockForRebuildRetried(isam::IsamFile* f, const std::string& label, std::ostream& err);
 
 // The layout of an open set as the engine holds it.
