@@ -218,6 +218,9 @@ bool RemoveKey(IsamFile* f, int key, int32_t r, const Key& k);
 //   BeginIndexRebuild       the set marked as under rebuild (update flag set,
 //                           the DIA file's marker word replaced), committed;
 //                           the index file cut to its empty row 0
+//   (AddRecord, WriteRecord) a set that holds no record and was opened
+//                           unjournaled may be filled here, under the mark
+//                           (tandrix load)
 //   WriteRebuiltIndex       once per index: its tree from `count` entries in
 //                           ascending index order (10230 out of order or
 //                           repeated, 10125 a key too long)

@@ -28,8 +28,13 @@
 //              journal to roll back) and starts over.
 //   rewritten  WriteRebuiltIndex: each index's pages written into the file
 //              cut to nothing and grown to its rows again.
+//   loaded     (a load into a set that holds no record) records added by
+//              AddRecord on the unjournaled open while the mark holds: a
+//              process that ends leaves records no index names, still
+//              marked; EndIndexRebuild writes the data-file header with them.
 //   finished   EndIndexRebuild: the headers written and the index file
-//              committed; then the node-slot area built anew (every other
+//              committed (and the data-file header, where records were
+//              added); then the node-slot area built anew (every other
 //              node's slot all ones: each one re-reads every header and
 //              drops every cached page at its next lock) or the DIA file put
 //              back as it was, and the update flag cleared, each committed.
@@ -471,6 +476,14 @@ void EndIndexRebuild(IsamFile* f) {
       f->keys[k].headerDirty = false;
     }
     Commit(f->index, f);
+  }
+  if (Status().ok && f->modified && !f->journaled) {
+    // Records were added under the mark (a load into an empty set): the
+    // data-file header that counts them, the flag still set, before the
+    // mark goes.
+    WriteKeyHeader(f, 0, 1);
+    f->keys[0].headerDirty = false;
+    Commit(f->data, f);
   }
   if (Status().ok && HasDia(f)) {
     if (f->lock != nullptr) {

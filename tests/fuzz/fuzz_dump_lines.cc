@@ -6,9 +6,13 @@
 // load feeds them. What the reader accepts must hold what it promises: a
 // header's layout is one of its kind, every block of a record is the record
 // length long and the record fits (RecordFitError is empty). Every base64
-// text that decodes encodes back to itself.
+// text that decodes encodes back to itself. A second reader is fed each
+// line with a space in front, which sends it through the JSON parser: its
+// verdict on every line must be the first reader's (record lines as the
+// dump writes them are read without the parser).
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "tools/tandrix/base64.h"
@@ -31,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto bytes = tandrix::DecodeBase64(text)) Require(tandrix::Base64(*bytes) == text);
   }
 
-  tandrix::DumpReader reader;
+  tandrix::DumpReader reader, parsed;
+  std::string spaced;
   size_t at = 0;
   while (at < input.size()) {
     const size_t nl = input.find('\n', at);
@@ -39,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line = input.substr(at, terminated ? nl - at : std::string_view::npos);
     at = terminated ? nl + 1 : input.size();
     const tandrix::DumpReader::Got got = reader.Feed(line, terminated);
+    spaced.assign(1, ' ').append(line);
+    Require(parsed.Feed(spaced, terminated) == got && parsed.Error() == reader.Error());
+    if (got == tandrix::DumpReader::Got::kRecord)
+      Require(parsed.CurrentRecord().blocks == reader.CurrentRecord().blocks);
     if (got == tandrix::DumpReader::Got::kError) {
       Require(!reader.Error().empty());
       return 0;

@@ -116,6 +116,17 @@ Outcome Load(const std::string& target, const std::string& file,
   return o;
 }
 
+// The test build of tandrix (the seam) loading TARGET < file, with `env`
+// (NAME=VALUE words for the shell) set for it.
+Outcome SeamLoad(const std::string& target, const std::string& file, const std::string& env) {
+  Outcome o;
+  CommandOutput(env + " " + BinPath("tools/tandrix_seam") + " load '" + target + "' <'" + file +
+                    "' 2>'" + file + ".err'",
+                &o.exitCode);
+  o.err = ReadText(file + ".err");
+  return o;
+}
+
 // makehost's options of the hosts below (those of faulthost::Host::Make).
 std::vector<std::string> HostOptions(int network, int mode, const std::string& maxMessages = "0") {
   return {"--network", std::to_string(network),
@@ -355,6 +366,127 @@ TEST(TandrixLoad, RefusesBadInputAndAFullSetWithoutChangingAByte) {
   const Outcome replaced = Load(target, dump, {"--replace"});
   ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
   ExpectSameContents(source, target);
+}
+
+// ---- A load that ends early -----------------------------------------------------------
+
+// A set is loaded under a mark. A load that ends half-way through adding
+// the records (the seam's crash at a write of the data file), or that finds
+// only after adding them that two records of the dump give the same unique
+// key, leaves the set marked, never a clean set holding part of the dump:
+// the checker finds the update flag, and a new load (as every open) is
+// refused. tandrix rebuild keys the records the set holds; a load with
+// --replace then gives the dumped set (after the crash; the set with a key
+// twice keeps the record that rebuild left out of its unique indexes).
+TEST(TandrixLoad, EndedHalfWayLeavesTheSetMarked) {
+  TempDir tmp;
+  const std::string source = tmp.Prefix() + "a/";
+  ASSERT_TRUE(MakeHost(source, HostOptions(2, 2)));
+  ASSERT_EQ(RunProgram(BinPath("tools/fillhost"),
+                       {source, "--users", "2500", "--files", "80", "--messages", "40",
+                        "--conference", std::to_string(kConference), "--quiet"},
+                       "/")
+                .exitCode,
+            0);
+  const std::string dump = tmp.Prefix() + "dump.jsonl";
+  ASSERT_EQ(Dump(source, dump).exitCode, 0);
+
+  // Where to crash: the middle write of ALLUSERS.DAT once the set is marked.
+  const std::string traced = tmp.Prefix() + "traced/";
+  ASSERT_TRUE(MakeHost(traced, HostOptions(2, 2)));
+  const Outcome trace = SeamLoad(traced, dump, "TANDRIX_FAULT_TRACE=1");
+  ASSERT_EQ(trace.exitCode, 0) << trace.err;
+  RunResult traceRun;
+  traceRun.err = trace.err;
+  std::vector<long> adds;
+  bool marked = false;
+  for (const TracedWrite& w : TracedWrites(traceRun)) {
+    if (w.File() == "ALLUSERS.DIA" && w.offset == 1 && w.length == 2) marked = true;
+    if (marked && w.File() == "ALLUSERS.DAT" && w.length > 0) adds.push_back(w.n);
+  }
+  ASSERT_GT(adds.size(), 100u);
+
+  // The same user twice in the dump (the end line counting it).
+  std::vector<Json> lines = DumpLines(dump);
+  const size_t user = RecordLine(lines, "ALLUSERS", [](const Json&) { return true; });
+  lines.insert(lines.begin() + static_cast<long>(user) + 1, lines[user]);
+  for (Json& j : lines)
+    if (j.value("set", "") == "ALLUSERS" && j.contains("end"))
+      j["records"] = j["records"].get<int>() + 1;
+  const std::string twice = tmp.Prefix() + "twice.jsonl";
+  ASSERT_TRUE(WriteText(twice, Text(lines)));
+
+  for (const bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "crashed" : "a key twice");
+    const std::string target = tmp.Prefix() + (crash ? "crashed/" : "twice/");
+    ASSERT_TRUE(MakeHost(target, HostOptions(2, 2)));
+    if (crash) {
+      const Outcome o =
+          SeamLoad(target, dump, "TANDRIX_FAULT=crash:" + std::to_string(adds[adds.size() / 2]));
+      EXPECT_EQ(o.exitCode, 137) << o.err;
+    } else {
+      const Outcome o = Load(target, twice);
+      EXPECT_EQ(o.exitCode, 99) << o.err;
+      EXPECT_NE(o.err.find("the same key #1"), std::string::npos) << o.err;
+    }
+    const check::Report marks = check::CheckFileSet(target + "ALLUSERS");
+    EXPECT_FALSE(marks.ok());
+    EXPECT_EQ(marks.updateFlag, 1);
+    const Outcome refused = Load(target, dump, {"--replace"});
+    EXPECT_EQ(refused.exitCode, 99) << refused.err;
+    EXPECT_NE(refused.err.find("tandrix rebuild"), std::string::npos) << refused.err;
+
+    const RunResult rebuilt = RunProgram(kTandrix, {"rebuild", target}, "/");
+    if (!crash) {
+      // The user keyed once is reported, left out of the unique indexes.
+      EXPECT_EQ(rebuilt.exitCode, 1) << rebuilt.out << rebuilt.err;
+      EXPECT_NE(rebuilt.out.find("left out of index 1"), std::string::npos) << rebuilt.out;
+      continue;
+    }
+    EXPECT_EQ(rebuilt.exitCode, 0) << rebuilt.out << rebuilt.err;
+    EXPECT_TRUE(check::CheckFileSet(target + "ALLUSERS").ok()) << rebuilt.out;
+    const Outcome again = Load(target, dump, {"--replace"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    ExpectSameContents(source, target);
+  }
+}
+
+// A set whose indexes are empty while its data file holds records (none of
+// them keyed) is not empty for a load under the mark: it is loaded in
+// batches beside them, as before, and its indexes name exactly the loaded
+// records, byte for byte.
+TEST(TandrixLoad, ASetWithRecordsNoIndexNamesIsLoadedInBatches) {
+  TempDir tmp;
+  const std::string source = tmp.Prefix() + "a/";
+  ASSERT_TRUE(MakeHost(source, HostOptions(0, 0)));
+  ASSERT_EQ(
+      RunProgram(BinPath("tools/fillhost"), {source, "--users", "1500", "--quiet"}, "/").exitCode,
+      0);
+  const std::string dump = tmp.Prefix() + "users.jsonl";
+  ASSERT_EQ(Dump(source + "ALLUSERS", dump).exitCode, 0);
+  // An empty set of the same layout (a dump of no record), then the data
+  // file of the source put in its place.
+  const std::string target = tmp.Prefix() + "b/";
+  fs::create_directories(target);
+  std::vector<std::string> lines;
+  std::istringstream in(ReadText(dump));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string none = tmp.Prefix() + "none.jsonl";
+  ASSERT_TRUE(WriteText(
+      none, lines.front() + "\n" + tandrix::EndLine(Json::parse(lines.front())["set"], 0)));
+  ASSERT_EQ(Load(target + "ALLUSERS", none).exitCode, 0);
+  fs::copy_file(source + "ALLUSERS.DAT", target + "ALLUSERS.DAT",
+                fs::copy_options::overwrite_existing);
+
+  const Outcome o = Load(target + "ALLUSERS", dump);
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  EXPECT_NE(o.err.find("1500 records loaded in batches"), std::string::npos) << o.err;
+  const SetContents a = ReadContents(source + "ALLUSERS");
+  const SetContents b = ReadContents(target + "ALLUSERS");
+  EXPECT_EQ(b.report.dataHighWater, 2 * a.report.dataHighWater);
+  EXPECT_EQ(a.records.size(), 1500u);
+  EXPECT_TRUE(a.records == b.records);
+  EXPECT_TRUE(a.keys == b.keys);
 }
 
 // ---- Dump beside a writer ------------------------------------------------------------

@@ -47,27 +47,45 @@ std::string Base64(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 4 * 3);
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last) pad = text[i + 3] != '=' ? 0 : text[i + 2] == '=' ? 2 : 1;
-    int v[4] = {0, 0, 0, 0};
-    for (int j = 0; j < 4 - pad; ++j) {
-      v[j] = kDecode[static_cast<uint8_t>(text[i + j])];
-      if (v[j] < 0) return std::nullopt;
-    }
-    const uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // The bits the padding stands for must be zero (one text per byte string).
-    if ((pad == 1 && (w & 0xFF) != 0) || (pad == 2 && (w & 0xFFFF) != 0)) return std::nullopt;
-    out[n++] = static_cast<uint8_t>(w >> 16);
-    if (pad < 2) out[n++] = static_cast<uint8_t>(w >> 8);
-    if (pad < 1) out[n++] = static_cast<uint8_t>(w);
+bool DecodeBase64Into(std::string_view text, std::vector<uint8_t>& out) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) {
+    out.clear();
+    return true;
   }
-  out.resize(n);
+  const int pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(text.size() / 4 * 3 - static_cast<size_t>(pad));
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  uint8_t* to = out.data();
+  // Every group but the last holds four characters of the alphabet ('=' is
+  // outside it): one test of the four values' sign bits.
+  const size_t whole = text.size() / 4 - 1;
+  for (size_t g = 0; g < whole; ++g, in += 4, to += 3) {
+    const int8_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+    if ((a | b | c | d) < 0) return false;
+    const uint32_t w = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    to[0] = static_cast<uint8_t>(w >> 16);
+    to[1] = static_cast<uint8_t>(w >> 8);
+    to[2] = static_cast<uint8_t>(w);
+  }
+  int v[4] = {0, 0, 0, 0};
+  for (int j = 0; j < 4 - pad; ++j) {
+    v[j] = kDecode[in[j]];
+    if (v[j] < 0) return false;
+  }
+  const uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+  // The bits the padding stands for must be zero (one text per byte string).
+  if ((pad == 1 && (w & 0xFF) != 0) || (pad == 2 && (w & 0xFFFF) != 0)) return false;
+  to[0] = static_cast<uint8_t>(w >> 16);
+  if (pad < 2) to[1] = static_cast<uint8_t>(w >> 8);
+  if (pad < 1) to[2] = static_cast<uint8_t>(w);
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
+  std::vector<uint8_t> out;
+  if (!DecodeBase64Into(text, out)) return std::nullopt;
   return out;
 }
 

@@ -19,5 +19,8 @@ void AppendBase64(std::span<const uint8_t> bytes, std::string& out);
 std::string Base64(std::span<const uint8_t> bytes);
 // The bytes of `text`; nullopt when it is no strict base64.
 std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text);
+// The same into `out` (its memory reused); false, `out` undefined, when
+// `text` is no strict base64.
+bool DecodeBase64Into(std::string_view text, std::vector<uint8_t>& out);
 
 }  // namespace tandrix

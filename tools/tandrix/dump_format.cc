@@ -2,6 +2,7 @@
 #include "tools/tandrix/dump_format.h"
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "dos/bytes.h"
@@ -48,6 +49,155 @@ std::optional<int64_t> WholeMember(const Json& object, const char* name, int64_t
 const std::string* StringMember(const Json& object, const char* name) {
   const auto it = object.find(name);
   return it == object.end() || !it->is_string() ? nullptr : it->get_ptr<const std::string*>();
+}
+
+// ---- The record line as the dump writes it ---------------------------------------
+//
+// Nearly every line of a dump is a record line exactly as AppendRecordLine
+// writes it: {"set":S,"ref":N,"record":"B","chain":["B",...],"fields":V},
+// no spaces, "chain" only where there is one. Such a line is read here
+// without building a JSON document; only the base64 texts are decoded, and
+// "fields" is only checked to be well-formed. The scan takes a subset of
+// JSON: a line it is not sure of (another order of members, spaces, escapes
+// in a base64 text, a fraction or an exponent, a surrogate escape, deep
+// nesting) goes to the full parser, and so does every line it finds at
+// fault, so that what is accepted and every refusal and its message are
+// the full parser's.
+
+struct Scan {
+  std::string_view text;
+  size_t at = 0;
+
+  bool Take(std::string_view literal) {
+    if (text.substr(at, literal.size()) != literal) return false;
+    at += literal.size();
+    return true;
+  }
+  bool Take(char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  }
+  int Peek() const { return at < text.size() ? static_cast<unsigned char>(text[at]) : -1; }
+};
+
+// A JSON integer of at most 18 digits (anything else is left to the parser).
+bool ScanInteger(Scan& s) {
+  s.Take('-');
+  const size_t first = s.at;
+  if (!s.Take('0')) {
+    while (s.Peek() >= '0' && s.Peek() <= '9') ++s.at;
+    if (s.at == first || s.at - first > 18) return false;
+  }
+  const int next = s.Peek();
+  return next != '.' && next != 'e' && next != 'E' && !(next >= '0' && next <= '9');
+}
+
+int HexDigit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes after a UTF-8 lead byte `lead` at s.at - 1: a well-formed
+// sequence (no overlong form, no surrogate, nothing above U+10FFFF).
+bool ScanUtf8Tail(Scan& s, int lead) {
+  int count = 0, lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    count = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    count = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    count = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const int c = s.Peek();
+    if (c < lo || c > hi) return false;
+    ++s.at;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return true;
+}
+
+// The bytes that a JSON string holds as they are: printable ASCII but the
+// quote and the backslash.
+constexpr std::array<bool, 256> PlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = PlainTable();
+
+// A JSON string, its opening quote at s.at.
+bool ScanString(Scan& s) {
+  if (!s.Take('"')) return false;
+  for (;;) {
+    while (s.at < s.text.size() && kPlain[static_cast<unsigned char>(s.text[s.at])]) ++s.at;
+    const int c = s.Peek();
+    if (c < 0x20) return false;  // the end of the line, or a control character
+    ++s.at;
+    if (c == '"') return true;
+    if (c == '\\') {
+      const int e = s.Peek();
+      ++s.at;
+      if (e == 'u') {
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+          const int h = HexDigit(s.Peek());
+          if (h < 0) return false;
+          v = v * 16 + h;
+          ++s.at;
+        }
+        if (v >= 0xD800 && v <= 0xDFFF) return false;  // pairs are left to the parser
+      } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(e)) ==
+                     std::string_view::npos ||
+                 e < 0) {
+        return false;
+      }
+    } else if (c >= 0x80 && !ScanUtf8Tail(s, c)) {
+      return false;
+    }
+  }
+}
+
+// One JSON value without spaces: an object, an array, a string, an integer,
+// true, false or null; nesting at most `depth` deep.
+bool ScanValue(Scan& s, int depth) {
+  const int c = s.Peek();
+  if (c == '"') return ScanString(s);
+  if (c == '{' || c == '[') {
+    if (depth == 0) return false;
+    const bool object = c == '{';
+    ++s.at;
+    if (s.Take(object ? '}' : ']')) return true;
+    do {
+      if (object && (!ScanString(s) || !s.Take(':'))) return false;
+      if (!ScanValue(s, depth - 1)) return false;
+    } while (s.Take(','));
+    return s.Take(object ? '}' : ']');
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) return ScanInteger(s);
+  return s.Take("true") || s.Take("false") || s.Take("null");
+}
+
+// The text of a JSON string up to the next quote, which is a base64 text
+// when it decodes (the decoder takes the characters of the alphabet and '='
+// only: no escape, nothing that would read otherwise as a JSON string).
+bool ScanQuoted(Scan& s, std::string_view& text) {
+  if (!s.Take('"')) return false;
+  const size_t close = s.text.find('"', s.at);
+  if (close == std::string_view::npos) return false;
+  text = s.text.substr(s.at, close - s.at);
+  s.at = close + 1;
+  return true;
 }
 
 }  // namespace
@@ -190,6 +340,7 @@ DumpReader::Got DumpReader::Feed(std::string_view line, bool terminated) {
   if (failed_) return Got::kError;
   ++lineNumber_;
   if (!terminated) return Fail("cut short (the dump ends without a line end)");
+  if (inSet_ && ReadWrittenRecord(line)) return Got::kRecord;
   const Json object = Json::parse(line.begin(), line.end(), nullptr, false);
   if (object.is_discarded() || !object.is_object())
     return Fail("not a whole JSON object (cut short or not a dump)");
@@ -244,11 +395,38 @@ DumpReader::Got DumpReader::ReadHeader(const Json& object) {
     return Fail("set " + h.set + ": a status record on a set that has none");
   }
   header_ = std::move(h);
+  setJson_ = JsonString(header_.set);
   setsSeen_.push_back(header_.set);
   inSet_ = true;
   setRecords_ = 0;
   ++sets_;
   return Got::kHeader;
+}
+
+bool DumpReader::ReadWrittenRecord(std::string_view line) {
+  Scan s{line};
+  if (!s.Take("{\"set\":") || !s.Take(setJson_) || !s.Take(",\"ref\":") || !ScanInteger(s) ||
+      !s.Take(",\"record\":"))
+    return false;
+  size_t blocks = 0;
+  auto decode = [&](std::string_view text) {
+    if (record_.blocks.size() <= blocks) record_.blocks.emplace_back();
+    return DecodeBase64Into(text, record_.blocks[blocks++]);
+  };
+  std::string_view text;
+  if (!ScanQuoted(s, text) || !decode(text)) return false;
+  if (s.Take(",\"chain\":[")) {
+    do {
+      if (!ScanQuoted(s, text) || !decode(text)) return false;
+    } while (s.Take(','));
+    if (!s.Take(']')) return false;
+  }
+  if (!s.Take(",\"fields\":") || !ScanValue(s, kFieldsDepth) || !s.Take('}') || s.at != line.size())
+    return false;
+  record_.blocks.resize(blocks);
+  if (!RecordFitError(header_.kind, header_.layout, record_).empty()) return false;
+  ++setRecords_;
+  return true;
 }
 
 DumpReader::Got DumpReader::ReadRecord(const Json& object) {

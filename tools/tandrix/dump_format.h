@@ -104,6 +104,11 @@ class DumpReader {
   Got Fail(const std::string& why);
   Got ReadHeader(const nlohmann::json& object);
   Got ReadRecord(const nlohmann::json& object);
+  // A record line exactly as the dump writes it, read without the JSON
+  // parser: true when it was read and accepted; false leaves the line to
+  // the parser (the reader's state as before, but for record_).
+  bool ReadWrittenRecord(std::string_view line);
+  static constexpr int kFieldsDepth = 32;
   Got ReadEnd(const nlohmann::json& object);
 
   uint64_t lineNumber_ = 0;
@@ -113,6 +118,7 @@ class DumpReader {
   uint64_t sets_ = 0;
   std::vector<std::string> setsSeen_;
   Header header_;
+  std::string setJson_;  // header_.set as a JSON string
   StoredRecord record_;
   std::string error_;
 };

@@ -9,33 +9,48 @@
 //      holds records is refused unless --replace; the stored bytes go to a
 //      spool file, memory stays flat;
 //   2. each set is opened (made first when missing, as the utilities make
-//      it), emptied with --replace, and loaded from the spool in batches.
+//      it) and emptied with --replace (each record's keys removed and its
+//      blocks freed through the host database layer, in batches of at most
+//      kEmptyBlocks blocks, each one change as the utilities make one);
+//      then it is loaded from the spool.
 //
-// Each batch is one change as the utilities make one (hostdb::ChangeScope:
-// the write lock, breaks held, one journal group on a journaled set) of at
-// most kBatchRecords records, fewer where records are taken from the free
-// chain (a group keeps at most isam::kGroupFullImages records that existed
-// before it). The write lock is released between batches, so the host and
-// the nodes are kept waiting for one batch at most. A batch adds each
-// record's blocks with AddRecord (record numbers are handed out afresh by
-// the set; the chain links name the new numbers, every other byte of every
-// block is as dumped) and then inserts every key the record gives. A
-// message base's status record is written as dumped in the first batch.
-// Emptying with --replace removes each record's keys and frees its blocks
-// the same way, in batches of at most kEmptyBlocks blocks.
+// A set that holds no record is loaded under the mark of an index rebuild
+// (isam/isam.h, isam/rebuild.cc), with the write lock held from start to
+// end (taken with the write lock's own steps and retried as tandrix rebuild
+// takes it: the host and the nodes meet an ordinary lock conflict and
+// retry): the set marked (refused by every open, unusable to a node that has
+// it open), every record added with AddRecord (record numbers handed out
+// afresh by the set; the chain links name the new numbers, every other byte
+// of every block is as dumped; a message base's status record written as
+// dumped), then every index written bottom-up from the sorted keys the
+// records give (held in memory meanwhile, 36 bytes a key, as tandrix
+// rebuild holds them), the data-file header written and the mark taken off. So a
+// set never looks whole with part of the dump in it: a load that ends early,
+// however it ends (a kill, a failing disk, two records of the dump with the
+// same unique key), leaves it marked; tandrix rebuild keys the records it
+// holds, and the load is redone with --replace.
 //
-// A kill in the middle: on a journaled set (DatabaseMode 2) every batch is
-// there whole or not at all, and the set is clean, holding the records of
-// the batches before; on an unjournaled set the batch under way is left
-// half made (the set is marked so and refused until it is repaired). Either
-// way the load is redone with --replace.
+// A set found holding records when the lock is had (records that no index
+// names; or another program added some since the set was emptied) is
+// loaded in batches instead, as the utilities change a set: each batch one
+// change (hostdb::ChangeScope: the write lock, breaks held, one journal
+// group on a journaled set) of at most kBatchRecords records, fewer where
+// records are taken from the free chain (a group keeps at most
+// isam::kGroupFullImages records that existed before it), its keys inserted
+// at its end; the lock released between batches. A kill there leaves, on a
+// journaled set, the batches before whole; on an unjournaled one the batch
+// under way half made (the set marked so).
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dos/bytes.h"
+#include "dos/files.h"
+#include "dos/process.h"
 #include "hostdb/change.h"
 #include "hostdb/file_record.h"
 #include "hostdb/message_record.h"
@@ -44,6 +59,7 @@
 #include "isam/isam.h"
 #include "tools/tandrix/exit_codes.h"
 #include "tools/tandrix/progress.h"
+#include "tools/tandrix/record_reader.h"
 #include "tools/tandrix/set_access.h"
 #include "tools/tandrix/target.h"
 #include "tools/tandrix/tool.h"
@@ -64,8 +80,10 @@ struct LoadOptions {
 // 'R', its block count (u16) and its blocks, then 'E'.
 class Spool {
  public:
-  Spool() : file_(std::tmpfile()) {
+  Spool() : file_(std::tmpfile()), buffer_(kBuffer) {
     if (!file_) throw Failure(kExitFatal, "no temporary file for the checked dump");
+    // Large pieces: the spool carries every stored byte twice.
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
   }
   ~Spool() { std::fclose(file_); }
   Spool(const Spool&) = delete;
@@ -115,7 +133,9 @@ class Spool {
     if (std::fread(p, 1, n, file_) != n)
       throw Failure(kExitFatal, "the temporary file of the checked dump cannot be read back");
   }
+  static constexpr size_t kBuffer = 1 << 20;
   std::FILE* file_;
+  std::vector<char> buffer_;  // the file's, until it is closed
 };
 
 // The lines of standard input, read in large pieces (one line at a time
@@ -312,12 +332,148 @@ void EmptySet(isam::IsamFile* f, const Database& db) {
   }
 }
 
-// Pass 2 for one set: its records from the spool, in batches.
-void LoadSet(Tool& tool, const Target& target, const PlannedSet& plan, bool replace, Spool& spool) {
+// The key descriptors of the set the plan loads (a message base's key 4 as
+// the dump and the set have it).
+isam::KeyDescriptors KeysOf(const Database& db, const SetLayout& layout) {
+  isam::KeyDescriptors keys = db.kind == DbKind::kUsers   ? hostdb::kUserKeyDescriptors
+                              : db.kind == DbKind::kFiles ? hostdb::kFileKeyDescriptors
+                                                          : hostdb::kMessageKeyDescriptors;
+  for (size_t k = 0; k < layout.keyLengths.size(); ++k)
+    keys[k].keyLength = static_cast<uint8_t>(layout.keyLengths[k]);
+  return keys;
+}
+
+// Records in use by the data-file header (high-water less the free count),
+// read as it is on disk; -1 when it cannot be read.
+int64_t RecordsInUse(const Database& db) {
+  dos::Handle h = dos::kNoHandle;
+  if (dos::OpenFileReadOnly(db.files.data, dos::Sharing::kDenyNone, h) != dos::kOk) return -1;
+  uint8_t header[12];
+  uint32_t got = 0;
+  const bool read =
+      dos::ReadFile(h, header, sizeof header, got) == dos::kOk && got == sizeof header;
+  dos::CloseFile(h);
+  if (!read) return -1;
+  return static_cast<int64_t>(dos::GetI32(header + 8)) - dos::GetI32(header + 4);
+}
+
+// A set opened for the rebuild steps; released and closed at the end of its
+// scope however the load ends (a set still marked stays marked).
+struct MarkedSet {
+  isam::IsamFile* f = nullptr;
+  ~MarkedSet() { Close(); }
+  void Close() {
+    if (f == nullptr) return;
+    isam::UnlockFile(f);
+    isam::CloseIsamFile(f);
+    f = nullptr;
+  }
+};
+
+// Pass 2 for a set that holds no record: under the write lock for the whole
+// load, the set is marked as under rebuild (isam/isam.h: an open refuses it,
+// a node that has it open cannot lock it), the records are added, and then
+// every index is written bottom-up from the sorted keys, and the mark taken
+// off. So a load that ends early, however it ends, leaves a marked set that
+// nobody uses until tandrix rebuild has keyed the records it holds; and a
+// set only ever looks whole with every record of the dump in it. False,
+// nothing changed, when the set holds records by the time the lock is had
+// (another program added some since it was emptied): it is loaded in
+// batches then.
+bool LoadUnderMark(Tool& tool, const Target& target, const PlannedSet& plan, Spool& spool) {
+  const Database& db = target.databases[plan.database];
+  const std::string& label = db.label;
+  const SetLayout& layout = plan.layout;
+  const int keyCount = static_cast<int>(layout.keyLengths.size());
+  isam::OpenOptions options;
+  options.shared = target.networkType != 0;
+  options.journaled = false;  // the mark, not a journal, covers the load
+  MarkedSet set;
+  isam::OpenIsamFileForRebuild(set.f, db.baseName, options, static_cast<uint16_t>(keyCount),
+                               KeysOf(db, layout));
+  if (!isam::Status().ok)
+    throw Failure(kExitFatal, label + ": cannot be opened (" + EngineCodeText() + ")");
+  LockForRebuildRetried(set.f, label, tool.err);
+  // The set was opened as the utilities open it a moment ago (a pending
+  // journal rolled back, a marked set refused); one left since is not
+  // loaded over.
+  if (isam::RebuildMarkFound(set.f))
+    throw Failure(kExitFatal, label + ": marked as damaged meanwhile; run tandrix rebuild");
+  isam::RollBackForRebuild(set.f);
+  if (!isam::Status().ok)
+    throw Failure(kExitFatal,
+                  label + ": the pending journal cannot be rolled back (" + EngineCodeText() + ")");
+  const int64_t expected = plan.status.empty() ? 0 : 1;  // a message base's status record
+  if (RecordsInUse(db) != expected) return false;
+
+  auto fail = [&](const std::string& what) {
+    throw Failure(kExitFatal, label + ": " + what + " (" + EngineCodeText() +
+                                  "); the set stays marked as damaged: tandrix rebuild keys the "
+                                  "records it holds, then load again with --replace");
+  };
+  dos::HoldBreaksToEnd();  // the load begins: from here it finishes
+  isam::BeginIndexRebuild(set.f);
+  if (!isam::Status().ok) fail("cannot be marked for the load");
+  if (!plan.status.empty()) {
+    isam::WriteRecord(set.f, hostdb::kMessageStatusRecord, plan.status.data(), false);
+    if (!isam::Status().ok) fail("the status record cannot be written");
+  }
+  std::vector<std::vector<isam::RebuildEntry>> entries(static_cast<size_t>(keyCount));
+  for (auto& e : entries) e.reserve(plan.records);
+  {
+    Progress progress(tool.err, "load " + label, plan.records, "records");
+    StoredRecord record;
+    std::vector<KeyEntry> keys;
+    const size_t length = static_cast<size_t>(layout.recordLength);
+    const int32_t highWater = isam::RecordHighWater(set.f);
+    int reused = 0;
+    uint64_t n = 0;
+    for (;; ++n) {
+      if (spool.GetByte() == 'E') break;
+      spool.GetRecord(record, length);
+      const int32_t ref = AddStored(set.f, db.kind, record, reused, highWater);
+      CollectKeys(set.f, db.kind, record, ref, keys);
+      for (const KeyEntry& k : keys)
+        entries[static_cast<size_t>(k.index - 1)].push_back(isam::RebuildEntry{k.ref, k.key});
+      keys.clear();
+      if (n % 1024 == 1023) progress.Advance(1024);
+    }
+    progress.Advance(n % 1024);
+  }
+  for (int k = 1; k <= keyCount; ++k) {
+    std::vector<isam::RebuildEntry>& e = entries[static_cast<size_t>(k - 1)];
+    std::sort(e.begin(), e.end(), [](const isam::RebuildEntry& a, const isam::RebuildEntry& b) {
+      return isam::CompareKeys(a.key, a.ref, b.key, b.ref, true) < 0;
+    });
+    isam::WriteRebuiltIndex(set.f, k, e.data(), static_cast<int32_t>(e.size()));
+    if (!isam::Status().ok)
+      fail(isam::Status().code == isam::code::kKeyExists
+               ? "two records of the dump give the same key #" + std::to_string(k)
+               : "index " + std::to_string(k) + " cannot be written");
+    std::vector<isam::RebuildEntry>().swap(e);
+  }
+  isam::EndIndexRebuild(set.f);
+  if (!isam::Status().ok) fail("the load cannot be finished");
+  isam::UnlockFile(set.f);
+  isam::CloseIsamFile(set.f);
+  set.f = nullptr;
+  if (!isam::Status().ok)
+    throw Failure(kExitFatal, label + ": loaded, but the close failed (" + EngineCodeText() + ")");
+  return true;
+}
+
+// Pass 2 for one set: made when missing, emptied with --replace, then its
+// records from the spool, under the mark when it holds none, else in
+// batches.
+// True when it was loaded under the mark.
+bool LoadSet(Tool& tool, const Target& target, const PlannedSet& plan, bool replace, Spool& spool) {
   const Database& db = target.databases[plan.database];
   const hostdb::DbKind kind = HostKindOf(db.kind);
   isam::IsamFile* f = OpenOrMake(db, plan.layout.recordLength);
   if (replace) EmptySet(f, db);
+  CloseDatabaseOf(db);
+  if (LoadUnderMark(tool, target, plan, spool)) return true;
+  f = OpenExisting(db);
   Progress progress(tool.err, "load " + db.label, plan.records, "records");
   StoredRecord record;
   std::vector<KeyEntry> keys;  // the batch's, inserted at its end
@@ -361,6 +517,7 @@ void LoadSet(Tool& tool, const Target& target, const PlannedSet& plan, bool repl
     progress.Advance(static_cast<uint64_t>(records));
   }
   CloseDatabaseOf(db);
+  return false;
 }
 
 void RunLoad(Tool& tool, std::FILE* in, const LoadOptions& options) {
@@ -377,10 +534,11 @@ void RunLoad(Tool& tool, std::FILE* in, const LoadOptions& options) {
   uint64_t records = 0;
   for (const PlannedSet& plan : plans) {
     if (spool.GetByte() != 'S') throw Failure(kExitFatal, "the temporary file is damaged");
-    LoadSet(tool, target, plan, options.replace, spool);
+    const bool underMark = LoadSet(tool, target, plan, options.replace, spool);
     records += plan.records;
     tool.err << "tandrix: " << target.databases[plan.database].label << ": " << plan.records
-             << " records loaded\n";
+             << " records loaded"
+             << (underMark ? "" : " in batches (the set held records that no index names)") << "\n";
   }
   (void)records;
   tool.exitCode = kExitDone;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "dos/bytes.h"
+#include "dos/clock.h"
 #include "hostdb/change.h"
 #include "hostdb/database.h"
 #include "hostdb/file_db.h"
@@ -96,6 +97,20 @@ isam::IsamFile* OpenOrMake(const Database& db, int32_t recordLength) {
       throw Failure(kExitUsage, db.label + ": not a host database (ALLUSERS, ALLFILES, MSGnnn)");
   }
   return hostdb::DatabaseHandle(kind);
+}
+
+void LockForRebuildRetried(isam::IsamFile* f, const std::string& label, std::ostream& err) {
+  constexpr int kLockRetries = 50;  // as the utilities' retries of a lock conflict
+  for (int retry = 0;; ++retry) {
+    isam::LockForRebuild(f);
+    if (isam::Status().ok || isam::ClassifyError() != 2) break;
+    if (retry == 0) err << label << ": waiting for the write lock (another program holds it)\n";
+    if (retry >= kLockRetries)
+      throw Failure(kExitFatal, label + ": the write lock could not be had (" + EngineCode() + ")");
+    dos::Delay(500 + dos::RandomBelow(500));
+  }
+  if (!isam::Status().ok)
+    throw Failure(kExitFatal, label + ": cannot be locked (" + EngineCode() + ")");
 }
 
 SetLayout LayoutOf(isam::IsamFile* f) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ isam::IsamFile* OpenExisting(const Database& db);
 isam::IsamFile* OpenOrMake(const Database& db, int32_t recordLength);
 // Closes the set open under the kind of `db`.
 void CloseDatabaseOf(const Database& db);
+
+// The write lock of a set opened for a rebuild (isam/isam.h), retried as the
+// utilities retry a lock conflict (as tandrix rebuild takes it); `err` is
+// told once when it waits. Throws Failure when it cannot be had.
+void LockForRebuildRetried(isam::IsamFile* f, const std::string& label, std::ostream& err);
 
 // The layout of an open set as the engine holds it.
 SetLayout LayoutOf(isam::IsamFile* f);
