@@ -452,10 +452,11 @@ TEST(TandrixLoad, EndedHalfWayLeavesTheSetMarked) {
 }
 
 // A set whose indexes are empty while its data file holds records (none of
-// them keyed) is not empty for a load under the mark: it is loaded in
-// batches beside them, as before, and its indexes name exactly the loaded
-// records, byte for byte.
-TEST(TandrixLoad, ASetWithRecordsNoIndexNamesIsLoadedInBatches) {
+// them keyed) holds records: a load without --replace is refused. With
+// --replace (which empties what the index names: nothing here) it is not
+// empty for a load under the mark: it is loaded in batches beside them, and
+// its indexes name exactly the loaded records, byte for byte.
+TEST(TandrixLoad, ASetWithRecordsNoIndexNamesIsRefusedThenLoadedInBatches) {
   TempDir tmp;
   const std::string source = tmp.Prefix() + "a/";
   ASSERT_TRUE(MakeHost(source, HostOptions(0, 0)));
@@ -478,7 +479,17 @@ TEST(TandrixLoad, ASetWithRecordsNoIndexNamesIsLoadedInBatches) {
   fs::copy_file(source + "ALLUSERS.DAT", target + "ALLUSERS.DAT",
                 fs::copy_options::overwrite_existing);
 
-  const Outcome o = Load(target + "ALLUSERS", dump);
+  // Without --replace the records no index names are records all the same:
+  // refused, nothing changed.
+  const auto before = DatabaseFiles(target);
+  const Outcome refused = Load(target + "ALLUSERS", dump);
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_NE(refused.err.find("1500 blocks of records that its index does not name"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(DatabaseFiles(target) == before);
+
+  const Outcome o = Load(target + "ALLUSERS", dump, {"--replace"});
   ASSERT_EQ(o.exitCode, 0) << o.err;
   EXPECT_NE(o.err.find("1500 records loaded in batches"), std::string::npos) << o.err;
   const SetContents a = ReadContents(source + "ALLUSERS");

@@ -56,6 +56,7 @@
 #include "hostdb/message_record.h"
 #include "hostdb/retry.h"
 #include "hostdb/user_record.h"
+#include "isam/headers.h"
 #include "isam/isam.h"
 #include "tools/tandrix/exit_codes.h"
 #include "tools/tandrix/progress.h"
@@ -239,6 +240,21 @@ SetLayout MakingLayout(const Target& target, const Database& db, const SetLayout
   return l;
 }
 
+// Records in use by the data-file header (high-water less the free count),
+// read as it is on disk; -1 when it cannot be read.
+int64_t RecordsInUse(const Database& db) {
+  dos::Handle h = dos::kNoHandle;
+  if (dos::OpenFileReadOnly(db.files.data, dos::Sharing::kDenyNone, h) != dos::kOk) return -1;
+  uint8_t header[12];
+  uint32_t got = 0;
+  const bool read =
+      dos::ReadFile(h, header, sizeof header, got) == dos::kOk && got == sizeof header;
+  dos::CloseFile(h);
+  if (!read) return -1;
+  return static_cast<int64_t>(dos::GetI32(header + isam::kHighWaterAt)) -
+         dos::GetI32(header + isam::kFreeCountAt);
+}
+
 // Pass 1 for one header: the target database, its layout against the
 // dump's, and its records (refused unless --replace).
 PlannedSet PlanSet(const Target& target, const DumpReader::Header& h, bool replace, bool& taken) {
@@ -257,6 +273,16 @@ PlannedSet PlanSet(const Target& target, const DumpReader::Header& h, bool repla
       throw Failure(kExitFindings, db.label + " holds " + std::to_string(held) +
                                        " records; load into an empty set, or give --replace to "
                                        "delete them first");
+    // Records that no entry of index 1 names (a damaged or emptied index)
+    // are records all the same: a load beside them without --replace would
+    // leave two of each.
+    const int64_t blocks = RecordsInUse(db);
+    const int64_t statusBlocks = h.status.empty() ? 0 : 1;
+    if (held <= 0 && blocks > statusBlocks && !replace)
+      throw Failure(kExitFindings,
+                    db.label + " holds " + std::to_string(blocks - statusBlocks) +
+                        " blocks of records that its index does not name; run tandrix rebuild, "
+                        "then load with --replace");
   } else {
     there = MakingLayout(target, db, h.layout);
   }
@@ -341,20 +367,6 @@ isam::KeyDescriptors KeysOf(const Database& db, const SetLayout& layout) {
   for (size_t k = 0; k < layout.keyLengths.size(); ++k)
     keys[k].keyLength = static_cast<uint8_t>(layout.keyLengths[k]);
   return keys;
-}
-
-// Records in use by the data-file header (high-water less the free count),
-// read as it is on disk; -1 when it cannot be read.
-int64_t RecordsInUse(const Database& db) {
-  dos::Handle h = dos::kNoHandle;
-  if (dos::OpenFileReadOnly(db.files.data, dos::Sharing::kDenyNone, h) != dos::kOk) return -1;
-  uint8_t header[12];
-  uint32_t got = 0;
-  const bool read =
-      dos::ReadFile(h, header, sizeof header, got) == dos::kOk && got == sizeof header;
-  dos::CloseFile(h);
-  if (!read) return -1;
-  return static_cast<int64_t>(dos::GetI32(header + 8)) - dos::GetI32(header + 4);
 }
 
 // A set opened for the rebuild steps; released and closed at the end of its
