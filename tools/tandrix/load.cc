@@ -56,7 +56,6 @@
 #include "hostdb/message_record.h"
 #include "hostdb/retry.h"
 #include "hostdb/user_record.h"
-#include "isam/headers.h"
 #include "isam/isam.h"
 #include "tools/tandrix/exit_codes.h"
 #include "tools/tandrix/progress.h"
@@ -241,7 +240,10 @@ SetLayout MakingLayout(const Target& target, const Database& db, const SetLayout
 }
 
 // Records in use by the data-file header (high-water less the free count),
-// read as it is on disk; -1 when it cannot be read.
+// read as it is on disk; -1 when it cannot be read. The header's fields:
+// free head at 0, free count at 4, high-water at 8 (4 bytes each).
+constexpr int kDataFreeCountAt = 4;
+constexpr int kDataHighWaterAt = 8;
 int64_t RecordsInUse(const Database& db) {
   dos::Handle h = dos::kNoHandle;
   if (dos::OpenFileReadOnly(db.files.data, dos::Sharing::kDenyNone, h) != dos::kOk) return -1;
@@ -251,8 +253,8 @@ int64_t RecordsInUse(const Database& db) {
       dos::ReadFile(h, header, sizeof header, got) == dos::kOk && got == sizeof header;
   dos::CloseFile(h);
   if (!read) return -1;
-  return static_cast<int64_t>(dos::GetI32(header + isam::kHighWaterAt)) -
-         dos::GetI32(header + isam::kFreeCountAt);
+  return static_cast<int64_t>(dos::GetI32(header + kDataHighWaterAt)) -
+         dos::GetI32(header + kDataFreeCountAt);
 }
 
 // Pass 1 for one header: the target database, its layout against the
