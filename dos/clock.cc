@@ -16,11 +16,14 @@ namespace dos {
 
 namespace {
 
-tm LocalNow() {
-  time_t now = time(nullptr);
+tm LocalAt(time_t moment) {
   tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&moment, &local);
   return local;
+}
+
+tm LocalNow() {
+  return LocalAt(time(nullptr));
 }
 
 uint64_t gRandomState = 0;
@@ -43,12 +46,20 @@ uint64_t NextRandom() {
 }  // namespace
 
 DosDate GetDate() {
+  return DateAt(GetMoment());
+}
+
+ClockMoment GetMoment() {
+  return ClockMoment{static_cast<int64_t>(time(nullptr))};
+}
+
+DosDate DateAt(ClockMoment moment) {
 #ifdef DOS_FAULT_SEAM
   DosDate fixed{};
   uint32_t seconds = 0;
   if (seam::FixedLocalTime(fixed, seconds)) return fixed;
 #endif
-  tm local = LocalNow();
+  tm local = LocalAt(static_cast<time_t>(moment.seconds));
   return DosDate{static_cast<uint16_t>(local.tm_year + 1900),
                  static_cast<uint8_t>(local.tm_mon + 1), static_cast<uint8_t>(local.tm_mday)};
 }

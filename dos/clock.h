@@ -11,6 +11,15 @@ struct DosDate {
   uint8_t day;    // 1..31
 };
 DosDate GetDate();           // local date
+// A reading of the system clock in whole seconds. Taking it is a call into
+// the kernel's shared page (no system call) and reads no time-zone rules;
+// DateAt turns it into the local date only when a run needs one, so a run
+// that never uses the date never reads the rules at all.
+struct ClockMoment {
+  int64_t seconds = 0;
+};
+ClockMoment GetMoment();
+DosDate DateAt(ClockMoment moment);  // the local date at that moment
 uint32_t GetSecondsOfDay();  // local time of day in whole seconds
 uint32_t GetTicksMs();       // monotonic milliseconds
 void Delay(uint32_t milliseconds);

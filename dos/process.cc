@@ -6,7 +6,10 @@
 // when a handler itself ends the run again (a nested Terminate carries on
 // with the handlers still on the chain). Terminate flushes standard output
 // and standard error and ends with _exit, so no static destructor runs after
-// the chain. A run whose main returns (or calls std::exit) runs the chain from
+// the chain. (The standard streams of a tool that uses them are kept in step
+// with standard output, so flushing the C streams flushes them too; this layer
+// does not include the streams, whose set-up at start would cost every run.)
+// A run whose main returns (or calls std::exit) runs the chain from
 // an atexit routine registered with the first handler; namespace-scope
 // objects of the program are still alive then.
 //
@@ -39,7 +42,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <vector>
 
 #include "dos/counters.h"
@@ -86,8 +88,6 @@ void RunExitChain() {
 void RunExitChainAtExit() {
   gTerminating = 1;
   RunExitChain();
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
 }
 
@@ -148,8 +148,6 @@ void AddExitHandler(ExitHandler handler) {
 void Terminate(int exitCode) {
   gTerminating = 1;
   RunExitChain();
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
   _exit(exitCode);
 }

@@ -26,6 +26,11 @@ RunState& Run() {
   return State();
 }
 
+text::CalendarDate StartDate() {
+  const dos::DosDate date = dos::DateAt(State().startMoment);
+  return text::CalendarDate{date.year, date.month, date.day};
+}
+
 void ResetRunState(Program program) {
   State() = RunState{};
   State().program = program;
