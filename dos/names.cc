@@ -105,6 +105,13 @@ struct NameState {
   // probed), and one line says all there is to say. Filled only on the
   // ambiguity path, which is rare; a handful of entries at most.
   std::vector<std::string> reported;
+  // The last directory that a search found only by its case-insensitive
+  // walk: its exact translation and the directory the walk found. The host
+  // files, and a set's three files, share a directory, so the next name in it
+  // costs one stat instead of a stat and a scan per directory level. Only a
+  // search that finds its directories fills it; ResetNameState empties it.
+  std::string walkedExact;
+  std::string walkedFound;
 };
 
 NameState& State() {
@@ -137,6 +144,12 @@ void ReportAmbiguous(const std::string& directory, std::string_view wanted,
   }
   line += " differ only in case; none is used";
   WriteConsoleLine(line);
+}
+
+bool IsExactDirectory(const std::string& path) {
+  struct stat st {};
+  ++Counters().exists;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -182,10 +195,48 @@ DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPat
   if (use == NameUse::kCreate && (parsed.trailingSeparator || parsed.components.empty())) {
     return kPathNotFound;
   }
+  // Where the directories of the name are known, only the last component
+  // is searched: the directory that the last walk found for the same
+  // directories, or the directories taken exactly when they exist (one stat;
+  // every level then exists exactly, and the walk would take the same one).
+  // Otherwise the walk starts at the root. Names relative to the current
+  // directory are never remembered.
+  NameState& state = State();
+  const size_t count = parsed.components.size();
+  size_t first = 0;
+  bool remembered = false;
   std::string base = parsed.root;
-  for (size_t i = 0; i < parsed.components.size(); ++i) {
+  std::string walkedExact;  // the exact directories, when the walk is to find them
+  if (count >= 2) {
+    std::string exactDirectory = parsed.root;
+    for (size_t i = 0; i + 1 < count; ++i) {
+      exactDirectory = Join(exactDirectory, parsed.components[i]);
+    }
+    if (!parsed.root.empty() && exactDirectory == state.walkedExact) {
+      base = state.walkedFound;
+      first = count - 1;
+      remembered = true;
+    } else if (IsExactDirectory(exactDirectory)) {
+      base = std::move(exactDirectory);
+      first = count - 1;
+    } else if (!parsed.root.empty()) {
+      walkedExact = std::move(exactDirectory);
+    }
+  }
+  // The remembered directory is gone (renamed or removed since): forget it
+  // and walk.
+  auto walkAgain = [&]() {
+    state.walkedExact.clear();
+    state.walkedFound.clear();
+    return SearchName(dosName, use, linuxPath);
+  };
+  for (size_t i = first; i < count; ++i) {
     std::string_view component = parsed.components[i];
-    bool last = i + 1 == parsed.components.size() && !parsed.trailingSeparator;
+    bool last = i + 1 == count && !parsed.trailingSeparator;
+    if (i + 1 == count && !walkedExact.empty()) {
+      state.walkedExact = std::move(walkedExact);
+      state.walkedFound = base;
+    }
     DosError missing = last ? kFileNotFound : kPathNotFound;
     std::string candidate = Join(base, component);
     if (component == "." || component == "..") {
@@ -199,13 +250,14 @@ DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPat
       continue;
     }
     int err = errno;
-    if (err == ENOTDIR) return kPathNotFound;
+    if (err == ENOTDIR) return remembered ? walkAgain() : kPathNotFound;
     if (err != ENOENT) return FromErrno(err);
     // The exact name is missing: look for the one entry that matches.
     ++Counters().nameSearches;
     DIR* dir = opendir(base.empty() ? "." : base.c_str());
     if (dir == nullptr) {
       err = errno;
+      if (remembered && (err == ENOENT || err == ENOTDIR)) return walkAgain();
       return err == ENOENT || err == ENOTDIR ? kPathNotFound : FromErrno(err);
     }
     std::vector<std::string> matches;
