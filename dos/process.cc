@@ -14,8 +14,8 @@
 // objects of the program are still alive then.
 //
 // Breaks. SIGINT, SIGTERM, SIGHUP and SIGQUIT only set a flag in the handler
-// (and write a byte to a self-pipe that wakes a wait); nothing else runs in
-// signal context. The flag is acted on, outside the handler:
+// (and write a byte to a self-pipe that wakes a wait, made by the first
+// wait); nothing else runs in signal context. The flag is acted on, outside the handler:
 //   - by the outermost ReleaseBreaks, when the signal came inside a held
 //     section;
 //   - by HoldBreaks entering from outside any section;
@@ -168,9 +168,6 @@ void WriteOutputLine(std::string_view text) {
 }
 
 void InstallBreakHandling() {
-  if (gBreakPipe[0] < 0) {
-    if (pipe2(gBreakPipe, O_CLOEXEC | O_NONBLOCK) != 0) gBreakPipe[0] = gBreakPipe[1] = -1;
-  }
   struct sigaction action {};
   action.sa_handler = OnBreakSignal;
   action.sa_flags = SA_RESTART;
@@ -216,6 +213,12 @@ void BreakPoint() {
 
 void WaitInterruptibly(uint32_t milliseconds) {
   ++Counters().waits;
+  // The self-pipe is made by the first wait, as only a wait needs it: a
+  // break before it is made is seen by the BreakPoint below, one after it
+  // wakes the poll.
+  if (gBreakPipe[0] < 0 && pipe2(gBreakPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    gBreakPipe[0] = gBreakPipe[1] = -1;
+  }
   BreakPoint();
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);

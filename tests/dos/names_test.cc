@@ -88,9 +88,9 @@ TEST_F(NamesTest, AMissingNameInAnExactDirectoryScansOnlyThatDirectory) {
   ASSERT_EQ(mkdir(Path("Host/Data/Sets").c_str(), 0755), 0);
   Handle h;
   ResetCounters();
-  EXPECT_EQ(OpenFile("Q:\\Host\\Data\\Sets\\ALLUSERS.DIA", Access::kReadWrite,
-                     Sharing::kDenyNone, h),
-            kFileNotFound);
+  EXPECT_EQ(
+      OpenFile("Q:\\Host\\Data\\Sets\\ALLUSERS.DIA", Access::kReadWrite, Sharing::kDenyNone, h),
+      kFileNotFound);
   EXPECT_EQ(Counters().opens, 1u);
   EXPECT_EQ(Counters().exists, 2u);
   EXPECT_EQ(Counters().nameSearches, 1u);
