@@ -11,6 +11,11 @@ struct DosDate {
   uint8_t day;    // 1..31
 };
 DosDate GetDate();           // local date
+uint32_t GetSecondsOfDay();  // local time of day in whole seconds
+uint32_t GetTicksMs();       // monotonic milliseconds
+void Delay(uint32_t milliseconds);
+uint32_t RandomBelow(uint32_t n);  // 0..n-1 (0 when n is 0)
+
 // A reading of the system clock in whole seconds. Taking it is a call into
 // the kernel's shared page (no system call) and reads no time-zone rules;
 // DateAt turns it into the local date only when a run needs one, so a run
@@ -19,10 +24,7 @@ struct ClockMoment {
   int64_t seconds = 0;
 };
 ClockMoment GetMoment();
-DosDate DateAt(ClockMoment moment);  // the local date at that moment
-uint32_t GetSecondsOfDay();  // local time of day in whole seconds
-uint32_t GetTicksMs();       // monotonic milliseconds
-void Delay(uint32_t milliseconds);
-uint32_t RandomBelow(uint32_t n);  // 0..n-1 (0 when n is 0)
+// The local date at that moment.
+DosDate DateAt(ClockMoment moment);
 
 }  // namespace dos
