@@ -49,7 +49,10 @@ DosError TranslateName(std::string_view dosName, std::string& linuxPath);
 
 // The case-insensitive walk: each component is tried exactly (one stat) and,
 // when missing, its directory is scanned for the one entry that folds to the
-// same bytes (each scan counts in Counters().nameSearches).
+// same bytes (each scan counts in Counters().nameSearches). Directories that
+// exist exactly, or that the last search found, are not walked again.
+// REQUIRES: the exact name (TranslateName) has just been found missing; the
+// last component is then not tried exactly a second time.
 DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPath);
 
 // True when the two names are equal after FoldNameByte on every byte.

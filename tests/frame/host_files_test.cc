@@ -241,6 +241,26 @@ TEST_F(HostFilesTest, FindSecurityLevelByName) {
   }
 }
 
+// The search reads each record once, record 0 included (the open has just
+// read it), and finds the end of the file by the record that is not there,
+// with no size query.
+TEST_F(HostFilesTest, FindSecurityLevelReadsEachRecordOnce) {
+  WriteLevels(dir, {"SYSOP", "USER", "NEWUSER"});
+  struct Case {
+    const char* name;
+    uint64_t reads;
+  } cases[] = {{"SYSOP", 1}, {"USER", 2}, {"NEWUSER", 3}, {"NOBODY", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Program::kUserTool);
+    dos::ResetCounters();
+    frame::FindSecurityLevel(c.name);
+    EXPECT_EQ(dos::Counters().reads, c.reads);
+    EXPECT_EQ(dos::Counters().sizes, 0u);
+    EXPECT_EQ(dos::Counters().opens, 1u);
+  }
+}
+
 TEST_F(HostFilesTest, FindSecurityLevelStopsAtTheFirstMatch) {
   const auto records = WriteLevels(dir, {"A", "TWIN", "TWIN"});
   frame::FindSecurityLevel("TWIN");
