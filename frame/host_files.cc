@@ -6,6 +6,7 @@
 
 #include "dos/console.h"
 #include "dos/files.h"
+#include "dos/names.h"
 #include "dos/process.h"
 #include "frame/messages.h"
 #include "frame/run_state.h"
@@ -77,6 +78,13 @@ void CloseHostFile(HostFile& file) {
 }
 
 }  // namespace
+
+void SetUpcasedHostDirectory(std::string_view given) {
+  const std::string asGiven = text::TrimBlanks(given);
+  RunState& run = Run();
+  run.hostDirectory = text::UpcaseText(asGiven);
+  dos::NoteNameAsGiven(run.hostDirectory, asGiven);
+}
 
 void ReadHostConfig() {
   RunState& run = Run();

@@ -110,9 +110,14 @@ struct NameState {
   };
   std::array<KnownDirectory, 4> known;
   size_t nextKnown = 0;  // the entry the next new directory replaces
+  // The directory a name was given in before it was changed in case
+  // (NoteNameAsGiven): kept apart from the last few, as a run's host files
+  // are looked up between the files of its sets.
+  KnownDirectory asGiven;
 };
 
 NameState::KnownDirectory* FindKnown(NameState& state, const std::string& exact) {
+  if (!state.asGiven.exact.empty() && state.asGiven.exact == exact) return &state.asGiven;
   for (NameState::KnownDirectory& k : state.known)
     if (!k.exact.empty() && k.exact == exact) return &k;
   return nullptr;
@@ -179,6 +184,41 @@ bool LastNameWasAmbiguous() {
 
 void ResetNameState() {
   State() = NameState{};
+}
+
+namespace {
+
+// The exact translation of the directory of `prefix` (a name's part up to its
+// last separator), when that holds a directory below a root, and the part
+// after it: false for a name relative to the current directory, which is
+// never remembered.
+bool SplitPrefix(std::string_view prefix, std::string& directory, std::string_view& rest) {
+  const size_t separator = prefix.find_last_of("\\/");
+  if (separator == std::string_view::npos) return false;
+  ParsedName parsed;
+  if (ParseName(prefix.substr(0, separator + 1), parsed) != kOk) return false;
+  if (parsed.root.empty() || parsed.components.empty()) return false;
+  directory = parsed.root;
+  for (std::string_view c : parsed.components) directory = Join(directory, c);
+  rest = prefix.substr(separator + 1);
+  return true;
+}
+
+}  // namespace
+
+void NoteNameAsGiven(std::string_view dosName, std::string_view asGiven) {
+  if (dosName == asGiven) return;
+  std::string exact;
+  std::string given;
+  std::string_view exactRest;
+  std::string_view givenRest;
+  if (!SplitPrefix(dosName, exact, exactRest) || !SplitPrefix(asGiven, given, givenRest) ||
+      exact == given || !NamesMatch(exact, given) || !NamesMatch(exactRest, givenRest)) {
+    return;
+  }
+  // Only a directory that is there as given: any other is left to the walk.
+  if (!IsExactDirectory(given)) return;
+  State().asGiven = NameState::KnownDirectory{std::move(exact), std::move(given)};
 }
 
 DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPath) {

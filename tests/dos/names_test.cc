@@ -143,6 +143,61 @@ TEST_F(NamesTest, DirectoriesFoundByTheWalkAreWalkedOnce) {
   EXPECT_GT(Counters().nameSearches, 0u);
 }
 
+// A name upper-cased before use (a host directory) and the name as given:
+// where the directory as given exists exactly and matches, names in the
+// upper-cased directory are looked for there without a scan. Any other case
+// is walked as before, and the file is found all the same.
+TEST_F(NamesTest, ANameAsGivenSparesTheWalkOfItsUpcasedForm) {
+  PutFile(Path("Host/Data/MAKEWILD.DAT"), "config");
+  struct Case {
+    const char* given;
+    const char* used;  // a file name is appended to it
+    uint64_t noteStats;
+    bool walked;
+  } cases[] = {
+      {"Q:\\Host\\Data\\", "Q:\\HOST\\DATA\\", 1, false},
+      {"q:/Host/Data/", "Q:\\HOST\\DATA\\", 1, false},             // either separator, drive case
+      {"Q:\\Host\\Data\\MAKE", "Q:\\HOST\\DATA\\MAKE", 1, false},  // a prefix of names
+      {"Q:\\host\\data\\", "Q:\\HOST\\DATA\\", 1, true},           // not there as given
+      {"Q:\\Host\\Other\\", "Q:\\HOST\\DATA\\", 0, true},          // not the same name
+      {"Q:\\HOST\\DATA\\", "Q:\\HOST\\DATA\\", 0, true},           // given as used
+      {"Q:\\Host\\Data\\MAKEWILD.DAT\\", "Q:\\HOST\\DATA\\MAKEWILD.DAT\\", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    ResetNameState();
+    ResetCounters();
+    NoteNameAsGiven(c.used, c.given);
+    EXPECT_EQ(Counters().exists, c.noteStats);
+    ResetCounters();
+    std::string name = c.used;
+    name += name.back() == 'E' ? "WILD.DAT" : "MAKEWILD.DAT";
+    std::string bytes;
+    const DosError e = ReadThrough(name, bytes);
+    if (name.find("DAT\\MAKEWILD") != std::string::npos) {
+      EXPECT_EQ(e, kPathNotFound);  // a file is no directory
+    } else {
+      ASSERT_EQ(e, kOk);
+      EXPECT_EQ(bytes, "config");
+    }
+    if (c.walked) {
+      EXPECT_GT(Counters().nameSearches, 0u);
+    } else {
+      EXPECT_EQ(Counters().nameSearches, 0u);
+      EXPECT_EQ(Counters().exists, 1u);
+      EXPECT_EQ(Counters().opens, 2u);  // the exact name, then the one as given
+    }
+  }
+  // The directory as given renamed since: found where it is now.
+  ResetNameState();
+  NoteNameAsGiven("Q:\\HOST\\DATA\\", "Q:\\Host\\Data\\");
+  ASSERT_EQ(rename(Path("Host").c_str(), Path("hOST").c_str()), 0);
+  std::string bytes;
+  ASSERT_EQ(ReadThrough("Q:\\HOST\\DATA\\MAKEWILD.DAT", bytes), kOk);
+  EXPECT_EQ(bytes, "config");
+  EXPECT_EQ(console_, "");
+}
+
 TEST_F(NamesTest, LinuxAndRelativeNamesWithBackslashes) {
   std::string bytes;
   std::string backslashed = dir_ + "\\HOST\\Data\\allusers.DAT";

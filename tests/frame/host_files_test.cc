@@ -18,6 +18,7 @@
 #include "frame/messages.h"
 #include "frame/run_state.h"
 #include "host_dir.h"
+#include "text/text.h"
 
 namespace {
 
@@ -259,6 +260,28 @@ TEST_F(HostFilesTest, FindSecurityLevelReadsEachRecordOnce) {
     EXPECT_EQ(dos::Counters().sizes, 0u);
     EXPECT_EQ(dos::Counters().opens, 1u);
   }
+}
+
+// TANDRIX1 upper-cases its host directory. Where the directory as given
+// exists exactly, the host files are looked for there: no level of the
+// upper-cased name is scanned (every level of a path in lower case was), and
+// each file costs its failed exact open, one stat and the open. The run
+// state keeps the upper-cased name.
+TEST_F(HostFilesTest, AnUpcasedHostDirectoryIsFoundAsGivenWithoutAWalk) {
+  dir.WriteHostConfig();
+  WriteLevels(dir, {"SYSOP", "USER"});
+  Start(Program::kFileTool);
+  dos::ResetCounters();
+  frame::SetUpcasedHostDirectory("  " + dir.Prefix() + " ");
+  EXPECT_EQ(frame::Run().hostDirectory, text::UpcaseText(dir.Prefix()));
+  EXPECT_EQ(dos::Counters().exists, 1u);  // the directory as given
+  dos::ResetCounters();
+  frame::ReadHostConfig();
+  frame::FindSecurityLevel("USER");
+  EXPECT_EQ(frame::LevelName(frame::Run().securityLevel), "USER");
+  EXPECT_EQ(dos::Counters().nameSearches, 0u);
+  EXPECT_EQ(dos::Counters().exists, 2u);
+  EXPECT_EQ(dos::Counters().opens, 4u);
 }
 
 TEST_F(HostFilesTest, FindSecurityLevelStopsAtTheFirstMatch) {
