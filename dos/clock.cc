@@ -4,8 +4,8 @@
 // the time and the process id, for the lock-retry pauses. The test variant
 // can put a clock of its own under GetTicksMs and Delay, and fix the local
 // date and time (dos/fault.h). The platform gives the primitives beneath
-// (internal::LocalTimeNow, MonotonicMs, RandomSeed: dos/posix/clock.cc,
-// dos/win32/clock.cc).
+// (internal::ClockSeconds, LocalTimeAt, LocalTimeNow, MonotonicMs,
+// RandomSeed: dos/posix/clock.cc, dos/win32/clock.cc).
 #include "dos/clock.h"
 
 #include "dos/counters.h"
@@ -29,12 +29,20 @@ uint64_t NextRandom() {
 }  // namespace
 
 DosDate GetDate() {
+  return DateAt(GetMoment());
+}
+
+ClockMoment GetMoment() {
+  return ClockMoment{internal::ClockSeconds()};
+}
+
+DosDate DateAt(ClockMoment moment) {
 #ifdef DOS_FAULT_SEAM
   DosDate fixed{};
   uint32_t seconds = 0;
   if (seam::FixedLocalTime(fixed, seconds)) return fixed;
 #endif
-  internal::LocalTime local = internal::LocalTimeNow();
+  internal::LocalTime local = internal::LocalTimeAt(moment.seconds);
   return DosDate{static_cast<uint16_t>(local.year), static_cast<uint8_t>(local.month),
                  static_cast<uint8_t>(local.day)};
 }

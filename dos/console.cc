@@ -60,13 +60,19 @@ struct Console {
   int row = 1, column = 1;
   uint8_t attr = 0x07;
   Rendering mode = Rendering::kPlain;
+  bool modeKnown = false;  // the terminal is asked about at the first output
   std::string* sink = nullptr;
   Rendering sinkMode = Rendering::kPlain;
 };
 Console gConsole;
 
 Rendering ActiveMode() {
-  return gConsole.sink != nullptr ? gConsole.sinkMode : gConsole.mode;
+  if (gConsole.sink != nullptr) return gConsole.sinkMode;
+  if (!gConsole.modeKnown) {
+    gConsole.mode = internal::ChooseRendering();
+    gConsole.modeKnown = true;
+  }
+  return gConsole.mode;
 }
 
 void Emit(std::string_view bytes) {
@@ -157,7 +163,7 @@ int ClampColumn(int c) {
 }  // namespace
 
 void StartConsole() {
-  gConsole.mode = internal::ChooseRendering();
+  gConsole.modeKnown = false;  // a run that shows nothing never asks
   InstallBreakHandling();
 }
 

@@ -48,15 +48,19 @@ extern BreakFlags gBreakFlags;
 // forgets the wake-ups that noted breaks left for a wait.
 void DrainBreakWakeups();
 
-// The platform's primitives under the clock (dos/clock.cc): the local
-// calendar time now, monotonic milliseconds, and a seed for the random
-// numbers that differs between processes and runs.
+// The platform's primitives under the clock (dos/clock.cc): the system
+// clock in whole seconds since 1970-01-01 UTC (read without a system call
+// and without the time-zone rules), the local calendar time at such a
+// reading and now, monotonic milliseconds, and a seed for the random numbers
+// that differs between processes and runs.
 struct LocalTime {
   int year = 1980;                       // e.g. 2026
   int month = 1;                         // 1..12
   int day = 1;                           // 1..31
   int hour = 0, minute = 0, second = 0;  // second may be 60 (a leap second)
 };
+int64_t ClockSeconds();
+LocalTime LocalTimeAt(int64_t seconds);
 LocalTime LocalTimeNow();
 uint64_t MonotonicMs();
 uint64_t RandomSeed();
@@ -75,8 +79,9 @@ uint16_t Cp437CodePoint(unsigned char c);
 // the cursor left where it was; and the whole window cleared in `attribute`.
 void DrawCellsNative(int row, int first, const ScreenCell* cells, int count);
 void ClearNative(uint8_t attribute);
-// The rendering StartConsole takes for standard error: kAnsi on a terminal
-// (on Windows: a console that takes terminal sequences), kConsoleApi on a
+// The rendering the console takes for standard error, asked at its first
+// output (a run that shows nothing never asks): kAnsi on a terminal (on
+// Windows: a console that takes terminal sequences), kConsoleApi on a
 // Windows console that does not, kPlain when standard error is not a console.
 Rendering ChooseRendering();
 

@@ -49,8 +49,23 @@ DosError TranslateName(std::string_view dosName, std::string& linuxPath);
 
 // The case-insensitive walk: each component is tried exactly (one stat) and,
 // when missing, its directory is scanned for the one entry that folds to the
-// same bytes (each scan counts in Counters().nameSearches).
+// same bytes (each scan counts in Counters().nameSearches). Directories that
+// exist exactly, or that the last search found, are not walked again.
+// REQUIRES: the exact name (TranslateName) has just been found missing; the
+// last component is then not tried exactly a second time.
 DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPath);
+
+// A name the caller was given and has changed in case before use (a host
+// directory upper-cased, as the host does): `dosName` as it is used,
+// `asGiven` as it was given; either may be a prefix that file names are
+// appended to. Where the directory of `asGiven` (its part up to the last
+// separator) exists exactly as given and the two match without regard to
+// case, a name in dosName's directory that is not there exactly is searched
+// in that directory alone, without the case-insensitive walk of every level
+// (where case twins exist, the walk's choice among them was no better). Costs
+// one stat, and none when the two are the same. On Windows, whose names are
+// case-insensitive by the file system, it does nothing.
+void NoteNameAsGiven(std::string_view dosName, std::string_view asGiven);
 
 // True when the two names are equal after FoldNameByte on every byte.
 bool NamesMatch(std::string_view a, std::string_view b);

@@ -9,9 +9,12 @@
 // when a handler itself ends the run again (a nested Terminate carries on
 // with the handlers still on the chain). Terminate flushes standard output
 // and standard error and ends with std::_Exit, so no static destructor runs after
-// the chain. A run whose main returns (or calls std::exit) runs the chain from
-// an atexit routine registered with the first handler; namespace-scope
-// objects of the program are still alive then.
+// the chain. (The standard streams of a tool that uses them are kept in step
+// with standard output, so flushing the C streams flushes them too; this layer
+// does not include the streams, whose set-up at start would cost every run.)
+// A run whose main returns (or calls std::exit) runs the chain from an atexit
+// routine registered with the first handler; namespace-scope objects of the
+// program are still alive then.
 //
 // Breaks. SIGINT, SIGTERM, SIGHUP and SIGQUIT (on Windows the console's
 // Ctrl-C, Ctrl-Break, close, log-off and shut-down events) only set a flag
@@ -36,7 +39,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <vector>
 
 #include "dos/counters.h"
@@ -68,8 +70,6 @@ void RunExitChain() {
 void RunExitChainAtExit() {
   internal::gBreakFlags.terminating = 1;
   RunExitChain();
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
 }
 
@@ -123,8 +123,6 @@ void AddExitHandler(ExitHandler handler) {
 void Terminate(int exitCode) {
   internal::gBreakFlags.terminating = 1;
   RunExitChain();
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
   std::_Exit(exitCode);
 }

@@ -6,6 +6,7 @@
 
 #include "dos/console.h"
 #include "dos/files.h"
+#include "dos/names.h"
 #include "dos/process.h"
 #include "frame/messages.h"
 #include "frame/run_state.h"
@@ -77,6 +78,13 @@ void CloseHostFile(HostFile& file) {
 }
 
 }  // namespace
+
+void SetUpcasedHostDirectory(std::string_view given) {
+  const std::string asGiven = text::TrimBlanks(given);
+  RunState& run = Run();
+  run.hostDirectory = text::UpcaseText(asGiven);
+  dos::NoteNameAsGiven(run.hostDirectory, asGiven);
+}
 
 void ReadHostConfig() {
   RunState& run = Run();
@@ -152,12 +160,15 @@ void FindSecurityLevel(std::string_view name) {
   RunState& run = Run();
   SecurityLevelRecord& level = run.securityLevel;
   OpenHostFile(run.secLevel, run.hostDirectory, level.bytes);
-  uint32_t size = 0;
-  if (dos::DosError e = dos::FileSize(run.secLevel.handle, size))
-    dos::RunError(e, "FindSecurityLevel SECLEVEL.DAT size");
-  const uint32_t records = size / SecurityLevelRecord::kSize;
-  for (uint32_t k = 0; k < records; ++k) {
-    ReadNeededRecord(run.secLevel, k, level.bytes, "FindSecurityLevel");
+  // Record 0 has just been read into `level`, so the search starts with it.
+  // The last record is the last whole one: a record that the file ends in
+  // front of (or in the middle of) ends the search, with no size query.
+  for (uint32_t k = 0;; ++k) {
+    if (k > 0) {
+      const int e = ReadRecordAt(run.secLevel, k, level.bytes);
+      if (e == kReadPastEnd) break;
+      if (e != 0) dos::RunError(e, Place(run.secLevel, "FindSecurityLevel", k));
+    }
     if (LevelName(level) == name) return;
   }
   level = SecurityLevelRecord{};

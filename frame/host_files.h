@@ -24,6 +24,12 @@ namespace frame {
 
 struct HostFile;  // frame/run_state.h
 
+// Run().hostDirectory from the command line's `given`: its blanks trimmed and
+// upper-cased, as the host keeps it (TANDRIX1). The host files are found
+// without regard to case; where the directory as given exists exactly they
+// are looked for there, not by a walk of every level of the upper-cased name.
+void SetUpcasedHostDirectory(std::string_view given);
+
 // HostDirectory + "MAKEWILD.DAT", record 0, into Run().hostConfig. A
 // ConferenceSlots value above 1000 (user records longer than the utilities'
 // 4870-byte area) is refused here, before anything else is opened: a console

@@ -33,10 +33,8 @@ void CloseDatabasesAtExit() {
 
 void StartRun(Program program, int argc, const char* const* argv) {
   ResetRunState(program);
-  dos::StartConsole();
-  dos::InstallBreakHandling();
-  const dos::DosDate today = dos::GetDate();
-  Run().startDate = text::CalendarDate{today.year, today.month, today.day};
+  dos::StartConsole();  // breaks are caught from here on
+  Run().startMoment = dos::GetMoment();
   hostdb::InstallDatabaseExitHook();
   static bool closeAtExitInstalled = false;
   if (!closeAtExitInstalled) {

@@ -35,7 +35,7 @@ enum class Program;
 
 // Set-up before the first step: a fresh run state for `program`, the console
 // taken over, break signals caught (they end the run through the exit path),
-// the system date kept for ParseDate, the engine's exit hook installed, the
+// the system clock's reading kept for ParseDate's date, the engine's exit hook installed, the
 // command line split into parameters. (No ChainBuffer is held at program
 // start.)
 void StartRun(Program program, int argc, const char* const* argv);

@@ -1,6 +1,8 @@
 // The run state and the three programs' identities.
 #include "frame/run_state.h"
 
+#include <memory>
+
 namespace frame {
 
 namespace {
@@ -26,9 +28,18 @@ RunState& Run() {
   return State();
 }
 
+text::CalendarDate StartDate() {
+  const dos::DosDate date = dos::DateAt(State().startMoment);
+  return text::CalendarDate{date.year, date.month, date.day};
+}
+
+// In place: a temporary of the record (some 13 KB) would be built on the
+// stack and copied, touching pages that a run otherwise never uses.
 void ResetRunState(Program program) {
-  State() = RunState{};
-  State().program = program;
+  RunState& state = State();
+  std::destroy_at(&state);
+  std::construct_at(&state);
+  state.program = program;
 }
 
 }  // namespace frame

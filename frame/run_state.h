@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "dos/clock.h"
 #include "dos/files.h"
 #include "frame/host_records.h"
 #include "hostdb/user_record.h"
@@ -36,7 +37,7 @@ struct HostFile {
 
 struct RunState {
   Program program = Program::kUserTool;
-  text::CalendarDate startDate;  // system date at start-up, for ParseDate
+  dos::ClockMoment startMoment;  // the system clock at start-up, for ParseDate
   std::string hostDirectory;     // prefix of MAKEWILD, CONFDESC, SECLEVEL, FILEAREA
   uint8_t nodeNumber = 0;
   uint16_t conferenceNumber = 0;  // TANDRIX2
@@ -58,6 +59,10 @@ struct RunState {
 };
 
 RunState& Run();
+// The system date at start-up (the local date of startMoment), for
+// ParseDate. Worked out when asked for: only the imports need it, and a run
+// that never asks never reads the time-zone rules.
+text::CalendarDate StartDate();
 // A fresh run state for `program` (host files are forgotten, not closed).
 void ResetRunState(Program program);
 

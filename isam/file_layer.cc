@@ -183,6 +183,14 @@ void ReadAt(FileRef& f, uint32_t offset, void* buffer, uint32_t count) {
   if (SeekTo(f, offset)) ReadPieces(f, static_cast<uint8_t*>(buffer), count);
 }
 
+uint32_t ReadUpTo(FileRef& f, uint32_t offset, void* buffer, uint32_t count) {
+  uint32_t done = 0;
+  if (!SeekTo(f, offset)) return 0;
+  if (!CheckDos(DosService::kRead, dos::ReadFile(f.handle, buffer, std::min(count, kPiece), done)))
+    return 0;
+  return done;
+}
+
 void WriteAt(FileRef& f, uint32_t offset, const void* buffer, uint32_t count) {
   bool standing = !Status().ok;
   if (!SeekTo(f, offset) || standing || count == 0) return;

@@ -55,6 +55,10 @@ void WriteExact(FileRef& f, const void* buffer, uint32_t count);
 // Positioned forms, in pieces of at most 65520 bytes (one call for anything
 // up to that, so a page is one read or one write).
 void ReadAt(FileRef& f, uint32_t offset, void* buffer, uint32_t count);
+// Reads at most `count` bytes at `offset` with one read (count is at most
+// 65520) and returns how many there were: fewer at the end of the file is no
+// failure. A DOS error records its code and returns 0.
+uint32_t ReadUpTo(FileRef& f, uint32_t offset, void* buffer, uint32_t count);
 void WriteAt(FileRef& f, uint32_t offset, const void* buffer, uint32_t count);
 void WriteZerosAt(FileRef& f, uint32_t offset, uint32_t count);
 // Cuts the file at `offset` (a 0-byte write there); the position is `offset`.

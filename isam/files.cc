@@ -62,6 +62,9 @@ namespace isam {
 namespace {
 
 constexpr uint16_t kSlotMarker = 2000;
+// How much of row 0 an open reads at once for the IndexHeaders: every header
+// of the host's sets (ALLFILES' last one ends at byte 6380).
+constexpr uint32_t kHeaderWindow = 8192;
 
 void CopyName(const char* from, FileRef& to) {
   size_t i = 0;
@@ -146,6 +149,12 @@ IsamFile* OpenDataAndIndex(const FileNames& names, bool sharedOpen, bool readOnl
         Status().code != code::kDriveNotReady && Status().code != code::kAccessDenied)
       Status().code = code::kIndexUnusable;
   }
+  // The IndexHeaders lie one after another in row 0, each at the end of the
+  // page before it; the start of the row is read once, and only a header
+  // beyond it (long keys, many indexes) is read on its own.
+  uint8_t rowStart[kHeaderWindow];
+  uint32_t rowStartRead = 0;
+  if (Status().ok && f->keyCount > 0) rowStartRead = ReadUpTo(f->index, 0, rowStart, kHeaderWindow);
   if (Status().ok) {
     f->rowSize = 0;
     f->rowCount = 0;
@@ -154,7 +163,11 @@ IsamFile* OpenDataAndIndex(const FileNames& names, bool sharedOpen, bool readOnl
     for (int k = 1; k <= f->keyCount && Status().ok; ++k) {
       KeyState& s = f->keys[k];
       s.slotOffset = f->rowSize;
-      ReadKeyHeader(f, k);
+      if (static_cast<uint64_t>(s.slotOffset) + kIndexHeaderSize <= rowStartRead) {
+        TakeIndexHeader(f, k, rowStart + s.slotOffset);
+      } else {
+        ReadKeyHeader(f, k);
+      }
       if (!Status().ok) break;
       int64_t rest = static_cast<int64_t>(s.pageSize) - 6;
       if (rest % 62 != 0) {

@@ -52,6 +52,12 @@ void ReadKeyHeader(IsamFile* f, int key, uint8_t* updateFlag) {
   uint8_t h[kIndexHeaderSize];
   ReadAt(f->index, s.slotOffset, h, kIndexHeaderSize);
   if (!Status().ok) return;
+  TakeIndexHeader(f, key, h);
+}
+
+void TakeIndexHeader(IsamFile* f, int key, const uint8_t* h) {
+  if (!ValidKey(f, key, 1)) return;
+  KeyState& s = f->keys[key];
   const int32_t pageSize = dos::GetI32(h + kPageSizeAt);
   if (dos::GetI32(h + kHighWaterAt) < 0 || dos::GetI32(h + kFreeCountAt) < 0 ||
       dos::GetI32(h + kEntryCountAt) < 0 ||

@@ -43,6 +43,9 @@ bool ValidKey(const IsamFile* f, int key, int lowest);
 
 // Key 0 also hands back the data-file header's update flag.
 void ReadKeyHeader(IsamFile* f, int key, uint8_t* updateFlag = nullptr);
+// Takes index `key`'s IndexHeader (kIndexHeaderSize bytes at `h`, already
+// read from its slot) into its key state, with the checks of ReadKeyHeader.
+void TakeIndexHeader(IsamFile* f, int key, const uint8_t* h);
 void WriteKeyHeader(IsamFile* f, int key, uint8_t updateFlag);
 void BeginUpdate(IsamFile* f);
 

@@ -1,4 +1,4 @@
-// The clock's primitives on POSIX (dos/internal.h): localtime_r, the
+// The clock's primitives on POSIX (dos/internal.h): time and localtime_r, the
 // monotonic clock, and a seed from the real-time clock and the process id.
 #include <time.h>
 #include <unistd.h>
@@ -7,12 +7,20 @@
 
 namespace dos::internal {
 
-LocalTime LocalTimeNow() {
-  time_t now = time(nullptr);
+int64_t ClockSeconds() {
+  return static_cast<int64_t>(time(nullptr));
+}
+
+LocalTime LocalTimeAt(int64_t seconds) {
+  const time_t moment = static_cast<time_t>(seconds);
   tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&moment, &local);
   return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                    local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+LocalTime LocalTimeNow() {
+  return LocalTimeAt(ClockSeconds());
 }
 
 uint64_t MonotonicMs() {

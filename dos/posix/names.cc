@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -96,7 +97,38 @@ struct NameState {
   // probed), and one line says all there is to say. Filled only on the
   // ambiguity path, which is rare; a handful of entries at most.
   std::vector<std::string> reported;
+  // The directories of the last few names searched: their exact
+  // translation and the directory they are (the same one when it exists
+  // exactly, else the one the case-insensitive walk found). The host files,
+  // and a set's three files, share a directory, so the next name in it is
+  // searched in that directory alone, without a stat or a scan of the levels
+  // above. A run's directories are taken not to change their names while it
+  // runs (one that is gone is walked again). ResetNameState empties them.
+  struct KnownDirectory {
+    std::string exact;
+    std::string found;
+  };
+  std::array<KnownDirectory, 4> known;
+  size_t nextKnown = 0;  // the entry the next new directory replaces
+  // The directory a name was given in before it was changed in case
+  // (NoteNameAsGiven): kept apart from the last few, as a run's host files
+  // are looked up between the files of its sets.
+  KnownDirectory asGiven;
 };
+
+NameState::KnownDirectory* FindKnown(NameState& state, const std::string& exact) {
+  if (!state.asGiven.exact.empty() && state.asGiven.exact == exact) return &state.asGiven;
+  for (NameState::KnownDirectory& k : state.known)
+    if (!k.exact.empty() && k.exact == exact) return &k;
+  return nullptr;
+}
+
+void Remember(NameState& state, const std::string& exact, const std::string& found) {
+  NameState::KnownDirectory& k = state.known[state.nextKnown];
+  state.nextKnown = (state.nextKnown + 1) % state.known.size();
+  k.exact = exact;
+  k.found = found;
+}
 
 NameState& State() {
   static NameState state;
@@ -130,6 +162,12 @@ void ReportAmbiguous(const std::string& directory, std::string_view wanted,
   WriteConsoleLine(line);
 }
 
+bool IsExactDirectory(const std::string& path) {
+  struct stat st {};
+  ++Counters().exists;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 DosError TranslateName(std::string_view dosName, std::string& linuxPath) {
@@ -148,6 +186,41 @@ void ResetNameState() {
   State() = NameState{};
 }
 
+namespace {
+
+// The exact translation of the directory of `prefix` (a name's part up to its
+// last separator), when that holds a directory below a root, and the part
+// after it: false for a name relative to the current directory, which is
+// never remembered.
+bool SplitPrefix(std::string_view prefix, std::string& directory, std::string_view& rest) {
+  const size_t separator = prefix.find_last_of("\\/");
+  if (separator == std::string_view::npos) return false;
+  ParsedName parsed;
+  if (ParseName(prefix.substr(0, separator + 1), parsed) != kOk) return false;
+  if (parsed.root.empty() || parsed.components.empty()) return false;
+  directory = parsed.root;
+  for (std::string_view c : parsed.components) directory = Join(directory, c);
+  rest = prefix.substr(separator + 1);
+  return true;
+}
+
+}  // namespace
+
+void NoteNameAsGiven(std::string_view dosName, std::string_view asGiven) {
+  if (dosName == asGiven) return;
+  std::string exact;
+  std::string given;
+  std::string_view exactRest;
+  std::string_view givenRest;
+  if (!SplitPrefix(dosName, exact, exactRest) || !SplitPrefix(asGiven, given, givenRest) ||
+      exact == given || !NamesMatch(exact, given) || !NamesMatch(exactRest, givenRest)) {
+    return;
+  }
+  // Only a directory that is there as given: any other is left to the walk.
+  if (!IsExactDirectory(given)) return;
+  State().asGiven = NameState::KnownDirectory{std::move(exact), std::move(given)};
+}
+
 DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPath) {
   State().lastNameAmbiguous = false;
   ParsedName parsed;
@@ -156,30 +229,78 @@ DosError SearchName(std::string_view dosName, NameUse use, std::string& linuxPat
   if (use == NameUse::kCreate && (parsed.trailingSeparator || parsed.components.empty())) {
     return kPathNotFound;
   }
+  // Where the directories of the name are known, only the last component
+  // is searched: the directory known from the last search in the same
+  // directories, or the directories taken exactly when they exist (one stat;
+  // every level then exists exactly, and the walk would take the same one).
+  // Otherwise the walk starts at the root. Names relative to the current
+  // directory are never remembered.
+  NameState& state = State();
+  const size_t count = parsed.components.size();
+  size_t first = 0;
+  // Where the directories came from, and whether `base` is the name's own
+  // directory taken exactly.
+  NameState::KnownDirectory* known = nullptr;
+  bool exactBase = false;
   std::string base = parsed.root;
-  for (size_t i = 0; i < parsed.components.size(); ++i) {
+  std::string walkedExact;  // the exact directories, when the walk is to find them
+  if (count >= 2) {
+    std::string exactDirectory = parsed.root;
+    for (size_t i = 0; i + 1 < count; ++i) {
+      exactDirectory = Join(exactDirectory, parsed.components[i]);
+    }
+    const bool rememberable = !parsed.root.empty();
+    known = rememberable ? FindKnown(state, exactDirectory) : nullptr;
+    if (known != nullptr) {
+      base = known->found;
+      first = count - 1;
+      exactBase = known->found == known->exact;
+    } else if (IsExactDirectory(exactDirectory)) {
+      if (rememberable) Remember(state, exactDirectory, exactDirectory);
+      base = std::move(exactDirectory);
+      first = count - 1;
+      exactBase = true;
+    } else if (rememberable) {
+      walkedExact = std::move(exactDirectory);
+    }
+  }
+  // The remembered directory is gone (renamed or removed since): forget it
+  // and walk.
+  auto walkAgain = [&]() {
+    known->exact.clear();
+    known->found.clear();
+    return SearchName(dosName, use, linuxPath);
+  };
+  for (size_t i = first; i < count; ++i) {
     std::string_view component = parsed.components[i];
-    bool last = i + 1 == parsed.components.size() && !parsed.trailingSeparator;
+    bool last = i + 1 == count && !parsed.trailingSeparator;
+    if (i + 1 == count && !walkedExact.empty()) Remember(state, walkedExact, base);
     DosError missing = last ? kFileNotFound : kPathNotFound;
     std::string candidate = Join(base, component);
     if (component == "." || component == "..") {
       base = std::move(candidate);
       continue;
     }
-    struct stat st {};
-    ++Counters().exists;
-    if (stat(candidate.c_str(), &st) == 0) {
-      base = std::move(candidate);
-      continue;
+    // In its exact directory the last component is the exact name, which the
+    // caller has just found missing: straight to the scan.
+    int err = ENOENT;
+    if (!(exactBase && i + 1 == count)) {
+      struct stat st {};
+      ++Counters().exists;
+      if (stat(candidate.c_str(), &st) == 0) {
+        base = std::move(candidate);
+        continue;
+      }
+      err = errno;
     }
-    int err = errno;
-    if (err == ENOTDIR) return kPathNotFound;
+    if (err == ENOTDIR) return known != nullptr ? walkAgain() : kPathNotFound;
     if (err != ENOENT) return FromErrno(err);
     // The exact name is missing: look for the one entry that matches.
     ++Counters().nameSearches;
     DIR* dir = opendir(base.empty() ? "." : base.c_str());
     if (dir == nullptr) {
       err = errno;
+      if (known != nullptr && (err == ENOENT || err == ENOTDIR)) return walkAgain();
       return err == ENOENT || err == ENOTDIR ? kPathNotFound : FromErrno(err);
     }
     std::vector<std::string> matches;

@@ -1,10 +1,11 @@
 // Breaks and waits on POSIX (dos/process.h, dos/process.cc): SIGINT, SIGTERM,
 // SIGHUP and SIGQUIT only note the break in the layer's break flags and
-// write a byte to a self-pipe that wakes a wait; nothing else runs in signal
-// context. A second break signal that arrives while the first is still
-// pending outside any held section (the run is busy without calling this
-// layer) ends the process at once with _exit, as an operator's repeated
-// break would; once breaks are held to the end of the run it is only noted.
+// write a byte to a self-pipe that wakes a wait (made by the first wait, so
+// a run that never waits makes none); nothing else runs in signal context.
+// A second break signal that arrives while the first is still pending
+// outside any held section (the run is busy without calling this layer) ends
+// the process at once with _exit, as an operator's repeated break would;
+// once breaks are held to the end of the run it is only noted.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,9 +44,6 @@ void OnBreakSignal(int) {
 }  // namespace
 
 void InstallBreakHandling() {
-  if (gBreakPipe[0] < 0) {
-    if (pipe2(gBreakPipe, O_CLOEXEC | O_NONBLOCK) != 0) gBreakPipe[0] = gBreakPipe[1] = -1;
-  }
   struct sigaction action {};
   action.sa_handler = OnBreakSignal;
   action.sa_flags = SA_RESTART;
@@ -65,6 +63,12 @@ void DrainBreakWakeups() {
 
 void WaitInterruptibly(uint32_t milliseconds) {
   ++Counters().waits;
+  // The self-pipe is made by the first wait, as only a wait needs it: a
+  // break before it is made is seen by the BreakPoint below, one after it
+  // wakes the poll.
+  if (gBreakPipe[0] < 0 && pipe2(gBreakPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    gBreakPipe[0] = gBreakPipe[1] = -1;
+  }
   BreakPoint();
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);

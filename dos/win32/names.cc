@@ -84,4 +84,6 @@ bool LastNameWasAmbiguous() {
 
 void ResetNameState() {}
 
+void NoteNameAsGiven(std::string_view, std::string_view) {}  // case is the file system's
+
 }  // namespace dos

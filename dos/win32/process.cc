@@ -13,17 +13,21 @@
 // within the time Windows gives) for the run to act on the break, hold it
 // to its end or finish, so that the exit chain runs in the normal flow.
 #include "dos/process.h"
+#include <atomic>
 #include <csignal>
 
 #include "dos/counters.h"
 #include "dos/internal.h"
+#include "dos/process.h"
 #include "dos/win32/win32.h"
 
 namespace dos {
 
 namespace {
 
-HANDLE gBreakEvent = nullptr;  // set by a noted break, wakes WaitInterruptibly
+// Set by a noted break, wakes WaitInterruptibly; made by the first wait (a
+// run that never waits makes none) and read by the handler's thread.
+std::atomic<HANDLE> gBreakEvent{nullptr};
 
 bool EndsTheProcess(DWORD event) {
   return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
@@ -36,7 +40,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       TerminateProcess(GetCurrentProcess(), kBreakExitCode);
     }
     flags.pending = 1;
-    if (gBreakEvent != nullptr) SetEvent(gBreakEvent);
+    const HANDLE wake = gBreakEvent.load();
+    if (wake != nullptr) SetEvent(wake);
   }
   if (EndsTheProcess(event)) {
     // The run ends itself through Terminate (which never returns here):
@@ -58,7 +63,6 @@ void OnRuntimeSignal(int signal) {
 }  // namespace
 
 void InstallBreakHandling() {
-  if (gBreakEvent == nullptr) gBreakEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   for (int signal : {SIGINT, SIGTERM, SIGBREAK}) std::signal(signal, OnRuntimeSignal);
 }
@@ -76,19 +80,24 @@ void DeliverBreak(DWORD event) {
 }
 
 void DrainBreakWakeups() {
-  if (gBreakEvent != nullptr) ResetEvent(gBreakEvent);
+  const HANDLE wake = gBreakEvent.load();
+  if (wake != nullptr) ResetEvent(wake);
 }
 
 void WaitInterruptibly(uint32_t milliseconds) {
   ++Counters().waits;
+  // A break before the event is made is seen by the BreakPoint below, one
+  // after it sets the event.
+  if (gBreakEvent.load() == nullptr) gBreakEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   BreakPoint();
   const uint64_t start = GetTickCount64();
   for (;;) {
     const uint64_t elapsed = GetTickCount64() - start;
     if (elapsed >= milliseconds) return;
     const DWORD remaining = static_cast<DWORD>(milliseconds - elapsed);
-    if (gBreakEvent != nullptr) {
-      if (WaitForSingleObject(gBreakEvent, remaining) == WAIT_OBJECT_0) DrainBreakWakeups();
+    const HANDLE wake = gBreakEvent.load();
+    if (wake != nullptr) {
+      if (WaitForSingleObject(wake, remaining) == WAIT_OBJECT_0) DrainBreakWakeups();
     } else {
       Sleep(remaining);
     }

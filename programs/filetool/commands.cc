@@ -79,7 +79,7 @@ void FileAddCommand(const std::string& fileName) {
   if (!ReadExchange(lines)) dos::Terminate(kExitRefused);
 
   gRecord.bytes.fill(0);
-  ApplyImportLines(lines, frame::Run().startDate, gRecord);
+  ApplyImportLines(lines, frame::StartDate(), gRecord);
   const auto now = static_cast<text::TimeStamp>(dos::GetSecondsOfDay());
   hostdb::SetTime1(gRecord, now);
   text::PutNumber(gRecord.bytes, hostdb::kTime2, static_cast<uint32_t>(now));
@@ -105,7 +105,7 @@ void FileUpdateCommand(const std::string& fileName) {
     dos::WriteConsoleLine("File record too long to update: " + name);
     dos::Terminate(kExitRefused);
   }
-  ApplyImportLines(lines, frame::Run().startDate, gRecord);
+  ApplyImportLines(lines, frame::StartDate(), gRecord);
   if (!hostdb::UpdateFileRecord(gRecord, name)) dos::Terminate(kExitRefused);
   EndChanged();
 }

@@ -28,7 +28,7 @@ constexpr CommandEntry kCommands[] = {
 int main(int argc, char** argv) {
   frame::StartRun(frame::Program::kFileTool, argc, argv);
   const char letter = frame::CommandLetter();
-  frame::Run().hostDirectory = text::UpcaseText(text::TrimBlanks(dos::ParamStr(3)));
+  frame::SetUpcasedHostDirectory(dos::ParamStr(3));
   frame::ReadHostConfig();
   frame::ResolveNodeNumber();
   frame::ReadNodeRecord();

@@ -66,7 +66,7 @@ void ImportUpdate(const std::string& name) {
   UserRecord user;
   ReadFoundUser(ref, user);
   const std::vector<std::string> lines = ReadUserExchangeFile();
-  ImportUserLines(lines, frame::Run().startDate, user);
+  ImportUserLines(lines, frame::StartDate(), user);
   WriteNodeLevel(lines.size() >= kLevelLine ? lines[kLevelLine - 1] : std::string());
   dos::Terminate(hostdb::UpdateUser(user, name) ? kExitDone : kExitRefused);
 }
@@ -85,7 +85,7 @@ void ImportAdd(const std::string& name) {
   if (hostdb::FindUserByName(name, ref)) dos::Terminate(kExitUserExists);
   const std::vector<std::string> lines = ReadUserExchangeFile();
   UserRecord user;  // all zero: an add leaves the host's bytes 0
-  ImportUserLines(lines, frame::Run().startDate, user);
+  ImportUserLines(lines, frame::StartDate(), user);
   dos::Terminate(hostdb::AddUser(user) ? kExitDone : kExitRefused);
 }
 

@@ -82,6 +82,123 @@ TEST_F(NamesTest, OtherCasesOfFilesAndDirectoriesAreFound) {
   EXPECT_EQ(console_, "");
 }
 
+// A name missing from a directory that exists exactly (a set's DIA file
+// that is not there) costs one stat of that directory and one scan: the
+// directories above it are not walked, and the name is not tried exactly a
+// second time. The next name in that directory costs the scan alone.
+TEST_F(NamesTest, AMissingNameInAnExactDirectoryScansOnlyThatDirectory) {
+  ASSERT_EQ(mkdir(Path("Host/Data/Sets").c_str(), 0755), 0);
+  Handle h;
+  ResetCounters();
+  EXPECT_EQ(
+      OpenFile("Q:\\Host\\Data\\Sets\\ALLUSERS.DIA", Access::kReadWrite, Sharing::kDenyNone, h),
+      kFileNotFound);
+  EXPECT_EQ(Counters().opens, 1u);
+  EXPECT_EQ(Counters().exists, 1u);
+  EXPECT_EQ(Counters().nameSearches, 1u);
+  ResetCounters();
+  EXPECT_EQ(
+      OpenFile("Q:\\Host\\Data\\Sets\\ALLFILES.DIA", Access::kReadWrite, Sharing::kDenyNone, h),
+      kFileNotFound);
+  EXPECT_EQ(Counters().exists, 0u);
+  EXPECT_EQ(Counters().nameSearches, 1u);
+  // Found in another case all the same.
+  PutFile(Path("Host/Data/Sets/allusers.dia"), "d");
+  std::string bytes;
+  EXPECT_EQ(ReadThrough("Q:\\Host\\Data\\Sets\\ALLUSERS.DIA", bytes), kOk);
+  EXPECT_EQ(bytes, "d");
+  // The directory renamed to another case since: found where it is now.
+  ASSERT_EQ(rename(Path("Host/Data/Sets").c_str(), Path("Host/Data/sets").c_str()), 0);
+  bytes.clear();
+  EXPECT_EQ(ReadThrough("Q:\\Host\\Data\\Sets\\ALLUSERS.DIA", bytes), kOk);
+  EXPECT_EQ(bytes, "d");
+}
+
+// Directories found only by their case-insensitive walk (a host directory
+// given in upper case) are walked once: the next name in them costs one stat
+// and no scan. When the directory found has gone since, the walk is made
+// again.
+TEST_F(NamesTest, DirectoriesFoundByTheWalkAreWalkedOnce) {
+  PutFile(Path("Host/Data/NODEINFO.DAT"), "nodes");
+  PutFile(Path("Host/Data/SECLEVEL.DAT"), "levels");
+  std::string bytes;
+  ASSERT_EQ(ReadThrough("Q:\\HOST\\DATA\\ALLUSERS.DAT", bytes), kOk);
+  // A name in the same directory written exactly (a database directory from
+  // the host's configuration) comes between; the walked one is still known.
+  EXPECT_EQ(ReadThrough("Q:\\Host\\Data\\ALLUSERS.DIA", bytes), kFileNotFound);
+  ResetCounters();
+  ASSERT_EQ(ReadThrough("Q:\\HOST\\DATA\\NODEINFO.DAT", bytes), kOk);
+  EXPECT_EQ(bytes, "nodes");
+  EXPECT_EQ(Counters().nameSearches, 0u);
+  EXPECT_EQ(Counters().exists, 1u);
+  EXPECT_EQ(Counters().opens, 2u);  // the exact name, then the one found
+  // The directory renamed: found where it is now.
+  ASSERT_EQ(rename(Path("Host").c_str(), Path("hOST").c_str()), 0);
+  ASSERT_EQ(ReadThrough("Q:\\HOST\\DATA\\NODEINFO.DAT", bytes), kOk);
+  EXPECT_EQ(bytes, "nodes");
+  EXPECT_EQ(ReadThrough("Q:\\HOST\\DATA\\NOSUCH.DAT", bytes), kFileNotFound);
+  // A name of the directory in another case is walked on its own.
+  ResetCounters();
+  ASSERT_EQ(ReadThrough("Q:\\host\\data\\SECLEVEL.DAT", bytes), kOk);
+  EXPECT_EQ(bytes, "levels");
+  EXPECT_GT(Counters().nameSearches, 0u);
+}
+
+// A name upper-cased before use (a host directory) and the name as given:
+// where the directory as given exists exactly and matches, names in the
+// upper-cased directory are looked for there without a scan. Any other case
+// is walked as before, and the file is found all the same.
+TEST_F(NamesTest, ANameAsGivenSparesTheWalkOfItsUpcasedForm) {
+  PutFile(Path("Host/Data/MAKEWILD.DAT"), "config");
+  struct Case {
+    const char* given;
+    const char* used;  // a file name is appended to it
+    uint64_t noteStats;
+    bool walked;
+  } cases[] = {
+      {"Q:\\Host\\Data\\", "Q:\\HOST\\DATA\\", 1, false},
+      {"q:/Host/Data/", "Q:\\HOST\\DATA\\", 1, false},             // either separator, drive case
+      {"Q:\\Host\\Data\\MAKE", "Q:\\HOST\\DATA\\MAKE", 1, false},  // a prefix of names
+      {"Q:\\host\\data\\", "Q:\\HOST\\DATA\\", 1, true},           // not there as given
+      {"Q:\\Host\\Other\\", "Q:\\HOST\\DATA\\", 0, true},          // not the same name
+      {"Q:\\HOST\\DATA\\", "Q:\\HOST\\DATA\\", 0, true},           // given as used
+      {"Q:\\Host\\Data\\MAKEWILD.DAT\\", "Q:\\HOST\\DATA\\MAKEWILD.DAT\\", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    ResetNameState();
+    ResetCounters();
+    NoteNameAsGiven(c.used, c.given);
+    EXPECT_EQ(Counters().exists, c.noteStats);
+    ResetCounters();
+    std::string name = c.used;
+    name += name.back() == 'E' ? "WILD.DAT" : "MAKEWILD.DAT";
+    std::string bytes;
+    const DosError e = ReadThrough(name, bytes);
+    if (name.find("DAT\\MAKEWILD") != std::string::npos) {
+      EXPECT_EQ(e, kPathNotFound);  // a file is no directory
+    } else {
+      ASSERT_EQ(e, kOk);
+      EXPECT_EQ(bytes, "config");
+    }
+    if (c.walked) {
+      EXPECT_GT(Counters().nameSearches, 0u);
+    } else {
+      EXPECT_EQ(Counters().nameSearches, 0u);
+      EXPECT_EQ(Counters().exists, 1u);
+      EXPECT_EQ(Counters().opens, 2u);  // the exact name, then the one as given
+    }
+  }
+  // The directory as given renamed since: found where it is now.
+  ResetNameState();
+  NoteNameAsGiven("Q:\\HOST\\DATA\\", "Q:\\Host\\Data\\");
+  ASSERT_EQ(rename(Path("Host").c_str(), Path("hOST").c_str()), 0);
+  std::string bytes;
+  ASSERT_EQ(ReadThrough("Q:\\HOST\\DATA\\MAKEWILD.DAT", bytes), kOk);
+  EXPECT_EQ(bytes, "config");
+  EXPECT_EQ(console_, "");
+}
+
 TEST_F(NamesTest, LinuxAndRelativeNamesWithBackslashes) {
   std::string bytes;
   std::string backslashed = dir_ + "\\HOST\\Data\\allusers.DAT";

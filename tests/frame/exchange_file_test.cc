@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dos/counters.h"
 #include "dos/fault.h"
 #include "dos/process.h"
 #include "host_dir.h"
@@ -85,6 +86,28 @@ TEST_F(ExchangeFileTest, CrLfAcrossABlockBoundary) {
   EXPECT_EQ(lines[0], std::string(255, 'x'));
   EXPECT_EQ(lines[1], "next");
   EXPECT_EQ(lines[2], "");
+}
+
+// A block read that gives fewer bytes than a block ends the file: the name
+// file of one line costs one read, a file of whole blocks one read more than
+// it has blocks (the read that finds nothing).
+TEST_F(ExchangeFileTest, TheEndIsTheFirstShortRead) {
+  const struct {
+    size_t size;
+    uint64_t reads;
+  } cases[] = {{0, 1}, {14, 1}, {511, 1}, {512, 2}, {1000, 2}, {1024, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    WriteText("X.TXT", std::string(c.size, 'n'));
+    dos::ResetCounters();
+    frame::ExchangeFile f;
+    ASSERT_TRUE(frame::OpenExchangeFile("X.TXT", f));
+    size_t characters = 0;
+    while (!f.ended) characters += frame::ReadExchangeLine(f).size();
+    frame::CloseExchangeFile(f);
+    EXPECT_EQ(characters, std::min<size_t>(c.size, 255));
+    EXPECT_EQ(dos::Counters().reads, c.reads);
+  }
 }
 
 TEST_F(ExchangeFileTest, MissingFileIsTheCallersOutcome) {

@@ -18,6 +18,7 @@
 #include "frame/messages.h"
 #include "frame/run_state.h"
 #include "host_dir.h"
+#include "text/text.h"
 
 namespace {
 
@@ -239,6 +240,48 @@ TEST_F(HostFilesTest, FindSecurityLevelByName) {
       EXPECT_EQ(frame::LevelClass(level), 0);
     }
   }
+}
+
+// The search reads each record once, record 0 included (the open has just
+// read it), and finds the end of the file by the record that is not there,
+// with no size query.
+TEST_F(HostFilesTest, FindSecurityLevelReadsEachRecordOnce) {
+  WriteLevels(dir, {"SYSOP", "USER", "NEWUSER"});
+  struct Case {
+    const char* name;
+    uint64_t reads;
+  } cases[] = {{"SYSOP", 1}, {"USER", 2}, {"NEWUSER", 3}, {"NOBODY", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Program::kUserTool);
+    dos::ResetCounters();
+    frame::FindSecurityLevel(c.name);
+    EXPECT_EQ(dos::Counters().reads, c.reads);
+    EXPECT_EQ(dos::Counters().sizes, 0u);
+    EXPECT_EQ(dos::Counters().opens, 1u);
+  }
+}
+
+// TANDRIX1 upper-cases its host directory. Where the directory as given
+// exists exactly, the host files are looked for there: no level of the
+// upper-cased name is scanned (every level of a path in lower case was), and
+// each file costs its failed exact open, one stat and the open. The run
+// state keeps the upper-cased name.
+TEST_F(HostFilesTest, AnUpcasedHostDirectoryIsFoundAsGivenWithoutAWalk) {
+  dir.WriteHostConfig();
+  WriteLevels(dir, {"SYSOP", "USER"});
+  Start(Program::kFileTool);
+  dos::ResetCounters();
+  frame::SetUpcasedHostDirectory("  " + dir.Prefix() + " ");
+  EXPECT_EQ(frame::Run().hostDirectory, text::UpcaseText(dir.Prefix()));
+  EXPECT_EQ(dos::Counters().exists, 1u);  // the directory as given
+  dos::ResetCounters();
+  frame::ReadHostConfig();
+  frame::FindSecurityLevel("USER");
+  EXPECT_EQ(frame::LevelName(frame::Run().securityLevel), "USER");
+  EXPECT_EQ(dos::Counters().nameSearches, 0u);
+  EXPECT_EQ(dos::Counters().exists, 2u);
+  EXPECT_EQ(dos::Counters().opens, 4u);
 }
 
 TEST_F(HostFilesTest, FindSecurityLevelStopsAtTheFirstMatch) {

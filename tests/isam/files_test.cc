@@ -351,6 +351,45 @@ TEST_F(OpenTest, OpensAndCloses) {
   EXPECT_ISAM_CODE(code::kBadHandle);
 }
 
+// An open reads the data-file header and then the start of row 0 once for
+// the IndexHeaders; only headers beyond the first 8 KiB of the row are read
+// one by one. The file sets of the host have all their headers in it.
+TEST_F(OpenTest, IndexHeadersAreReadAtOnce) {
+  struct Case {
+    const char* what;
+    std::vector<int> lengths;
+    uint64_t reads;
+  } cases[] = {
+      {"the file database's six keys", {9, 11, 8, 10, 19, 8}, 2},
+      {"the user database's four keys", {19, 27, 2, 19}, 2},
+      // Slots of 2424 bytes: headers 1..4 lie in the first 8 KiB.
+      {"ten keys of 30", {30, 30, 30, 30, 30, 30, 30, 30, 30, 30}, 2 + 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto n = static_cast<uint16_t>(c.lengths.size());
+    KeyDescriptors keys{};
+    for (size_t i = 0; i < c.lengths.size(); ++i)
+      keys[i].keyLength = static_cast<uint8_t>(c.lengths[i]);
+    CreateIsamFile("X", 40, n, keys);
+    ASSERT_ISAM_OK();
+    dos::ResetCounters();
+    IsamFile* f = nullptr;
+    OpenIsamFile(f, "X", {});
+    ASSERT_ISAM_OK();
+    EXPECT_EQ(dos::Counters().reads, c.reads);
+    uint32_t slot = 0;
+    for (int k = 1; k <= n; ++k) {
+      EXPECT_EQ(f->keys[k].keyLength, c.lengths[static_cast<size_t>(k - 1)]) << "key " << k;
+      EXPECT_EQ(f->keys[k].slotOffset, slot) << "key " << k;
+      slot += PageSizeFor(c.lengths[static_cast<size_t>(k - 1)]);
+    }
+    EXPECT_EQ(f->rowSize, slot);
+    CloseIsamFile(f);
+    ASSERT_ISAM_OK();
+  }
+}
+
 TEST_F(OpenTest, MissingDataFile) {
   IsamFile* f = nullptr;
   OpenIsamFile(f, "NONE", {});
