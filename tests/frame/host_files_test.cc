@@ -18,6 +18,7 @@
 #include "frame/messages.h"
 #include "frame/run_state.h"
 #include "host_dir.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -31,12 +32,12 @@ using testing::ExitedWithCode;
 class HostFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("WCNODEID");
+    testsupport::UnsetEnv("WCNODEID");
     Start(Program::kUserTool);
   }
   void TearDown() override {
     frame::CloseHostFiles();
-    unsetenv("WCNODEID");
+    testsupport::UnsetEnv("WCNODEID");
   }
   void Start(Program program) {
     frame::CloseHostFiles();
@@ -127,9 +128,9 @@ TEST_F(HostFilesTest, ResolveNodeNumberTable) {
   };
   for (const Case& c : cases) {
     if (c.value)
-      setenv("WCNODEID", c.value, 1);
+      testsupport::SetEnv("WCNODEID", c.value);
     else
-      unsetenv("WCNODEID");
+      testsupport::UnsetEnv("WCNODEID");
     frame::Run().nodeNumber = 77;
     frame::ResolveNodeNumber();
     EXPECT_EQ(frame::Run().nodeNumber, c.node) << (c.value ? c.value : "(unset)");

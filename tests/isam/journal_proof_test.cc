@@ -40,6 +40,7 @@
 #include "tests/support/index_state.h"
 #include "tests/support/journal_replay.h"
 #include "tools/check/check.h"
+#include "tests/support/platform.h"
 
 namespace isam::testing {
 namespace {
@@ -675,6 +676,7 @@ TEST_P(JournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {
 // The recovery itself meets a failing write: the open fails and keeps the
 // journal; the next open completes it, with the same result.
 TEST_P(JournalProof, RecoveryThatFailsIsRepeatable) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const Scenario& sc = GetParam();
   // The process ends at the last write of the update (the cut of its
   // journal): the fullest journal is left behind.
@@ -738,6 +740,7 @@ TEST_P(JournalProof, PowerLossKeepingAllButTheJournalLeavesTheStateBeforeOrAfter
 // The same interruptions of an unjournaled set (the update and the close
 // that writes it back): the update flag makes the next open refuse it.
 TEST_P(JournalProof, UnjournaledSetEndedAtAWriteIsRefused) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const Scenario& sc = GetParam();
   Restore(base_, false);
   IsamFile* f = OpenSet(false);
@@ -819,6 +822,7 @@ class JournalSoak : public IsamTest {
 };
 
 TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   KeyDescriptors d = Keys({kL, 30}, {false, true});
   CreateIsamFile("T", kR, 2, d);
   ASSERT_ISAM_OK();

@@ -22,6 +22,7 @@
 #include "tests/isam/test_util.h"
 #include "tests/support/index_state.h"
 #include "tests/support/journal_replay.h"
+#include "tests/support/platform.h"
 
 namespace isam::testing {
 namespace {
@@ -332,6 +333,7 @@ class JournalReplayDamage : public JournalReplay {
 };
 
 TEST_P(JournalReplayDamage, BadKindsAreRefusedByBoth) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   FileSet crashed;
   std::vector<size_t> records;
   size_t end = 0;
@@ -451,6 +453,7 @@ INSTANTIATE_TEST_SUITE_P(Updates, JournalReplayDamage,
 class ReplayBehindArea : public JournalReplay {};
 
 TEST_P(ReplayBehindArea, IsReplayedFromTheAreasEnd) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   // A node of a network (type 2); the area as its shared open builds it.
   StopEngine();
   ResetEngineForTests();

@@ -29,6 +29,7 @@
 #include "isam/keycode.h"
 #include "tests/isam/lock_test_util.h"
 #include "tools/check/check.h"
+#include "tests/support/platform.h"
 
 namespace isam::testing {
 namespace {
@@ -314,6 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, ManyProcesses, ::testing::Values(false, true),
 class KilledWriter : public SharedSetTest {};
 
 TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   enum class Death { kSigkill, kSeamCrash };
   enum class Next { kLock, kOpen };
   struct Case {
@@ -375,7 +377,12 @@ TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
         writes = 0;
         at = c.write;
         dos::fault::SetWriteObserver([](const std::string&, uint32_t, uint32_t) {
+#ifdef _WIN32
+          (void)++writes;
+          (void)at;
+#else
           if (++writes == at) kill(getpid(), SIGKILL);
+#endif
         });
       }
       InsertKey(g, 1, r, MakeKey(NameOf(1, 51)));
@@ -458,6 +465,7 @@ class InterruptedRepair : public SharedSetTest {
 };
 
 TEST_F(InterruptedRepair, NextNodeRollsBackWhatTheRepairLeft) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   struct Case {
     Way way;
     const char* name;
@@ -574,6 +582,7 @@ TEST_F(InterruptedRepair, NextNodeRollsBackWhatTheRepairLeft) {
 class StaleNode : public SharedSetTest {};
 
 TEST_F(StaleNode, RollsBackTheJournalOfAWriterThatGrewTheSet) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   constexpr int kBase = 70;    // records 1..70 with keys, before node 2 opens
   constexpr int kAdded = 150;  // records 71..220, added by the writer
   constexpr int32_t kLast = kBase + kAdded;

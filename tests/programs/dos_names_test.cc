@@ -63,7 +63,7 @@ void PutText(const std::string& file, size_t recordBase, TextField f, const std:
 Names Entries(const std::string& dir) {
   Names names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
   return names;
 }
 // The entries whose upper case is `name` (ASCII names only here).
@@ -535,7 +535,7 @@ TEST_F(DosNamesTest, EntriesDifferingOnlyInCaseAreRefused) {
     // Every file's bytes and every directory's entries, before the runs.
     std::map<std::string, Bytes> files;
     for (const auto& e : fs::recursive_directory_iterator(x))
-      if (e.is_regular_file()) files[e.path()] = ReadBytes(e.path());
+      if (e.is_regular_file()) files[e.path().string()] = ReadBytes(e.path());
     for (const ProgramRun& p : c.runs) {
       SCOPED_TRACE(p.program);
       const RunResult r = Run(p.program, ArgsFor(p, x + "/hOST/"));
@@ -559,7 +559,7 @@ TEST_F(DosNamesTest, EntriesDifferingOnlyInCaseAreRefused) {
     }
     std::map<std::string, Bytes> filesAfter;
     for (const auto& e : fs::recursive_directory_iterator(x))
-      if (e.is_regular_file()) filesAfter[e.path()] = ReadBytes(e.path());
+      if (e.is_regular_file()) filesAfter[e.path().string()] = ReadBytes(e.path());
     EXPECT_TRUE(files == filesAfter) << "a run changed or made a file under " << x;
   }
   ExpectOnlyExchangeFilesInWork();

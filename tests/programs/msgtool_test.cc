@@ -33,6 +33,7 @@
 #include "isam/status.h"
 #include "run_program.h"
 #include "tools/check/check.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -402,8 +403,7 @@ TEST_P(MsgToolTest, HeaderFieldsCasesCutsFlagsAndNumbers) {
 
   // The posting date and time are now.
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = testsupport::LocalTime(now);
   char date[16];
   std::strftime(date, sizeof date, "%m/%d/%y", &local);
   EXPECT_EQ(out[6].substr(0, 8), date) << out[6];
@@ -659,6 +659,7 @@ TEST_P(MsgToolTest, ConferenceBeyondTheUserRecordsSlots) {
 
 // On a real terminal the line stands at row 15, column 23; exit code 0.
 TEST_P(MsgToolTest, NoSuchUserOnARealTerminal) {
+  TANDRIX_SKIP_ON_WINDOWS("the real terminal is tmux's");
   if (!HaveCommand("tmux")) GTEST_SKIP() << "tmux is not installed";
   WriteExchange(JoinCrLf(HeaderLines("nobody here")));
   const std::string script = work.Prefix() + "run.sh";
@@ -689,6 +690,7 @@ TEST_P(MsgToolTest, NoSuchUserOnARealTerminal) {
 // the numbers 1..N*K are each given out exactly once, every run ends with 0
 // and the base passes ReadBase afterwards.
 TEST_P(MsgToolTest, ConcurrentPostsFromSeveralNodes) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   constexpr int kNodes = 3;
   constexpr int kPostsPerNode = 4;
   std::vector<std::string> options = {"--network",      "2",

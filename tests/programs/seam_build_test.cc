@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ std::string SeamSymbols(const std::string& binary) {
 }
 
 TEST(SeamBuildTest, ShippedProgramsHaveNoSeam) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   for (const char* name : kPrograms) {
     const std::string shipped = BinPath(std::string("programs/") + name);
     const std::string bytes = ReadText(shipped);

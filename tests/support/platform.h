@@ -6,15 +6,27 @@
 // switch itself stays here and in the support library's sources.
 #pragma once
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+// The POSIX signal numbers Windows lacks, so that the cases which send them
+// (and skip on Windows) still compile there.
+#ifdef _WIN32
+#define SIGHUP 1
+#define SIGQUIT 3
+#define SIGKILL 9
+#define SIGCONT 18
+#define SIGSTOP 19
+#define SIGXFSZ 25
+#endif
 
 namespace testsupport {
 
 #ifdef _WIN32
 inline constexpr bool kWindows = true;
-inline constexpr const char* kExeSuffix = ".exe";
+inline constexpr const char* kExeSuffix = ".EXE";
 #else
 inline constexpr bool kWindows = false;
 inline constexpr const char* kExeSuffix = "";
@@ -54,3 +66,8 @@ inline std::tm LocalTime(std::time_t t) {
 }
 
 }  // namespace testsupport
+
+// Skips the running test on Windows, saying why (in a test's body, where
+// GTEST_SKIP may return).
+#define TANDRIX_SKIP_ON_WINDOWS(why) \
+  if (::testsupport::kWindows) GTEST_SKIP() << ::testsupport::kNotOnWindows << (why)

@@ -62,6 +62,12 @@ TempDir::TempDir(std::string_view tag) : path_(MakeTempDir(tag)) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
+  if (std::filesystem::remove_all(path_, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  // Windows does not remove a read-only file: every file gets its write
+  // permission back and the removal is tried again.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
+    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kMakehost = std::string(TANDRIX_BIN_DIR) + "/tools/makehost";
+const std::string kMakehost = std::string(TANDRIX_BIN_DIR) + "/tools/makehost" + testsupport::kExeSuffix;
 
 using testsupport::EnvChanges;
 using testsupport::ReadBytes;
@@ -307,7 +308,7 @@ TEST_F(MakehostTest, DosFormDirectoriesAreFoundInAnyCase) {
   const std::string host = bbs.string();
   auto entries = [](const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   };

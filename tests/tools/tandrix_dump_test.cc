@@ -23,6 +23,7 @@
 #include "tools/check/check.h"
 #include "tools/tandrix/base64.h"
 #include "tools/tandrix/dump_format.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -373,6 +374,7 @@ std::string PostedText(int n) {
 // again; dumps on node 3 meanwhile never show a message but whole, as its
 // post wrote it (the text its subject names, in a chain that fits).
 TEST(TandrixDump, BesideAWriterEveryRecordIsOneWrittenWhole) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   TempDir tmp;
   const std::string host = tmp.Prefix() + "host/";
   const std::string front = tmp.Prefix() + "front";
