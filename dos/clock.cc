@@ -3,11 +3,10 @@
 // dos/process.h for breaks), and a small random generator seeded once from
 // the time and the process id, for the lock-retry pauses. The test variant
 // can put a clock of its own under GetTicksMs and Delay, and fix the local
-// date and time (dos/fault.h).
+// date and time (dos/fault.h). The platform gives the primitives beneath
+// (internal::LocalTimeNow, MonotonicMs, RandomSeed: dos/posix/clock.cc,
+// dos/win32/clock.cc).
 #include "dos/clock.h"
-
-#include <time.h>
-#include <unistd.h>
 
 #include "dos/counters.h"
 #include "dos/internal.h"
@@ -16,24 +15,11 @@ namespace dos {
 
 namespace {
 
-tm LocalNow() {
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  return local;
-}
-
 uint64_t gRandomState = 0;
 
 // splitmix64: small, fast and good enough for spreading retry pauses.
 uint64_t NextRandom() {
-  if (gRandomState == 0) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    gRandomState = static_cast<uint64_t>(ts.tv_sec) * 1000000007ULL ^
-                   static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
-                   0x9E3779B97F4A7C15ULL;
-  }
+  if (gRandomState == 0) gRandomState = internal::RandomSeed() ^ 0x9E3779B97F4A7C15ULL;
   uint64_t z = (gRandomState += 0x9E3779B97F4A7C15ULL);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
@@ -48,9 +34,9 @@ DosDate GetDate() {
   uint32_t seconds = 0;
   if (seam::FixedLocalTime(fixed, seconds)) return fixed;
 #endif
-  tm local = LocalNow();
-  return DosDate{static_cast<uint16_t>(local.tm_year + 1900),
-                 static_cast<uint8_t>(local.tm_mon + 1), static_cast<uint8_t>(local.tm_mday)};
+  internal::LocalTime local = internal::LocalTimeNow();
+  return DosDate{static_cast<uint16_t>(local.year), static_cast<uint8_t>(local.month),
+                 static_cast<uint8_t>(local.day)};
 }
 
 uint32_t GetSecondsOfDay() {
@@ -59,9 +45,9 @@ uint32_t GetSecondsOfDay() {
   uint32_t fixed = 0;
   if (seam::FixedLocalTime(date, fixed)) return fixed;
 #endif
-  tm local = LocalNow();
-  int sec = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second stays within the day
-  return static_cast<uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + sec);
+  internal::LocalTime local = internal::LocalTimeNow();
+  int sec = local.second > 59 ? 59 : local.second;  // a leap second stays within the day
+  return static_cast<uint32_t>(local.hour * 3600 + local.minute * 60 + sec);
 }
 
 uint32_t GetTicksMs() {
@@ -69,10 +55,7 @@ uint32_t GetTicksMs() {
   uint32_t testNow = 0;
   if (seam::TestClockNow(testNow)) return testNow;
 #endif
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+  return static_cast<uint32_t>(internal::MonotonicMs());
 }
 
 void Delay(uint32_t milliseconds) {

@@ -1,11 +1,11 @@
 // The console: the 80x25 screen model and its rendering on standard error
 // (dos/console.h). The model is the truth for tests; rendering follows every
-// change, as ANSI drawing on a terminal or as plain lines otherwise.
+// change, as ANSI drawing on a terminal, as the Windows console API's own
+// drawing on a Windows console without terminal sequences, or as plain lines
+// otherwise. The platform writes the bytes and draws natively
+// (dos/posix/console.cc, dos/win32/console.cc).
 #include "dos/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <new>
 
 #include "dos/internal.h"
@@ -74,12 +74,7 @@ void Emit(std::string_view bytes) {
     gConsole.sink->append(bytes);
     return;
   }
-  while (!bytes.empty()) {
-    ssize_t n = write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the console does not fail visibly
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  internal::WriteConsoleBytes(bytes, ActiveMode() == Rendering::kAnsi);
 }
 
 void AppendUtf8(std::string& out, unsigned char c) {
@@ -111,6 +106,10 @@ void AppendMove(std::string& out, int row, int column) {
 // terminal's cursor where it was.
 void DrawRow(int row, int first, int last) {
   if (first > last) return;
+  if (ActiveMode() == Rendering::kConsoleApi) {
+    internal::DrawCellsNative(row, first, &gConsole.cells[row - 1][first - 1], last - first + 1);
+    return;
+  }
   std::string out =
       "\x1b"
       "7";
@@ -158,7 +157,7 @@ int ClampColumn(int c) {
 }  // namespace
 
 void StartConsole() {
-  gConsole.mode = StandardErrorIsTerminal() ? Rendering::kAnsi : Rendering::kPlain;
+  gConsole.mode = internal::ChooseRendering();
   InstallBreakHandling();
 }
 
@@ -172,6 +171,8 @@ void ClearScreen() {
     AppendSgr(out, gConsole.attr);
     out += "\x1b[2J\x1b[H\x1b[0m";
     Emit(out);
+  } else if (ActiveMode() == Rendering::kConsoleApi) {
+    internal::ClearNative(gConsole.attr);
   }
 }
 
@@ -187,7 +188,7 @@ void WriteAt(int row, int column, uint8_t attribute, std::string_view text) {
       last = static_cast<int>(c);
     }
   }
-  if (ActiveMode() == Rendering::kAnsi) {
+  if (ActiveMode() != Rendering::kPlain) {
     if (last >= 0) DrawRow(row, first, last);
   } else {
     size_t end = text.find_last_not_of(' ');
@@ -251,7 +252,7 @@ void RestoreArea(const SavedArea& area) {
   for (int r = area.top; r <= area.bottom; ++r) {
     for (int c = area.left; c <= area.right; ++c) gConsole.cells[r - 1][c - 1] = area.cells[i++];
   }
-  if (ActiveMode() == Rendering::kAnsi) {
+  if (ActiveMode() != Rendering::kPlain) {
     for (int r = area.top; r <= area.bottom; ++r) DrawRow(r, area.left, area.right);
   }
 }
@@ -304,12 +305,10 @@ std::string Cp437ToUtf8(std::string_view text) {
   return out;
 }
 
-bool StandardErrorIsTerminal() {
-  return isatty(STDERR_FILENO) == 1;
+namespace internal {
+uint16_t Cp437CodePoint(unsigned char c) {
+  return kCp437[c];
 }
-
-bool StandardOutputIsTerminal() {
-  return isatty(STDOUT_FILENO) == 1;
-}
+}  // namespace internal
 
 }  // namespace dos

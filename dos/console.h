@@ -2,8 +2,9 @@
 // characters with attributes, a cursor) and its rendering. All console output
 // goes to standard error, so it is seen even when standard output is
 // redirected. On a terminal, positioned writes are drawn with ANSI cursor moves
-// and the attribute's colours (CP437 shown as UTF-8); otherwise each
-// positioned text is written as a plain line.
+// and the attribute's colours (CP437 shown as UTF-8, or as UTF-16 characters
+// on a Windows console); otherwise each positioned text is written as a plain
+// line.
 #pragma once
 
 #include <cstdint>
@@ -59,9 +60,13 @@ int CursorColumn();
 // the terminal's cursor. kPlain: each positioned text becomes a line of its
 // own (trailing blanks trimmed, the whole text even beyond column 80, blank
 // texts omitted), console lines are lines, clearing and restoring write
-// nothing; bytes pass unchanged. StartConsole chooses kAnsi when standard
-// error is a terminal.
-enum class Rendering { kPlain, kAnsi };
+// nothing; bytes pass unchanged. kConsoleApi (Windows only): as kAnsi, but
+// drawn through the console API for a console that takes no terminal
+// sequences. StartConsole chooses kAnsi when standard error is a terminal
+// (on Windows: a console that takes terminal sequences once asked to),
+// kConsoleApi on any other Windows console, else kPlain. On a Windows
+// console every text is shown as its CP437 characters in every mode.
+enum class Rendering { kPlain, kAnsi, kConsoleApi };
 // Tests: sends the rendering to `sink` (appended) in the given mode instead
 // of standard error; nullptr goes back to standard error.
 void RenderToString(std::string* sink, Rendering mode);

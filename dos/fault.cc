@@ -1,14 +1,11 @@
 // The fault-injection and power-loss seam (dos/fault.h), built only into the
-// test variant dos_seam. files.cc calls the hooks of dos/internal.h at the
-// points where a call is decided, where bytes are about to reach a file and
-// after a commit. The seam's own system calls (fstat, pread of pre-images,
-// the restores of PowerLoss) are not counted in Counters().
+// test variant dos_seam. The platform's files.cc calls the hooks of
+// dos/internal.h at the points where a call is decided, where bytes are about
+// to reach a file and after a commit. The seam's own system calls go through
+// the few primitives of dos/posix/seam_io.cc or dos/win32/seam_io.cc (which
+// file a handle is, the old bytes, putting them back, raising a break, ending
+// the process) and are not counted in Counters().
 #include "dos/fault.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <vector>
@@ -29,8 +26,7 @@ struct Arm {
 };
 
 struct PreImage {
-  dev_t device;
-  ino_t inode;
+  internal::FileIdentity file;
   std::string path;
   uint64_t oldSize;
   uint32_t offset;
@@ -71,41 +67,18 @@ uint64_t& SeenOf(fault::Kind kind) {
   return State().seen[static_cast<size_t>(kind)];
 }
 
-bool ReadAll(int fd, uint8_t* buf, size_t count, off_t offset) {
-  while (count > 0) {
-    ssize_t n = pread(fd, buf, count, offset);
-    if (n <= 0) return false;
-    buf += n;
-    count -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-void WriteAll(int fd, const uint8_t* buf, size_t count, off_t offset) {
-  while (count > 0) {
-    ssize_t n = pwrite(fd, buf, count, offset);
-    if (n <= 0) return;
-    buf += n;
-    count -= static_cast<size_t>(n);
-    offset += n;
-  }
-}
-
-// Forgets the pre-images of the file behind fd: what was written to it is
+// Forgets the pre-images of the file behind the handle: what was written to it is
 // safe now.
-void Settle(int fd) {
+void Settle(internal::NativeFile file) {
   SeamState& s = State();
-  struct stat st {};
-  if (s.uncommitted.empty() || fstat(fd, &st) != 0) return;
-  std::erase_if(s.uncommitted, [&](const PreImage& image) {
-    return image.device == st.st_dev && image.inode == st.st_ino;
-  });
+  internal::FileIdentity id;
+  if (s.uncommitted.empty() || !internal::IdentifyFile(file, id)) return;
+  std::erase_if(s.uncommitted, [&](const PreImage& image) { return image.file.SameFile(id); });
 }
 
 [[noreturn]] void PowerGoes(int exitCode) {
   fault::PowerLoss();
-  _exit(exitCode);
+  internal::ExitAtOnce(exitCode);
 }
 
 }  // namespace
@@ -115,12 +88,13 @@ namespace seam {
 Decision Before(fault::Kind kind) {
   SeamState& s = State();
   uint64_t n = ++SeenOf(kind);
-  if (kind == fault::Kind::kWrite && s.crashAt != 0 && n == s.crashAt) _exit(s.crashCode);
+  if (kind == fault::Kind::kWrite && s.crashAt != 0 && n == s.crashAt)
+    internal::ExitAtOnce(s.crashCode);
   if (kind == fault::Kind::kWrite && s.powerWriteAt != 0 && n == s.powerWriteAt)
     PowerGoes(s.powerWriteCode);
   if (s.raiseAt != 0 && kind == s.raiseKind && n == s.raiseAt) {
     s.raiseAt = 0;
-    raise(s.raiseSignal);
+    internal::RaiseBreak(s.raiseSignal);
   }
   for (size_t i = 0; i < s.arms.size(); ++i) {
     if (s.arms[i].kind == kind && s.arms[i].at == n) {
@@ -132,24 +106,18 @@ Decision Before(fault::Kind kind) {
   return Decision{};
 }
 
-void BeforeWrite(int fd, const std::string& path, uint32_t offset, uint32_t length, bool truncate) {
+void BeforeWrite(internal::NativeFile file, const std::string& path, uint32_t offset,
+                 uint32_t length, bool truncate) {
   SeamState& s = State();
   if (s.tracking) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0) {
-      PreImage image{st.st_dev, st.st_ino, path, static_cast<uint64_t>(st.st_size), offset, {}};
+    internal::FileIdentity id;
+    if (internal::IdentifyFile(file, id)) {
+      PreImage image{id, path, id.size, offset, {}};
       uint64_t end = truncate ? image.oldSize : static_cast<uint64_t>(offset) + length;
       if (end > image.oldSize) end = image.oldSize;
       if (end > offset) {
         image.bytes.resize(static_cast<size_t>(end - offset));
-        if (!ReadAll(fd, image.bytes.data(), image.bytes.size(), offset)) {
-          // A write-only descriptor: read the old bytes through a fresh one.
-          int rfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-          if (rfd >= 0) {
-            ReadAll(rfd, image.bytes.data(), image.bytes.size(), offset);
-            close(rfd);
-          }
-        }
+        internal::ReadOldBytes(file, path, image.bytes.data(), image.bytes.size(), offset);
       }
       s.uncommitted.push_back(std::move(image));
     }
@@ -157,16 +125,16 @@ void BeforeWrite(int fd, const std::string& path, uint32_t offset, uint32_t leng
   if (s.writeObserver) s.writeObserver(path, offset, length);
 }
 
-void AfterCommit(int fd, const std::string& path) {
+void AfterCommit(internal::NativeFile file, const std::string& path) {
   SeamState& s = State();
-  Settle(fd);
+  Settle(file);
   if (s.commitObserver) s.commitObserver(path);
   if (s.powerCommitAt != 0 && SeenOf(fault::Kind::kCommit) == s.powerCommitAt)
     PowerGoes(s.powerCommitCode);
 }
 
-void AtClientFlush(int fd) {
-  if (State().clientFlushes) Settle(fd);
+void AtClientFlush(internal::NativeFile file) {
+  if (State().clientFlushes) Settle(file);
 }
 
 bool Tracking() {
@@ -239,6 +207,14 @@ uint64_t Seen(Kind kind) {
   return SeenOf(kind);
 }
 
+void ExitAtOnce(int code) {
+  internal::ExitAtOnce(code);
+}
+
+void WriteStandardError(std::string_view bytes) {
+  internal::WriteConsoleBytes(bytes, false);
+}
+
 void Reset() {
   SeamState& s = State();
   s.seen.fill(0);
@@ -271,16 +247,8 @@ void TrackUncommitted(bool on) {
 void PowerLoss() {
   SeamState& s = State();
   for (auto it = s.uncommitted.rbegin(); it != s.uncommitted.rend(); ++it) {
-    int fd = open(it->path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) continue;  // the file is gone: nothing to put back
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_dev == it->device && st.st_ino == it->inode) {
-      WriteAll(fd, it->bytes.data(), it->bytes.size(), it->offset);
-      if (ftruncate(fd, static_cast<off_t>(it->oldSize)) != 0) {
-        // Nothing more can be put back for this file.
-      }
-    }
-    close(fd);  // a description of its own: no lock of another one is dropped
+    internal::PutBack(it->path, it->file, it->bytes.data(), it->bytes.size(), it->offset,
+                      it->oldSize);
   }
   s.uncommitted.clear();
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "dos/clock.h"
 #include "dos/errors.h"
@@ -39,6 +40,18 @@ void CrashAtWrite(uint64_t n, int exitCode = 137);
 // handler runs at once and the call goes on. For break tests: the run then
 // ends as a break arriving during that call makes it end. One arm at a time.
 void RaiseAt(Kind kind, uint64_t n, int signal);
+// The break signals by their Linux numbers, which RaiseAt takes on every
+// platform (on Windows they stand for the console events of dos/process.h).
+inline constexpr int kSignalHangup = 1;
+inline constexpr int kSignalInterrupt = 2;
+inline constexpr int kSignalQuit = 3;
+inline constexpr int kSignalTerminate = 15;
+// Ends the process at once with the code: no exit chain, nothing flushed
+// (for a test build that finds itself armed wrongly).
+[[noreturn]] void ExitAtOnce(int code);
+// Writes the bytes to standard error at once, unbuffered (a test build's
+// trace lines, one write each where the system allows).
+void WriteStandardError(std::string_view bytes);
 // Calls of each kind seen since the last Reset.
 uint64_t Seen(Kind kind);
 // Disarms everything and zeroes the counts; tracking off, observers removed,

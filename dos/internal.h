@@ -11,14 +11,18 @@
 // implemented in fault.cc.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "dos/errors.h"
 
 namespace dos {
-struct DosVersion;  // dos/files.h; only a reference here, so no include
-struct DosDate;     // dos/clock.h
+struct DosVersion;     // dos/files.h; only a reference here, so no include
+struct DosDate;        // dos/clock.h
+struct ScreenCell;     // dos/console.h
+enum class Rendering;  // dos/console.h
 }  // namespace dos
 
 namespace dos::internal {
@@ -29,10 +33,94 @@ void WaitInterruptibly(uint32_t milliseconds);
 // The version GetDosVersion reports; the seam may lower it.
 DosVersion& CurrentDosVersion();
 
+// The break state of the run (dos/process.cc), shared with the platform's
+// break handler, which runs in signal context on POSIX and on a thread of
+// its own on Windows: lock-free atomics, constant-initialised.
+struct BreakFlags {
+  std::atomic<int> holdDepth{0};
+  std::atomic<int> pending{0};
+  std::atomic<int> terminating{0};
+  std::atomic<int> heldToEnd{0};
+};
+extern BreakFlags gBreakFlags;
+
+// The platform's side of breaks (dos/posix/process.cc, dos/win32/process.cc):
+// forgets the wake-ups that noted breaks left for a wait.
+void DrainBreakWakeups();
+
+// The platform's primitives under the clock (dos/clock.cc): the local
+// calendar time now, monotonic milliseconds, and a seed for the random
+// numbers that differs between processes and runs.
+struct LocalTime {
+  int year = 1980;                       // e.g. 2026
+  int month = 1;                         // 1..12
+  int day = 1;                           // 1..31
+  int hour = 0, minute = 0, second = 0;  // second may be 60 (a leap second)
+};
+LocalTime LocalTimeNow();
+uint64_t MonotonicMs();
+uint64_t RandomSeed();
+
+// The platform's console output (dos/console.cc renders; these write).
+// WriteConsoleBytes writes to standard error: `utf8` bytes are UTF-8 (the
+// terminal rendering), else CP437 bytes, which a Windows console is given as
+// the characters they stand for and anything else as they are.
+void WriteConsoleBytes(std::string_view bytes, bool utf8);
+// The Unicode character a CP437 byte shows (dos/console.cc's table).
+uint16_t Cp437CodePoint(unsigned char c);
+
+// The native drawing of the Windows console API, for consoles without
+// terminal sequences (Rendering::kConsoleApi; the POSIX side never picks it
+// and draws nothing): a row's cells [first, last] at the top of the window,
+// the cursor left where it was; and the whole window cleared in `attribute`.
+void DrawCellsNative(int row, int first, const ScreenCell* cells, int count);
+void ClearNative(uint8_t attribute);
+// The rendering StartConsole takes for standard error: kAnsi on a terminal
+// (on Windows: a console that takes terminal sequences), kConsoleApi on a
+// Windows console that does not, kPlain when standard error is not a console.
+Rendering ChooseRendering();
+
 }  // namespace dos::internal
 
 #ifdef DOS_FAULT_SEAM
 #include "dos/fault.h"
+
+namespace dos::internal {
+
+// A file as the platform's files.cc holds it: a descriptor on POSIX, a
+// HANDLE on Windows.
+using NativeFile = intptr_t;
+
+// The seam's primitives (dos/posix/seam_io.cc, dos/win32/seam_io.cc).
+// Which file a handle reaches (device and inode, or volume and file index)
+// and its size now.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  bool SameFile(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+bool IdentifyFile(NativeFile file, FileIdentity& id);
+// The bytes at offset, read through the file or (when it cannot read: a
+// write-only handle) through a fresh read-only open of path.
+void ReadOldBytes(NativeFile file, const std::string& path, uint8_t* bytes, size_t count,
+                  uint64_t offset);
+// Opens path anew and, when it is still the file `id` names, writes bytes
+// back at offset and cuts the file to oldSize; closes it again (through an
+// open of its own, so no lock of another handle is dropped). A file that is
+// gone is passed over.
+void PutBack(const std::string& path, const FileIdentity& id, const uint8_t* bytes, size_t count,
+             uint64_t offset, uint64_t oldSize);
+// Delivers the break signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT by their Linux
+// numbers) to this process as the platform delivers it, so the break
+// handling runs at once.
+void RaiseBreak(int signal);
+// Ends the process at once with the code: no exit chain, no flush.
+[[noreturn]] void ExitAtOnce(int code);
+
+}  // namespace dos::internal
 
 namespace dos::seam {
 
@@ -47,12 +135,13 @@ struct Decision {
 Decision Before(fault::Kind kind);
 // Called just before bytes (or a truncation, length 0 with truncate) reach
 // the file: keeps the pre-image while tracking, tells the write observer.
-void BeforeWrite(int fd, const std::string& path, uint32_t offset, uint32_t length, bool truncate);
-// Called after a successful commit of the file behind fd.
-void AfterCommit(int fd, const std::string& path);
-// Called as a lock or unlock call on the file behind fd goes to the system,
-// and before a close of fd: where a network client flushes the file.
-void AtClientFlush(int fd);
+void BeforeWrite(internal::NativeFile file, const std::string& path, uint32_t offset,
+                 uint32_t length, bool truncate);
+// Called after a successful commit of the file.
+void AfterCommit(internal::NativeFile file, const std::string& path);
+// Called as a lock or unlock call on the file goes to the system, and before
+// a close of it: where a network client flushes the file.
+void AtClientFlush(internal::NativeFile file);
 bool Tracking();
 // The test clock (fault::UseTestClock): false when it is off. TestClockNow
 // reads it; AdvanceTestClock moves it and tells the observer.

@@ -1,18 +1,22 @@
 // Process services: the command line, the environment, the exit chain, the
-// run-time error report and the break analogue.
+// run-time error report and the break analogue. What differs by platform is
+// how a break arrives and how a wait sleeps: dos/posix/process.cc (signals
+// and a self-pipe) and dos/win32/process.cc (console control events and an
+// event object); both note a break in internal::gBreakFlags only.
 //
 // Exit chain. Handlers run in reverse order of installation. Each handler is
 // taken off the chain before it runs, so no handler ever runs twice, even
 // when a handler itself ends the run again (a nested Terminate carries on
 // with the handlers still on the chain). Terminate flushes standard output
-// and standard error and ends with _exit, so no static destructor runs after
+// and standard error and ends with std::_Exit, so no static destructor runs after
 // the chain. A run whose main returns (or calls std::exit) runs the chain from
 // an atexit routine registered with the first handler; namespace-scope
 // objects of the program are still alive then.
 //
-// Breaks. SIGINT, SIGTERM, SIGHUP and SIGQUIT only set a flag in the handler
-// (and write a byte to a self-pipe that wakes a wait); nothing else runs in
-// signal context. The flag is acted on, outside the handler:
+// Breaks. SIGINT, SIGTERM, SIGHUP and SIGQUIT (on Windows the console's
+// Ctrl-C, Ctrl-Break, close, log-off and shut-down events) only set a flag
+// in the handler (and wake a wait); nothing else runs in the handler. The flag is acted on, outside
+// the handler:
 //   - by the outermost ReleaseBreaks, when the signal came inside a held
 //     section;
 //   - by HoldBreaks entering from outside any section;
@@ -20,8 +24,8 @@
 //     section is held, and at once by a wait in progress.
 // Acting on it means Terminate(kBreakExitCode). A second break signal that
 // arrives while the first is still pending outside any held section (the run
-// is busy without calling this layer) ends the process at once with _exit,
-// as an operator's repeated break would.
+// is busy without calling this layer) ends the process at once, as an
+// operator's repeated break would.
 //
 // Once HoldBreaksToEnd has been called (the run's change has begun) none of
 // this happens any more: the flag is still set, but neither a section's end,
@@ -30,15 +34,8 @@
 // HoldBreaksToEnd was called ends the run there, before the change.
 #include "dos/process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <vector>
 
@@ -53,28 +50,6 @@ std::vector<std::string> gParams;  // [0] = program name
 std::vector<ExitHandler> gExitChain;
 bool gAtExitRegistered = false;
 
-volatile sig_atomic_t gHoldDepth = 0;
-volatile sig_atomic_t gBreakPending = 0;
-volatile sig_atomic_t gTerminating = 0;
-volatile sig_atomic_t gHeldToEnd = 0;
-int gBreakPipe[2] = {-1, -1};
-
-constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void OnBreakSignal(int) {
-  int savedErrno = errno;
-  if (gTerminating == 0) {
-    if (gBreakPending != 0 && gHoldDepth == 0 && gHeldToEnd == 0) _exit(kBreakExitCode);
-    gBreakPending = 1;
-    if (gBreakPipe[1] >= 0) {
-      char byte = 'B';
-      ssize_t ignored = write(gBreakPipe[1], &byte, 1);
-      (void)ignored;
-    }
-  }
-  errno = savedErrno;
-}
-
 void RunExitChain() {
   while (!gExitChain.empty()) {
     ExitHandler handler = gExitChain.back();
@@ -84,18 +59,11 @@ void RunExitChain() {
 }
 
 void RunExitChainAtExit() {
-  gTerminating = 1;
+  internal::gBreakFlags.terminating = 1;
   RunExitChain();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-}
-
-void DrainBreakPipe() {
-  if (gBreakPipe[0] < 0) return;
-  char buf[64];
-  while (read(gBreakPipe[0], buf, sizeof buf) > 0) {
-  }
 }
 
 }  // namespace
@@ -146,12 +114,12 @@ void AddExitHandler(ExitHandler handler) {
 }
 
 void Terminate(int exitCode) {
-  gTerminating = 1;
+  internal::gBreakFlags.terminating = 1;
   RunExitChain();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  _exit(exitCode);
+  std::_Exit(exitCode);
 }
 
 void RunError(int number, std::string_view place) {
@@ -169,73 +137,41 @@ void WriteOutputLine(std::string_view text) {
   std::fflush(stdout);
 }
 
-void InstallBreakHandling() {
-  if (gBreakPipe[0] < 0) {
-    if (pipe2(gBreakPipe, O_CLOEXEC | O_NONBLOCK) != 0) gBreakPipe[0] = gBreakPipe[1] = -1;
-  }
-  struct sigaction action {};
-  action.sa_handler = OnBreakSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kBreakSignals) sigaddset(&action.sa_mask, sig);
-  for (int sig : kBreakSignals) sigaction(sig, &action, nullptr);
-}
-
 void HoldBreaks() {
-  if (gHoldDepth == 0) internal::BreakPoint();
-  gHoldDepth = gHoldDepth + 1;
+  if (internal::gBreakFlags.holdDepth == 0) internal::BreakPoint();
+  internal::gBreakFlags.holdDepth = internal::gBreakFlags.holdDepth + 1;
 }
 
 void ReleaseBreaks() {
-  if (gHoldDepth <= 0) return;
-  gHoldDepth = gHoldDepth - 1;
-  if (gHoldDepth == 0) internal::BreakPoint();
+  if (internal::gBreakFlags.holdDepth <= 0) return;
+  internal::gBreakFlags.holdDepth = internal::gBreakFlags.holdDepth - 1;
+  if (internal::gBreakFlags.holdDepth == 0) internal::BreakPoint();
 }
 
 bool BreakPending() {
-  return gBreakPending != 0;
+  return internal::gBreakFlags.pending != 0;
 }
 
 void HoldBreaksToEnd() {
-  if (gHeldToEnd != 0) return;
+  if (internal::gBreakFlags.heldToEnd != 0) return;
   // A signal between this test and the flag below is held: the change then
   // goes ahead and finishes, which is as good an answer as ending here.
-  if (gBreakPending != 0 && gTerminating == 0) {
-    DrainBreakPipe();
+  if (internal::gBreakFlags.pending != 0 && internal::gBreakFlags.terminating == 0) {
+    internal::DrainBreakWakeups();
     Terminate(kBreakExitCode);
   }
-  gHeldToEnd = 1;
+  internal::gBreakFlags.heldToEnd = 1;
 }
 
 namespace internal {
 
-void BreakPoint() {
-  if (gBreakPending != 0 && gHoldDepth == 0 && gHeldToEnd == 0 && gTerminating == 0) {
-    DrainBreakPipe();
-    Terminate(kBreakExitCode);
-  }
-}
+BreakFlags gBreakFlags;
 
-void WaitInterruptibly(uint32_t milliseconds) {
-  ++Counters().waits;
-  BreakPoint();
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsed >= static_cast<int64_t>(milliseconds)) return;
-    int remaining = static_cast<int>(static_cast<int64_t>(milliseconds) - elapsed);
-    if (gBreakPipe[0] >= 0) {
-      pollfd pfd{gBreakPipe[0], POLLIN, 0};
-      int ready = poll(&pfd, 1, remaining);
-      if (ready > 0) DrainBreakPipe();
-    } else {
-      timespec pause{remaining / 1000, (remaining % 1000) * 1000000L};
-      nanosleep(&pause, nullptr);
-    }
-    BreakPoint();  // ends the run when not held; a held wait goes on
+void BreakPoint() {
+  if (gBreakFlags.pending != 0 && gBreakFlags.holdDepth == 0 && gBreakFlags.heldToEnd == 0 &&
+      gBreakFlags.terminating == 0) {
+    DrainBreakWakeups();
+    Terminate(kBreakExitCode);
   }
 }
 

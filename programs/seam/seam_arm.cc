@@ -66,9 +66,6 @@
 // A malformed TANDRIX_FAULT or TANDRIX_FAULT_TIME ends the run at once with
 // exit code 125 and a line on standard error, so a test never runs unarmed
 // by mistake.
-#include <signal.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +95,7 @@ constexpr KindName kKindNames[] = {
 [[noreturn]] void Malformed(std::string_view arm) {
   std::fprintf(stderr, "TANDRIX_FAULT: malformed arm '%.*s'\n", static_cast<int>(arm.size()),
                arm.data());
-  _exit(125);
+  dos::fault::ExitAtOnce(125);
 }
 
 bool ParseNumber(std::string_view s, uint64_t& out) {
@@ -132,8 +129,10 @@ struct SignalName {
   std::string_view name;
   int signal;
 };
-constexpr SignalName kSignalNames[] = {
-    {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}};
+constexpr SignalName kSignalNames[] = {{"INT", dos::fault::kSignalInterrupt},
+                                       {"TERM", dos::fault::kSignalTerminate},
+                                       {"HUP", dos::fault::kSignalHangup},
+                                       {"QUIT", dos::fault::kSignalQuit}};
 
 // A signal by name or number; 0 when it is neither.
 int ParseSignal(std::string_view s) {
@@ -207,7 +206,7 @@ void FixTime(std::string_view text) {
   if (!ok) {
     std::fprintf(stderr, "TANDRIX_FAULT_TIME: malformed time '%.*s'\n",
                  static_cast<int>(text.size()), text.data());
-    _exit(125);
+    dos::fault::ExitAtOnce(125);
   }
   dos::fault::SetLocalTime(dos::DosDate{static_cast<uint16_t>(v[0]), static_cast<uint8_t>(v[1]),
                                         static_cast<uint8_t>(v[2])},
@@ -224,8 +223,7 @@ void PrintCounts() {
   }
   line += '\n';
   std::fflush(stderr);
-  ssize_t ignored = write(2, line.data(), line.size());
-  (void)ignored;
+  dos::fault::WriteStandardError(line);
 }
 
 void NoPause(uint32_t) {}
@@ -240,15 +238,13 @@ void TraceWrite(const std::string& path, uint32_t offset, uint32_t length) {
   traced = n;
   const std::string line = "TANDRIX_FAULT_WRITE " + std::to_string(n) + " " + path + " " +
                            std::to_string(offset) + " " + std::to_string(length) + "\n";
-  ssize_t ignored = write(2, line.data(), line.size());
-  (void)ignored;
+  dos::fault::WriteStandardError(line);
 }
 
 void TraceCommit(const std::string& path) {
   const std::string line =
       "TANDRIX_FAULT_COMMIT " + std::to_string(dos::fault::Seen(Kind::kCommit)) + " " + path + "\n";
-  ssize_t ignored = write(2, line.data(), line.size());
-  (void)ignored;
+  dos::fault::WriteStandardError(line);
 }
 
 bool IsSet(const char* name) {
