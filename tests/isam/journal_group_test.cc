@@ -376,10 +376,12 @@ TEST_F(JournalGroupTest, FailedWriteAnywhereLeavesTheStateBeforeTheGroup) {
 }
 
 TEST_F(JournalGroupTest, ProcessEndingAtAnyWriteLeavesBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   EndProcessAtEveryWrite();
 }
 
 TEST_F(JournalGroupTest, PowerLossAtAnyWriteLeavesBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite();
 }
 
@@ -670,10 +672,12 @@ TEST_F(SharedJournalGroupTest, FailedWriteAnywhereLeavesTheStateBeforeTheGroup) 
 }
 
 TEST_F(SharedJournalGroupTest, ProcessEndingAtAnyWriteLeavesBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   EndProcessAtEveryWrite();
 }
 
 TEST_F(SharedJournalGroupTest, PowerLossAtAnyWriteLeavesBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite();
 }
 
@@ -727,6 +731,7 @@ TEST_F(JournalBehindAreaTest, FailedWriteAnywhereLeavesTheAreaAndTheStateBefore)
 }
 
 TEST_F(JournalBehindAreaTest, ProcessEndingAtAnyWriteLeavesTheAreaAndBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   EndProcessAtEveryWrite();
 }
 

@@ -670,6 +670,7 @@ TEST_P(JournalProof, ShortWriteLeavesTheStateBefore) {
 }
 
 TEST_P(JournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   EndProcessAtEveryWrite();
 }
 
@@ -727,6 +728,7 @@ TEST_P(JournalProof, RecoveryThatFailsIsRepeatable) {
 
 // A power loss that drops every byte and size not yet committed.
 TEST_P(JournalProof, PowerLossLeavesTheStateBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite(Loss::kUncommitted);
 }
 
@@ -734,6 +736,7 @@ TEST_P(JournalProof, PowerLossLeavesTheStateBeforeOrAfter) {
 // data and index files reached the platter, but the DIA file lost whatever
 // was not committed. Only the write-ahead rule makes this come back whole.
 TEST_P(JournalProof, PowerLossKeepingAllButTheJournalLeavesTheStateBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite(Loss::kAllButTheJournal);
 }
 
@@ -997,14 +1000,17 @@ TEST_P(SharedJournalProof, ShortWriteLeavesTheStateBefore) {
 }
 
 TEST_P(SharedJournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   EndProcessAtEveryWrite();
 }
 
 TEST_P(SharedJournalProof, PowerLossLeavesTheStateBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite(Loss::kUncommitted);
 }
 
 TEST_P(SharedJournalProof, PowerLossKeepingAllButTheJournalLeavesTheStateBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite(Loss::kAllButTheJournal);
 }
 

@@ -274,6 +274,7 @@ class JournalReplay : public IsamTest, public ::testing::WithParamInterface<Scen
 };
 
 TEST_P(JournalReplay, GivesTheEngineRollBacksFilesAtEveryWrite) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   int replayed = 0, repairs = 0;
   for (uint64_t n = 1; n <= writes_; ++n) {
     SCOPED_TRACE("ended at write " + std::to_string(n) + " of " + std::to_string(writes_));
@@ -386,6 +387,7 @@ bool SecondOfPair(const Bytes& dia, const std::vector<size_t>& records, size_t i
 // pair's image), so its files are the replay's of the journal cut at the
 // pair's start.
 TEST_P(JournalReplayDamage, CutJournals) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   FileSet crashed;
   std::vector<size_t> records;
   size_t end = 0;

@@ -199,6 +199,7 @@ int RunReader(uint16_t node, bool journaled) {
 class ManyProcesses : public SharedSetTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ManyProcesses, WritersAndReadersOnOneSet) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const bool journaled = GetParam();
   const int writers = Soak() ? 8 : 4;
   const int readers = Soak() ? 3 : 2;

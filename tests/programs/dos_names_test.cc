@@ -25,6 +25,7 @@
 
 #include "run_program.h"
 #include "tools/check/check.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -391,6 +392,7 @@ TEST_F(DriveTableTest, HostFilesOnAnUnmappedDriveAreMissing) {
 // A database directory on an unmapped drive: the database cannot be made,
 // and the run ends with the fatal error.
 TEST_F(DriveTableTest, DatabasesOnAnUnmappedDriveEndInTheFatalError) {
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
   WriteAllExchanges();
   struct Case {
     std::string what;
@@ -448,6 +450,7 @@ TEST_F(DriveTableTest, DatabasesOnAnUnmappedDriveEndInTheFatalError) {
 // is given <x>/hOST/; TANDRIX1 upper-cases it to <x>/HOST/, so the host
 // directories that clash are Host and host.
 TEST_F(DosNamesTest, EntriesDifferingOnlyInCaseAreRefused) {
+  TANDRIX_SKIP_ON_WINDOWS("its file system does not keep names that differ only in case");
   struct Case {
     std::string what;
     std::function<void(DosNamesTest&, const std::string&)> make;  // host in <root>/x/
@@ -572,6 +575,7 @@ TEST_F(DosNamesTest, EntriesDifferingOnlyInCaseAreRefused) {
 // name therefore counts as existing, the open is refused, and the run ends
 // with the fatal error with every file kept.
 TEST_F(DosNamesTest, AmbiguousUserDataFileLosesNothing) {
+  TANDRIX_SKIP_ON_WINDOWS("its file system does not keep names that differ only in case");
   const std::string host = Root() + "/HOST";
   MakeHostIn(host, {"--conf", "0::0", "--mode", "2"});
   SetUserExchange("JOHN SMITH");

@@ -768,6 +768,7 @@ TEST_P(LockRetry, AllThreeProgramsAtOnce) {
 // databases. ./test.sh --windows builds the Windows side and names its
 // folder in TANDRIX_WINDOWS_BUILD.
 
+#ifndef _WIN32
 struct WindowsSide {
   std::string build;  // the Windows build's folder
   std::string wine;   // Wine's launcher
@@ -791,7 +792,6 @@ std::string WinePath(const std::string& path) {
 
 EnvChanges WineEnv(int node) { return {{"WCNODEID", std::to_string(node)}, {"WINEDEBUG", "-all"}}; }
 
-#ifndef _WIN32
 // A write lock of the Linux build's kind (an open-file-description lock) on
 // bytes [offset, offset + length) of `path`, through an open of its own;
 // -1 when another program holds any of them. Closing the descriptor lets go.
@@ -883,7 +883,7 @@ TEST_P(LockRetry, LinuxAndWindowsProgramsShareOneHost) {
   // Windows ones; each adds users of its own, updates them, posts to one
   // conference and adds file entries. Nothing is lost and every set stays
   // clean.
-  constexpr int kUsersPerNode = 4, kPostsPerNode = 3, kFilesPerNode = 2;
+  constexpr int kUsersPerNode = 6, kPostsPerNode = 4, kFilesPerNode = 3;
   const auto userName = [](int node, int i) {
     return "NODE " + std::to_string(node) + " NEW " + std::to_string(i);
   };

@@ -572,7 +572,8 @@ TEST_P(MsgToolTest, DeletionTakesTheAttachmentAlong) {
     model.clear();
     const RunResult r = Post(HeaderLines("mary jones", 0, next));
     EXPECT_EQ(r.exitCode, 0);
-    const std::string line = "Unable to delete message attachment " + cases[i].attachment + "\n";
+    const std::string line =
+        "Unable to delete message attachment " + cases[i].attachment + testsupport::kNewline;
     EXPECT_EQ(r.out.find(line) != std::string::npos, cases[i].lineShown)
         << cases[i].attachment << ": " << r.out;
     EXPECT_EQ(r.err.find("Unable to delete"), std::string::npos) << r.err;

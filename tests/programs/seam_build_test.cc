@@ -146,7 +146,13 @@ TEST_F(SeamRunTest, TraceNamesEveryCountedWrite) {
     for (size_t i = 0; i < writes.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(writes[i].n, static_cast<long>(i) + 1);
-      EXPECT_EQ(writes[i].path.rfind(host.Prefix(), 0), 0u) << writes[i].path;
+      // (in the platform's own separators: the Windows side writes '\\')
+      EXPECT_EQ(std::filesystem::path(writes[i].path)
+                    .make_preferred()
+                    .string()
+                    .rfind(std::filesystem::path(host.Prefix()).make_preferred().string(), 0),
+                0u)
+          << writes[i].path;
       EXPECT_GE(writes[i].offset, 0);
       EXPECT_GE(writes[i].length, 0);
     }

@@ -32,6 +32,14 @@ inline constexpr bool kWindows = false;
 inline constexpr const char* kExeSuffix = "";
 #endif
 
+// The end of a line a program writes to standard output (the C runtime of
+// Windows writes CR LF in text mode).
+#ifdef _WIN32
+inline constexpr const char* kNewline = "\r\n";
+#else
+inline constexpr const char* kNewline = "\n";
+#endif
+
 // Why a test is skipped on Windows, as its skip message begins.
 inline constexpr const char* kNotOnWindows = "not on Windows: ";
 

@@ -186,7 +186,9 @@ TEST_F(MakehostTest, ConferenceRecordNIsConferenceN) {
                                          {2, "C:\\BBS\\MSG\\", 100},
                                          {3, Prefix(), 0},
                                          {4, msgs + "/", 65535}}) {
-    EXPECT_EQ(CountedAt(c, w.conf * 600 + 519, 70), w.path) << "conf " << w.conf;
+    // (in the platform's own separators: the Windows side stores '\\')
+    EXPECT_EQ(CountedAt(c, w.conf * 600 + 519, 70), fs::path(w.path).make_preferred().string())
+        << "conf " << w.conf;
     EXPECT_EQ(U16At(c, w.conf * 600 + 590), w.conf) << "ConferenceNumber of " << w.conf;
     EXPECT_EQ(U16At(c, w.conf * 600 + 598), w.max) << "MaxMessages of " << w.conf;
   }
@@ -279,6 +281,7 @@ TEST_F(MakehostTest, DescribeFileGivesTheSameFilesAsTheCommandLine) {
 }
 
 TEST_F(MakehostTest, NodeInfoGoesToItsDirectoryThroughTheDriveTable) {
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
   fs::path drive = root_ / "drivec";
   fs::create_directories(drive / "NODES");
   RunResult r = RunMakehost({host_, "--nodeinfo", "C:\\NODES", "--node", "2:GOLD:X"},
@@ -300,6 +303,7 @@ TEST_F(MakehostTest, NodeInfoGoesToItsDirectoryThroughTheDriveTable) {
 // written; one that matches several entries in another case is refused.
 // The stored prefixes stay as given.
 TEST_F(MakehostTest, DosFormDirectoriesAreFoundInAnyCase) {
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
   const fs::path drive = root_ / "drivec";
   const fs::path bbs = drive / "bbs";
   fs::create_directories(bbs / "users");

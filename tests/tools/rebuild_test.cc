@@ -63,7 +63,9 @@ const std::string& Template() {
 
 std::string CopyHost(const TempDir& tmp, int network, int mode) {
   const std::string host = tmp.Prefix() + "host/";
-  fs::copy(Template(), host, fs::copy_options::recursive);
+  // Without the trailing '/': MinGW's copy finds no directory of that name.
+  fs::copy(fs::path(Template()).parent_path(), fs::path(host).parent_path(),
+           fs::copy_options::recursive);
   MakeHostFiles(host, network, mode);
   return host;
 }

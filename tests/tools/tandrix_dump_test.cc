@@ -164,6 +164,7 @@ class DumpLoadRoundTrip : public testing::TestWithParam<RoundTrip> {};
 // for byte, every index's keys, the status record, a clean set. The loaded
 // host dumped again gives the same lines but for the record numbers.
 TEST_P(DumpLoadRoundTrip, RecordsKeysAndStatusByteExact) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   const RoundTrip p = GetParam();
   TempDir tmp;
   std::optional<faulthost::Host> utilities;
@@ -257,6 +258,7 @@ size_t RecordLine(const std::vector<Json>& lines, const std::string& set, Pick p
 // records freed and taken again, in batches the journal groups can hold)
 // gives the dumped sets again.
 TEST(TandrixLoad, RefusesBadInputAndAFullSetWithoutChangingAByte) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   TempDir tmp;
   const std::string source = tmp.Prefix() + "a/";
   const std::string target = tmp.Prefix() + "b/";

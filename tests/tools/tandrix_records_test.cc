@@ -530,6 +530,7 @@ TEST(TandrixRecords, ListMemoryIsFlatAndTheBarShowsOnATerminalOnly) {
 // (the user's texts are of one round, a message's text is whole and of one
 // post).
 TEST(TandrixRecords, ListBesideWritersSeesWholeRecordsAndTheWritersSucceed) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   faulthost::Host host(2, 2);
   host.Make();
   const std::string conf = std::to_string(faulthost::kConference);
