@@ -8,6 +8,7 @@
 #include "dos/fault.h"
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "dos/internal.h"
@@ -33,6 +34,13 @@ struct PreImage {
   std::vector<uint8_t> bytes;  // the old bytes at offset (only those below oldSize)
 };
 
+struct HeldLock {
+  internal::FileIdentity file;
+  internal::NativeFile holder;
+  uint32_t offset;
+  uint32_t length;
+};
+
 struct SeamState {
   std::array<uint64_t, kKinds> seen{};
   std::vector<Arm> arms;
@@ -56,6 +64,8 @@ struct SeamState {
   DosDate fixedDate{};
   uint32_t fixedSeconds = 0;
   fault::ClockObserver clockObserver;
+  bool mandatoryLocks = false;
+  std::vector<HeldLock> heldLocks;
 };
 
 SeamState& State() {
@@ -139,6 +149,39 @@ void AtClientFlush(internal::NativeFile file) {
 
 bool Tracking() {
   return State().tracking;
+}
+
+void LockGranted(internal::NativeFile file, uint32_t offset, uint32_t length, bool lock) {
+  SeamState& s = State();
+  if (!s.mandatoryLocks) return;
+  if (!lock) {
+    std::erase_if(s.heldLocks, [&](const HeldLock& held) {
+      return held.holder == file && held.offset >= offset &&
+             static_cast<uint64_t>(held.offset) + held.length <=
+                 static_cast<uint64_t>(offset) + length;
+    });
+    return;
+  }
+  internal::FileIdentity id;
+  if (internal::IdentifyFile(file, id)) s.heldLocks.push_back(HeldLock{id, file, offset, length});
+}
+
+void Closing(internal::NativeFile file) {
+  std::erase_if(State().heldLocks, [&](const HeldLock& held) { return held.holder == file; });
+}
+
+DosError CheckMandatory(internal::NativeFile file, uint32_t offset, uint32_t length) {
+  SeamState& s = State();
+  if (!s.mandatoryLocks || s.heldLocks.empty()) return kOk;
+  internal::FileIdentity id;
+  if (!internal::IdentifyFile(file, id)) return kOk;
+  const uint64_t end = length == 0 ? UINT64_MAX : static_cast<uint64_t>(offset) + length;
+  for (const HeldLock& held : s.heldLocks) {
+    if (held.holder == file || !held.file.SameFile(id)) continue;
+    const uint64_t heldEnd = static_cast<uint64_t>(held.offset) + held.length;
+    if (held.offset < end && offset < heldEnd) return kLockViolation;
+  }
+  return kOk;
 }
 
 bool TestClockNow(uint32_t& nowMs) {
@@ -232,6 +275,8 @@ void Reset() {
   s.testClockMs = 0;
   s.fixedTime = false;
   s.clockObserver = nullptr;
+  s.mandatoryLocks = false;
+  s.heldLocks.clear();
   internal::CurrentDosVersion() = DosVersion{6, 22};
 }
 
@@ -251,6 +296,11 @@ void PowerLoss() {
                       it->oldSize);
   }
   s.uncommitted.clear();
+}
+
+void MandatoryLocks(bool on) {
+  State().mandatoryLocks = on;
+  if (!on) State().heldLocks.clear();
 }
 
 void SetWriteObserver(WriteObserver observer) {

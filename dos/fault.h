@@ -95,6 +95,18 @@ void PowerLossAfterCommit(uint64_t n, int exitCode = 137);
 // while the server keeps everything else. Off by default and after Reset.
 void ClientFlushes(bool on);
 
+// Mandatory locks among this process's own handles, as Windows (and DOS)
+// keep them: with `on`, a read or write through one handle into a byte range
+// that another handle of this process holds locked fails with
+// kLockViolation before it reaches the file (a 0-byte write, which cuts the
+// file, conflicts with a lock anywhere from its position on). POSIX locks
+// are advisory, so on Linux this is how a test shows that the engine never
+// reads or writes through one of its handles what it locked through
+// another; Wine does not refuse such a call either; Windows itself does, and
+// there the seam's check only comes first. Handles count apart even where they share a lock
+// (a duplicate on POSIX). Off by default and after Reset.
+void MandatoryLocks(bool on);
+
 // Observer called before every write reaches the file: path, offset, length.
 // Tests use it to assert ordering rules (write-ahead).
 using WriteObserver =

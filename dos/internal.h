@@ -143,6 +143,14 @@ void AfterCommit(internal::NativeFile file, const std::string& path);
 // a close of it: where a network client flushes the file.
 void AtClientFlush(internal::NativeFile file);
 bool Tracking();
+// Mandatory locks (fault::MandatoryLocks): a lock or unlock of the file that
+// the system granted; a close of it (its locks go); and the check before a
+// read or write of `length` bytes at `offset` (length 0: a cut there), which
+// fails with kLockViolation where another handle of this process holds a
+// lock over them.
+void LockGranted(internal::NativeFile file, uint32_t offset, uint32_t length, bool lock);
+void Closing(internal::NativeFile file);
+DosError CheckMandatory(internal::NativeFile file, uint32_t offset, uint32_t length);
 // The test clock (fault::UseTestClock): false when it is off. TestClockNow
 // reads it; AdvanceTestClock moves it and tells the observer.
 bool TestClockNow(uint32_t& nowMs);

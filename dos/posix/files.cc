@@ -146,7 +146,12 @@ DosError ChangeLock(Handle h, uint32_t offset, uint32_t length, bool lock) {
     }
     rc = fcntl(entry->fd, F_OFD_SETLK, &region);
   } while (rc < 0 && errno == EINTR);
-  if (rc == 0) return kOk;
+  if (rc == 0) {
+#ifdef DOS_FAULT_SEAM
+    seam::LockGranted(entry->fd, offset, length, lock);
+#endif
+    return kOk;
+  }
   int err = errno;
   if (err == EAGAIN || err == EACCES) return kLockViolation;
   return FromErrno(err);
@@ -366,6 +371,9 @@ DosError CloseFile(Handle h) {
 #ifdef DOS_FAULT_SEAM
   seam::AtClientFlush(entry->fd);
 #endif
+#ifdef DOS_FAULT_SEAM
+  seam::Closing(entry->fd);
+#endif
   ++Counters().closes;
   // Linux releases the descriptor even when close reports an error (a late
   // write-back failure), so the handle is free either way.
@@ -424,6 +432,9 @@ DosError ReadFile(Handle h, void* buf, uint32_t count, uint32_t& done) {
 #endif
   if (count > kMaxPosition - entry->position) count = kMaxPosition - entry->position;
   if (count == 0) return kOk;
+#ifdef DOS_FAULT_SEAM
+  if (DosError locked = seam::CheckMandatory(entry->fd, entry->position, count)) return locked;
+#endif
   ssize_t n;
   do {
     ++Counters().reads;
@@ -452,6 +463,7 @@ DosError WriteFile(Handle h, const void* buf, uint32_t count, uint32_t& done) {
   int rc;
   if (count == 0) {
 #ifdef DOS_FAULT_SEAM
+    if (DosError locked = seam::CheckMandatory(entry->fd, entry->position, 0)) return locked;
     seam::BeforeWrite(entry->fd, entry->path, entry->position, 0, true);
 #endif
     do {
@@ -463,6 +475,7 @@ DosError WriteFile(Handle h, const void* buf, uint32_t count, uint32_t& done) {
   if (count > kMaxPosition - entry->position) count = kMaxPosition - entry->position;
   if (count == 0) return kDiskFull;  // at the last DOS position no byte fits
 #ifdef DOS_FAULT_SEAM
+  if (DosError locked = seam::CheckMandatory(entry->fd, entry->position, count)) return locked;
   seam::BeforeWrite(entry->fd, entry->path, entry->position, count, false);
 #endif
   ssize_t n;

@@ -149,9 +149,16 @@ DosError ChangeLock(Handle h, uint32_t offset, uint32_t length, bool lock) {
     ++Counters().unlocks;
     ok = UnlockFileEx(entry->file, 0, length, 0, &at);
   }
-  if (ok) return kOk;
+  if (ok) {
+#ifdef DOS_FAULT_SEAM
+    seam::LockGranted(Native(entry->file), offset, length, lock);
+#endif
+    return kOk;
+  }
   const DWORD error = GetLastError();
-  if (!lock && error == ERROR_NOT_LOCKED) return kOk;
+  // Windows refuses an unlock of a range this handle does not hold locked
+  // (ERROR_NOT_LOCKED; Wine answers ERROR_LOCK_VIOLATION); Linux grants it.
+  if (!lock && (error == ERROR_NOT_LOCKED || error == ERROR_LOCK_VIOLATION)) return kOk;
   if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING || error == ERROR_LOCK_FAILED) {
     return kLockViolation;
   }
@@ -344,6 +351,9 @@ DosError CloseFile(Handle h) {
 #ifdef DOS_FAULT_SEAM
   seam::AtClientFlush(Native(entry->file));
 #endif
+#ifdef DOS_FAULT_SEAM
+  seam::Closing(Native(entry->file));
+#endif
   ++Counters().closes;
   const BOOL ok = CloseHandle(entry->file);
   const DWORD error = GetLastError();
@@ -389,6 +399,11 @@ DosError ReadFile(Handle h, void* buf, uint32_t count, uint32_t& done) {
 #endif
   if (count > kMaxPosition - entry->position) count = kMaxPosition - entry->position;
   if (count == 0) return kOk;
+#ifdef DOS_FAULT_SEAM
+  if (DosError locked = seam::CheckMandatory(Native(entry->file), entry->position, count)) {
+    return locked;
+  }
+#endif
   OVERLAPPED at = At(entry->position);
   DWORD n = 0;
   ++Counters().reads;
@@ -418,6 +433,9 @@ DosError WriteFile(Handle h, const void* buf, uint32_t count, uint32_t& done) {
 #endif
   if (count == 0) {
 #ifdef DOS_FAULT_SEAM
+    if (DosError locked = seam::CheckMandatory(Native(entry->file), entry->position, 0)) {
+      return locked;
+    }
     seam::BeforeWrite(Native(entry->file), entry->path, entry->position, 0, true);
 #endif
     ++Counters().writes;
@@ -426,6 +444,9 @@ DosError WriteFile(Handle h, const void* buf, uint32_t count, uint32_t& done) {
   if (count > kMaxPosition - entry->position) count = kMaxPosition - entry->position;
   if (count == 0) return kDiskFull;  // at the last DOS position no byte fits
 #ifdef DOS_FAULT_SEAM
+  if (DosError locked = seam::CheckMandatory(Native(entry->file), entry->position, count)) {
+    return locked;
+  }
   seam::BeforeWrite(Native(entry->file), entry->path, entry->position, count, false);
 #endif
   OVERLAPPED at = At(entry->position);

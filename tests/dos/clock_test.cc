@@ -12,6 +12,7 @@ namespace {
 
 using namespace dos;
 
+#ifndef _WIN32
 // Fixed-offset zones, so that std::chrono's UTC calendar plus the offset is
 // an independent account of the local date and time.
 TEST(Clock, DateAndTimeOfDayAreTheLocalCalendar) {
@@ -50,6 +51,12 @@ TEST(Clock, DateAndTimeOfDayAreTheLocalCalendar) {
   }
   tzset();
 }
+
+#else
+TEST(Clock, DateAndTimeOfDayAreTheLocalCalendar) {
+  GTEST_SKIP() << "TZ: Windows takes the local time zone from the system, not from the environment";
+}
+#endif
 
 TEST(Clock, DelayAndWaitLastTheirTime) {
   uint64_t waits = Counters().waits;

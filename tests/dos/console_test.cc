@@ -144,6 +144,9 @@ TEST_F(ConsoleTest, AnsiRenderingMovesColoursAndShowsCp437AsUtf8) {
 }
 
 TEST(Cp437, MatchesPythonsCodecAndHidesControlBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "compares with python3's codec through a POSIX shell";
+#endif
   std::string all;
   for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
   std::string utf8 = Cp437ToUtf8(all);
@@ -175,6 +178,7 @@ TEST(ConsoleTerminal, DISABLED_DrawOnTerminal) {
   Delay(3000);  // the caller captures the pane meanwhile
 }
 
+#ifndef _WIN32
 TEST(ConsoleTerminal, DrawsOnARealTerminal) {
   if (!testsupport::HaveCommand("tmux")) GTEST_SKIP() << "tmux missing";
   char exe[4096] = {};
@@ -207,5 +211,11 @@ TEST(ConsoleTerminal, DrawsOnARealTerminal) {
   EXPECT_EQ(rows[24], "bottom");
   EXPECT_NE(colours.find("44m"), std::string::npos) << colours;  // the blue background
 }
+
+#else
+TEST(ConsoleTerminal, DrawsOnARealTerminal) {
+  GTEST_SKIP() << "tmux and /proc/self/exe: a POSIX terminal";
+}
+#endif
 
 }  // namespace

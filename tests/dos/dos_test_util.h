@@ -3,9 +3,15 @@
 // test), both from the shared test support.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <direct.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include "dos/counters.h"
 #include "dos/fault.h"
@@ -24,6 +30,42 @@ inline void PutFile(const std::string& path, const std::string& bytes) {
 inline std::string GetFile(const std::string& path) {
   return testsupport::ReadIfPresent(path).value_or("<missing>");
 }
+
+// A new directory (0755 on POSIX); 0 on success, as mkdir.
+inline int MakeDir(const std::string& path) {
+#ifdef _WIN32
+  return _mkdir(path.c_str());
+#else
+  return mkdir(path.c_str(), 0755);
+#endif
+}
+
+// Sets or removes an environment variable of this process.
+inline void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+inline void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
+
+// Windows cannot fork: a case that runs a piece of itself in a forked child
+// (tests/support RunChild) skips there, saying so.
+#ifdef _WIN32
+#define DOS_SKIP_WITHOUT_FORK() \
+  GTEST_SKIP() << "runs a piece of the test in a forked child; Windows cannot fork"
+#else
+#define DOS_SKIP_WITHOUT_FORK() \
+  do {                          \
+  } while (0)
+#endif
 
 // Closes every DOS handle that a test left open.
 inline void CloseAllHandles() {

@@ -122,6 +122,7 @@ TEST_F(FaultTest, ShortCountsTransferHalf) {
 }
 
 TEST_F(FaultTest, CrashAtAWriteLeavesOnlyTheEarlierWrites) {
+  DOS_SKIP_WITHOUT_FORK();
   std::string file = Path("crash.dat");
   auto child = RunChild([file] {
     Handle h;
@@ -141,6 +142,7 @@ TEST_F(FaultTest, CrashAtAWriteLeavesOnlyTheEarlierWrites) {
 // A break at a chosen call: the break handler runs as the nth write begins,
 // the write itself goes on, and a held write is acted on at the section's end.
 TEST_F(FaultTest, NthWriteRaisesASignalAndGoesOn) {
+  DOS_SKIP_WITHOUT_FORK();
   const std::string file = Path("s.dat");
   auto child = RunChild([file] {
     InstallBreakHandling();
@@ -214,6 +216,7 @@ TEST_F(FaultTest, PowerLossKeepsTheLocksOfOpenHandles) {
 // file is left as it was at its last commit before that moment, and the
 // child ends with the arm's code.
 TEST_F(FaultTest, PowerGoesAtTheNthWriteOrAfterTheNthCommit) {
+  DOS_SKIP_WITHOUT_FORK();
   struct Case {
     const char* what;
     bool atCommit;

@@ -1,8 +1,10 @@
 // File services: create, open with access modes, read and write at the
 // handle's position, truncation by a 0-byte write, duplicate, size, delete,
 // the handle table, the errno table and the cost of each service in calls.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -57,6 +59,7 @@ TEST_F(FilesTest, CreateNewFileClaimsOnlyAMissingName) {
   EXPECT_EQ(CreateNewFile(Path("NO-SUCH-DIR/X.DAT"), h), kPathNotFound);
 }
 
+#ifndef _WIN32
 // A symbolic link at the name: CreateFile follows it (the database files may
 // be links a sysop made on purpose), CreateFileNoFollow and
 // OpenForRewriteNoFollow refuse it whatever it points at and whatever case
@@ -128,6 +131,13 @@ TEST_F(FilesTest, CreateFileNoFollowRefusesASymbolicLink) {
   ASSERT_EQ(CloseFile(h), kOk);
   EXPECT_EQ(GetFile(Path("target.txt")), "");
 }
+
+#else
+TEST_F(FilesTest, CreateFileNoFollowRefusesASymbolicLink) {
+  GTEST_SKIP() << "POSIX symbolic links (symlink); making one on Windows needs a privilege the "
+                  "tests do not have";
+}
+#endif
 
 TEST_F(FilesTest, ZeroByteWriteTruncatesAtThePosition) {
   PutFile(Path("t.dat"), "0123456789");
@@ -267,7 +277,7 @@ TEST_F(FilesTest, HandleTableRunsOutWithTooManyOpenFiles) {
 
 TEST_F(FilesTest, FailuresCarryDosErrorNumbers) {
   Handle h;
-  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(dostest::MakeDir(Path("sub")), 0);
   PutFile(Path("plain"), "x");
   EXPECT_EQ(OpenFile(Path("missing.dat"), Access::kRead, Sharing::kDenyNone, h), kFileNotFound);
   EXPECT_EQ(OpenFile(Path("nodir/x.dat"), Access::kRead, Sharing::kDenyNone, h), kPathNotFound);
@@ -303,6 +313,7 @@ TEST_F(FilesTest, CommitAndVersion) {
   EXPECT_GE(v.major * 100 + v.minor, 330);
 }
 
+#ifndef _WIN32
 // The one errno table, row by row.
 TEST(ErrnoTable, MapsEveryErrnoOfTheLayer) {
   struct Row {
@@ -355,5 +366,12 @@ TEST(ErrnoTable, MapsEveryErrnoOfTheLayer) {
   EXPECT_FALSE(IsTemporary(kAccessDenied));
   EXPECT_FALSE(IsTemporary(kDriveNotReady));
 }
+
+#else
+TEST(ErrnoTable, MapsEveryErrnoOfTheLayer) {
+  GTEST_SKIP()
+      << "the errno table is the POSIX side; Windows errors go through dos/win32/errors.cc";
+}
+#endif
 
 }  // namespace

@@ -2,8 +2,10 @@
 // between processes, against a classic fcntl lock of another program (a
 // python3 script with fcntl.lockf), across the close of another handle, for
 // read-only handles, and the 0-length rule.
+#ifndef _WIN32
 #include <grp.h>
 #include <signal.h>
+#endif
 
 #include <cstdio>
 
@@ -66,8 +68,14 @@ TEST_F(LocksTest, DuplicateSharesTheLocksOfItsHandle) {
   Handle a = Open(), other = Open(), dup;
   ASSERT_EQ(DuplicateHandle(a, dup), kOk);
   ASSERT_EQ(LockRegion(a, 0, 4), kOk);
+#ifdef _WIN32
+  // Windows, as DOS, refuses a second lock over a locked range even through
+  // the same open file; what the duplicate shares shows in the unlock below.
+  EXPECT_EQ(LockRegion(dup, 0, 4), kLockViolation);
+#else
   EXPECT_EQ(LockRegion(dup, 0, 4), kOk);  // the same open file: no conflict
-  ASSERT_EQ(CloseFile(dup), kOk);         // the original still holds them
+#endif
+  ASSERT_EQ(CloseFile(dup), kOk);  // the original still holds them
   EXPECT_EQ(LockRegion(other, 0, 1), kLockViolation);
   ASSERT_EQ(CloseFile(a), kOk);  // last handle of that open file: released
   EXPECT_EQ(LockRegion(other, 0, 1), kOk);
@@ -101,6 +109,7 @@ TEST_F(LocksTest, HighOffsetsStayExact) {
   EXPECT_EQ(LockRegion(b, 0xFFFFFFFFu, 0xFFFFFFFFu), kLockViolation);
 }
 
+#ifndef _WIN32
 TEST_F(LocksTest, LocksConflictBetweenProcesses) {
   Handle a = Open();
   ASSERT_EQ(LockRegion(a, 10, 10), kOk);
@@ -204,8 +213,6 @@ TEST_F(LocksTest, TrulyReadOnlyFileFallsBackToReadLocks) {
   EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal;
 }
 
-}  // namespace
-
 // QueryRegionLocks tells who holds what without touching any lock: an
 // open-file-description lock of another handle of this process (no pid), a
 // classic lock of another program (with its pid), ranges nobody holds; and
@@ -263,3 +270,12 @@ TEST_F(LocksTest, QueryTellsTheHoldersWithoutDisturbingThem) {
   EXPECT_EQ(QueryRegionLocks(Path("missing.dat"), ranges, holders), kFileNotFound);
   EXPECT_EQ(classic.Join().exitCode, 0);
 }
+
+#else
+TEST(LocksOnWindows, OtherProgramCasesArePosixOnly) {
+  GTEST_SKIP() << "these cases fork, use python3 fcntl.lockf and chmod/setgid; Windows locks are "
+                  "tested against another program by the Windows lock holder of the test support";
+}
+#endif
+
+}  // namespace

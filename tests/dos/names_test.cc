@@ -14,6 +14,7 @@ using dostest::GetFile;
 using dostest::PutFile;
 using testsupport::Exists;
 
+#ifndef _WIN32
 class NamesTest : public DosTest {
  protected:
   void SetUp() override {
@@ -267,5 +268,12 @@ TEST_F(NamesTest, Cp437LettersFoldAsTheFrameUpperCases) {
     }
   }
 }
+
+#else
+TEST(NamesOnWindows, NativePathsNeedNoDriveTableOrWalk) {
+  GTEST_SKIP() << "the drive table (DOS_DRIVE_x) and the case-insensitive walk are the POSIX side; "
+                  "Windows names are native paths that the file system matches";
+}
+#endif
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Process services: command-line splitting, the exit chain on every way out,
 // the run-time error report, and breaks held during a section. Each way out
 // runs in a forked child whose output and exit code are checked.
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -50,14 +52,15 @@ TEST(CommandLine, SplitsOnBlanksAndControlBytesWithoutQuoting) {
 }
 
 TEST(Environment, ReadsVariablesAndGivesEmptyWhenUnset) {
-  setenv("DOS_TEST_VAR", "7", 1);
+  dostest::SetEnv("DOS_TEST_VAR", "7");
   EXPECT_EQ(GetEnvironment("DOS_TEST_VAR"), "7");
-  unsetenv("DOS_TEST_VAR");
+  dostest::UnsetEnv("DOS_TEST_VAR");
   EXPECT_EQ(GetEnvironment("DOS_TEST_VAR"), "");
   EXPECT_EQ(GetEnvironment(""), "");
   EXPECT_EQ(GetEnvironment("A=B"), "");
 }
 
+#ifndef _WIN32
 void Say(const char* text) {
   std::fputs(text, stdout);
 }
@@ -292,5 +295,12 @@ TEST(Breaks, ABreakAfterTheChangeBeganLetsTheRunEndWithItsOwnCode) {
     EXPECT_EQ(r.out, "released served waited A");
   }
 }
+
+#else
+TEST(ProcessOnWindows, ForkAndSignalCasesArePosixOnly) {
+  GTEST_SKIP() << "these cases fork a child and send it signals; on Windows the break is a console "
+                  "control event";
+}
+#endif
 
 }  // namespace
