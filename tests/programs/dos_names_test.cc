@@ -326,6 +326,7 @@ class DriveTableTest : public DosNamesTest {
 };
 
 TEST_F(DriveTableTest, CDrivePathsLeadToTheMappedDirectory) {
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
   WriteAllExchanges();
   RunResult r = Run("TANDRIX3", {"/A", "C:\\BBS\\"}, DriveC());
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

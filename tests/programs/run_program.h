@@ -242,7 +242,9 @@ struct TracedWrite {
   long offset = 0;
   long length = 0;
   // The file's name without its directory.
-  std::string File() const { return path.substr(path.rfind('/') + 1); }
+  std::string File() const {
+    return path.substr(path.find_last_of(testsupport::kWindows ? "/\\" : "/") + 1);
+  }
 };
 
 // The writes a traced run reported on its console, in their order.

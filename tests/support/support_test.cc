@@ -256,8 +256,10 @@ TEST(SupportProcess, StartedProgramIsReadLineByLineAndEndedFromOutside) {
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(p.Join().exitCode, 3);  // the same again
 
-  ChildProcess waits("cmd", {"/c", "echo waiting& more"},
-                     {.input = true, .watch = Watch::kOut});
+  // cmd reading its commands from the input waits without a process of its
+  // own beside it (one would outlive the terminated cmd).
+  ChildProcess waits("cmd", {"/q", "/k", "echo waiting"},
+                     {.input = true, .watch = Watch::kOut, .quiet = true});
   EXPECT_TRUE(waits.Shows("waiting", 20000)) << waits.Shown();
   EXPECT_FALSE(waits.Shows("never written", 100));
   waits.Signal(SIGTERM);

@@ -110,9 +110,12 @@ TEST_F(MakehostTest, FilesHaveWholeRecordsAndDefaults) {
   EXPECT_EQ(h[381], 0);          // DatabaseMode
   EXPECT_EQ(h[794], 1);          // DefaultNode
   EXPECT_EQ(U16At(h, 803), 0u);  // ConferenceSlots
-  for (size_t at : {95u, 163u, 231u}) EXPECT_EQ(CountedAt(h, at, 67), Prefix()) << at;
-  EXPECT_EQ(CountedAt(h, 299, 80), Prefix());
-  EXPECT_EQ(CountedAt(File("CONFDESC.DAT"), 519, 70), Prefix());
+  // (in the platform's own separators: the Windows side may store '\\')
+  const auto native = [](const std::string& p) { return fs::path(p).make_preferred().string(); };
+  for (size_t at : {95u, 163u, 231u})
+    EXPECT_EQ(native(CountedAt(h, at, 67)), native(Prefix())) << at;
+  EXPECT_EQ(native(CountedAt(h, 299, 80)), native(Prefix()));
+  EXPECT_EQ(native(CountedAt(File("CONFDESC.DAT"), 519, 70)), native(Prefix()));
 }
 
 TEST_F(MakehostTest, RecordCountsFollowTheOptions) {
@@ -186,8 +189,9 @@ TEST_F(MakehostTest, ConferenceRecordNIsConferenceN) {
                                          {2, "C:\\BBS\\MSG\\", 100},
                                          {3, Prefix(), 0},
                                          {4, msgs + "/", 65535}}) {
-    // (in the platform's own separators: the Windows side stores '\\')
-    EXPECT_EQ(CountedAt(c, w.conf * 600 + 519, 70), fs::path(w.path).make_preferred().string())
+    // (in the platform's own separators: the Windows side may store '\\')
+    EXPECT_EQ(fs::path(CountedAt(c, w.conf * 600 + 519, 70)).make_preferred().string(),
+              fs::path(w.path).make_preferred().string())
         << "conf " << w.conf;
     EXPECT_EQ(U16At(c, w.conf * 600 + 590), w.conf) << "ConferenceNumber of " << w.conf;
     EXPECT_EQ(U16At(c, w.conf * 600 + 598), w.max) << "MaxMessages of " << w.conf;

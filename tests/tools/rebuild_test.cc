@@ -23,6 +23,7 @@
 #include "tests/programs/run_program.h"
 #include "tools/check/check.h"
 #include "tools/check/record_keys.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -291,6 +292,7 @@ TEST(RebuildRecords, DamagedRecordsAreReportedAndKept) {
 // succeed; every user they report added is in the indexes afterwards, and
 // the set is clean.
 TEST(RebuildBesideUtilities, LosesNoChangeOfOtherNodes) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   TempDir tmp("rebuild");
   const std::string host = CopyHost(tmp, 2, 2);
   std::atomic<bool> stop{false};
@@ -363,6 +365,7 @@ void OpenUsersAsNode4(const std::string& host) {
 // open was written back at the end, so the new record's number was handed
 // out again and the next add overwrote it).
 TEST(RebuildBesideUtilities, WriterBeforeTheLockKeepsItsRecord) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   TempDir tmp("rebuild");
   const std::string host = CopyHost(tmp, 2, 2);
   const std::string go = tmp.Prefix() + "go";
@@ -549,6 +552,7 @@ TEST(RebuildCrash, PendingJournalIsRolledBackFirst) {
 // file (regression: the index file was cut to the new rows, and the page
 // went past its end, a partial row that the next reader could not read).
 TEST(RebuildBesideUtilities, NodeOpenAcrossTheRebuildFindsItsRows) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   TempDir tmp("rebuild");
   const std::string host = CopyHost(tmp, 2, 2);
   const std::string go = tmp.Prefix() + "go";

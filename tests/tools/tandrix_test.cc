@@ -432,6 +432,7 @@ TEST(TandrixCommandLine, UsageHelpVersionAndNotFound) {
 // DOS_DRIVE_x, in another case, with or without its separator; the node
 // from WCNODEID, --node over it.
 TEST(TandrixCommandLine, HostAsTheUtilitiesFindIt) {
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
   TempDir tmp("tandrix");
   ASSERT_TRUE(MakeHost(tmp.Prefix() + "bbs", {"--network", "2", "--default-node", "4"}));
   const EnvChanges drive = {{"DOS_DRIVE_C", tmp.Path()}, {"WCNODEID", std::nullopt}};
