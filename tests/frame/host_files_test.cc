@@ -90,7 +90,8 @@ void ReportIdentificationScreen() {
 }
 
 TEST_F(HostFilesTest, MissingHostConfigShowsIdentificationLineAndExits1) {
-  TANDRIX_SKIP_ON_WINDOWS("GoogleTest's regular expressions there lack {}, [], () and matching across lines");
+  TANDRIX_SKIP_ON_WINDOWS(
+      "GoogleTest's regular expressions there lack {}, [], () and matching across lines");
   EXPECT_EXIT(
       {
         dos::WriteConsoleLine("leftover");  // the screen is cleared first

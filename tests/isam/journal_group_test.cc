@@ -34,8 +34,8 @@
 #include "isam/isam.h"
 #include "isam/keycode.h"
 #include "tests/isam/test_util.h"
-#include "tools/check/check.h"
 #include "tests/support/platform.h"
+#include "tools/check/check.h"
 
 namespace isam::testing {
 namespace {

@@ -39,8 +39,8 @@
 #include "tests/isam/test_util.h"
 #include "tests/support/index_state.h"
 #include "tests/support/journal_replay.h"
-#include "tools/check/check.h"
 #include "tests/support/platform.h"
+#include "tools/check/check.h"
 
 namespace isam::testing {
 namespace {

@@ -20,8 +20,8 @@
 #include "isam/keycode.h"
 #include "isam/locking.h"
 #include "tests/isam/lock_test_util.h"
-#include "tools/check/check.h"
 #include "tests/support/platform.h"
+#include "tools/check/check.h"
 
 namespace isam::testing {
 namespace {

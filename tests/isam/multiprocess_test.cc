@@ -28,8 +28,8 @@
 #include "isam/isam.h"
 #include "isam/keycode.h"
 #include "tests/isam/lock_test_util.h"
-#include "tools/check/check.h"
 #include "tests/support/platform.h"
+#include "tools/check/check.h"
 
 namespace isam::testing {
 namespace {

@@ -19,8 +19,8 @@
 #include "isam/pages.h"
 #include "isam/pool.h"
 #include "tests/isam/test_util.h"
-#include "tools/check/check.h"
 #include "tests/support/platform.h"
+#include "tools/check/check.h"
 
 namespace isam::testing {
 namespace {

@@ -215,8 +215,8 @@ TEST_P(AttachmentTest, AttachmentGoesOnlyWithACommittedPost) {
   host_.PutBack(start);
   const RunResult r = host_.RunArmed(post, "delete:1:5");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, std::string("Unable to delete message attachment ATT1.TXT") +
-                       testsupport::kNewline)
+  EXPECT_EQ(r.out,
+            std::string("Unable to delete message attachment ATT1.TXT") + testsupport::kNewline)
       << r.err;
   EXPECT_EQ(r.err.find("Unable to delete"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(host_.HostDir() + "ATT1.TXT"));

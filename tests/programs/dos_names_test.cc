@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
-#include "tools/check/check.h"
 #include "tests/support/platform.h"
+#include "tools/check/check.h"
 
 namespace {
 

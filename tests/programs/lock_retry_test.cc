@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,8 +38,8 @@
 #include "hostdb/user_record.h"
 #include "run_program.h"
 #include "tests/hostdb/file_db_util.h"
-#include "tools/check/check.h"
 #include "tests/support/platform.h"
+#include "tools/check/check.h"
 
 namespace {
 
@@ -757,7 +757,6 @@ TEST_P(LockRetry, AllThreeProgramsAtOnce) {
       << last;
 }
 
-
 // ---- Linux and Windows programs on one host ---------------------------------------
 //
 // The Windows build's programs run under Wine beside the Linux build's on
@@ -790,7 +789,9 @@ std::string WinePath(const std::string& path) {
   return p;
 }
 
-EnvChanges WineEnv(int node) { return {{"WCNODEID", std::to_string(node)}, {"WINEDEBUG", "-all"}}; }
+EnvChanges WineEnv(int node) {
+  return {{"WCNODEID", std::to_string(node)}, {"WINEDEBUG", "-all"}};
+}
 
 // A write lock of the Linux build's kind (an open-file-description lock) on
 // bytes [offset, offset + length) of `path`, through an open of its own;
@@ -865,9 +866,9 @@ TEST_P(LockRetry, LinuxAndWindowsProgramsShareOneHost) {
     WriteText(h.NodeDir(4) + "/TANDRIX3.NAM", "JOHN SMITH\r\n");
     WriteText(h.NodeDir(4) + "/TANDRIX3.TXT",
               JoinCrLf(UserLines("JOHN SMITH", "GOLD", "", "FROM WINDOWS")));
-    ChildProcess update(w->wine, {windowsProgram("TANDRIX3"), "/U", winHost},
-                        {.cwd = h.NodeDir(4), .env = WineEnv(4), .watch = Watch::kErr,
-                         .quiet = true});
+    ChildProcess update(
+        w->wine, {windowsProgram("TANDRIX3"), "/U", winHost},
+        {.cwd = h.NodeDir(4), .env = WineEnv(4), .watch = Watch::kErr, .quiet = true});
     const bool waited = update.Shows("Lock retry #0", 60000);
     ::close(fd);
     EXPECT_TRUE(waited) << update.Shown();
@@ -902,8 +903,7 @@ TEST_P(LockRetry, LinuxAndWindowsProgramsShareOneHost) {
       std::string report;
       const auto run = [&](const std::string& program, const std::vector<std::string>& args,
                            int code, const std::string& what) {
-        const RunResult r = windows ? windowsRun(program, node, args)
-                                    : h.Run(program, node, args);
+        const RunResult r = windows ? windowsRun(program, node, args) : h.Run(program, node, args);
         if (r.err.find("Lock retry #") != std::string::npos) ++retried;
         if (r.exitCode != code)
           report += what + ": exit code " + std::to_string(r.exitCode) + ", expected " +
@@ -925,12 +925,10 @@ TEST_P(LockRetry, LinuxAndWindowsProgramsShareOneHost) {
         WriteText(h.NodeDir(node) + "/TANDRIX2.TXT",
                   JoinCrLf(PostLines("JOHN SMITH", "node " + std::to_string(node) + " post " +
                                                        std::to_string(i))));
-        run("TANDRIX2", {"/A", host, std::to_string(kConference)}, 0,
-            "post " + std::to_string(i));
+        run("TANDRIX2", {"/A", host, std::to_string(kConference)}, 0, "post " + std::to_string(i));
       }
       for (int i = 0; i < kFilesPerNode; ++i) {
-        WriteText(h.NodeDir(node) + "/TANDRIX1.TXT",
-                  JoinCrLf(FileLines(fileName(node, i), "NEW")));
+        WriteText(h.NodeDir(node) + "/TANDRIX1.TXT", JoinCrLf(FileLines(fileName(node, i), "NEW")));
         run("TANDRIX1", {"/A", fileName(node, i), host}, 0, "add " + fileName(node, i));
       }
       std::lock_guard<std::mutex> hold(reportsLock);

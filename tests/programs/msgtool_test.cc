@@ -32,8 +32,8 @@
 #include "isam/isam.h"
 #include "isam/status.h"
 #include "run_program.h"
-#include "tools/check/check.h"
 #include "tests/support/platform.h"
+#include "tools/check/check.h"
 
 namespace {
 
@@ -545,7 +545,10 @@ TEST_P(MsgToolTest, FullBase) {
   const RunResult r = Post(HeaderLines());
   EXPECT_EQ(r.exitCode, 1);
   // On standard output, where the front end reads it, not on the console.
-  EXPECT_NE(r.out.find(std::string("Unable to save, message database is full.") + testsupport::kNewline), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find(std::string("Unable to save, message database is full.") + testsupport::kNewline),
+      std::string::npos)
+      << r.out;
   EXPECT_EQ(r.err.find("Unable to save"), std::string::npos) << r.err;
   StoredBase s = ReadBase(BaseName());
   EXPECT_EQ(s.messages.size(), 2u);

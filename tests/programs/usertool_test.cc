@@ -30,8 +30,8 @@
 
 #include "hostdb/user_record.h"
 #include "run_program.h"
-#include "tools/check/check.h"
 #include "tests/support/platform.h"
+#include "tools/check/check.h"
 
 namespace {
 

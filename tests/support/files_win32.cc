@@ -111,6 +111,8 @@ bool Exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-bool SetImmutable(const std::filesystem::path&, bool) { return false; }
+bool SetImmutable(const std::filesystem::path&, bool) {
+  return false;
+}
 
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 // asked for, as a shell reports a process a signal ended.
 #include <windows.h>
 
+#include <io.h>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <io.h>
 #include <mutex>
 #include <system_error>
 
@@ -123,18 +123,17 @@ HANDLE OutputFile() {
   char dir[MAX_PATH], name[MAX_PATH];
   if (GetTempPathA(MAX_PATH, dir) == 0 || GetTempFileNameA(dir, "out", 0, name) == 0)
     Fail("cannot name a file for a child's output");
-  const HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                               nullptr);
+  const HANDLE h = CreateFileA(
+      name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) Fail("cannot make a file for a child's output");
   return h;
 }
 
 HANDLE NullDevice() {
-  const HANDLE h = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+  const HANDLE h =
+      CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) Fail("cannot open NUL");
   return h;
 }
@@ -155,8 +154,8 @@ struct Started {
 
 // Starts `path` with the three standard handles given (each made inheritable
 // for the child alone).
-Started Start(const std::string& path, const std::vector<std::string>& args,
-              const std::string& cwd, const EnvChanges& env, HANDLE in, HANDLE out, HANDLE err) {
+Started Start(const std::string& path, const std::vector<std::string>& args, const std::string& cwd,
+              const EnvChanges& env, HANDLE in, HANDLE out, HANDLE err) {
   Started s;
   if (!cwd.empty() && !std::filesystem::is_directory(cwd)) {
     s.failure = 126;
@@ -285,8 +284,7 @@ void ChildProcess::Start(const std::string* path, const std::vector<std::string>
   for (HANDLE h : {inRead, watchWrite, devNull})
     if (h != nullptr) CloseHandle(h);
   input_ = inWrite != nullptr ? _open_osfhandle(reinterpret_cast<intptr_t>(inWrite), 0) : -1;
-  watched_ =
-      watchRead != nullptr ? _open_osfhandle(reinterpret_cast<intptr_t>(watchRead), 0) : -1;
+  watched_ = watchRead != nullptr ? _open_osfhandle(reinterpret_cast<intptr_t>(watchRead), 0) : -1;
   if (s.process == nullptr) {
     ended_ = true;
     result_.exitCode = s.failure;

@@ -39,8 +39,8 @@ TEST(SupportTempDir, IsFreshPerObjectAndGoesWithEverythingInIt) {
     // write permission, a dangling link.
     fs::create_directories(a / "sub/deeper");
     ASSERT_TRUE(WriteText(a / "sub/deeper/F.TXT", "x"));
-    fs::permissions(a / "sub/deeper/F.TXT", fs::perms::owner_read | fs::perms::group_read |
-                                                fs::perms::others_read);
+    fs::permissions(a / "sub/deeper/F.TXT",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (!kWindows) fs::create_symlink(a / "nowhere", a / "link");
   }
   EXPECT_FALSE(Exists(kept));
@@ -265,8 +265,9 @@ TEST(SupportProcess, StartedProgramIsReadLineByLineAndEndedFromOutside) {
   waits.Signal(SIGTERM);
   EXPECT_EQ(waits.Join().exitCode, 128 + SIGTERM);
 
-  EXPECT_EQ(ChildProcess("cmd", {"/c", "exit 0"}, {.cwd = dir.Prefix() + "missing"}).Join().exitCode,
-            126);
+  EXPECT_EQ(
+      ChildProcess("cmd", {"/c", "exit 0"}, {.cwd = dir.Prefix() + "missing"}).Join().exitCode,
+      126);
   EXPECT_EQ(ChildProcess(dir.Prefix() + "no-program", {}).Join().exitCode, 127);
   EXPECT_EQ(ChildProcess("cmd", {"/c", "exit 5"}).Join().exitCode, 5);  // found on PATH
   EXPECT_EQ(ChildProcess("tandrix-no-such-command", {}).Join().exitCode, 127);

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   };
   std::vector<Range> ranges;
   for (int i = 2; i + 1 < argc; i += 2)
-    ranges.push_back({std::strtoull(argv[i], nullptr, 10), std::strtoull(argv[i + 1], nullptr, 10)});
+    ranges.push_back(
+        {std::strtoull(argv[i], nullptr, 10), std::strtoull(argv[i + 1], nullptr, 10)});
   for (const Range& r : ranges) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(r.offset);

@@ -628,7 +628,8 @@ TEST_F(CheckTest, SurvivesRandomDamage) {
 // The command: exit 0 on a clean set, 1 with findings, 2 on a wrong command line.
 TEST_F(CheckTest, CommandExitCodes) {
   TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
-  const std::string tool = std::string(TANDRIX_BIN_DIR) + "/tools/isamcheck" + testsupport::kExeSuffix;
+  const std::string tool =
+      std::string(TANDRIX_BIN_DIR) + "/tools/isamcheck" + testsupport::kExeSuffix;
   ASSERT_TRUE(fs::exists(tool)) << tool;
   auto run = [&](const std::string& args) {
     int code = -1;

@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kMakehost = std::string(TANDRIX_BIN_DIR) + "/tools/makehost" + testsupport::kExeSuffix;
+const std::string kMakehost =
+    std::string(TANDRIX_BIN_DIR) + "/tools/makehost" + testsupport::kExeSuffix;
 
 using testsupport::EnvChanges;
 using testsupport::ReadBytes;

@@ -21,9 +21,9 @@
 #include "hostdb/users.h"
 #include "isam/isam.h"
 #include "tests/programs/run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 #include "tools/check/record_keys.h"
-#include "tests/support/platform.h"
 
 namespace {
 

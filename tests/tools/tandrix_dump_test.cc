@@ -20,10 +20,10 @@
 
 #include "tests/programs/fault_host.h"
 #include "tests/programs/run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 #include "tools/tandrix/base64.h"
 #include "tools/tandrix/dump_format.h"
-#include "tests/support/platform.h"
 
 namespace {
 

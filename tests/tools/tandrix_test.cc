@@ -24,11 +24,11 @@
 #include "isam/isam.h"
 #include "tests/programs/fault_host.h"
 #include "tests/programs/run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 #include "tools/fill/generate.h"
 #include "tools/tandrix/output.h"
 #include "tools/tandrix/progress.h"
-#include "tests/support/platform.h"
 
 namespace {
 
