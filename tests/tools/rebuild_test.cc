@@ -426,6 +426,7 @@ TEST(RebuildBesideUtilities, WriterBeforeTheLockKeepsItsRecord) {
 // indexes. The next rebuild sees the mark, starts over and gives the
 // original keys; the first backup stays beside its own.
 TEST(RebuildCrash, HalfWayLeavesTheSetMarked) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const std::vector<std::string> args = {"rebuild", "",  "--network", "2",
                                          "--mode",  "2", "--node",    "1"};
   auto run = [&](const std::string& host, const EnvChanges& env, bool seam) {
