@@ -32,7 +32,14 @@ if [ "$windows" = 1 ]; then
   export WINEDEBUG=-all
   JOBS="$(nproc)" scripts/build-windows "${werror[@]}"
   mkdir -p "$WINEPREFIX"
-  /usr/lib/wine/wine64 cmd /c exit 0 >/dev/null 2>&1 || true
+  # Wine's server started here, on no test's output: the test whose Wine
+  # started it would else seem to run (and take one of ctest's slots) until
+  # the server ends, as the server keeps that test's output open.
+  wineserver=/usr/lib/wine/wineserver
+  [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+  /usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
   labels=(-LE slow)
   [ "$slow" = 1 ] && labels=()
   ctest --test-dir build-windows "${ctest_args[@]}" "${labels[@]}"

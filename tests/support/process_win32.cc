@@ -181,11 +181,24 @@ Started Start(const std::string& path, const std::vector<std::string>& args, con
   si.hStdOutput = theirs[1];
   si.hStdError = theirs[2];
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                 environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  // A program that is there but does not start (Wine now and then refuses a
+  // start while many processes come and go) is tried again a few times; one
+  // not found is not.
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+    if (attempt > 0) Sleep(20 * attempt);
+    ok = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, environment.data(),
+                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    error = ok ? 0 : GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) break;
+  }
   for (HANDLE h : theirs)
     if (h != nullptr) CloseHandle(h);
   if (!ok) {
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+      std::fprintf(stderr, "test support: cannot start %s: Windows error %lu\n", program.c_str(),
+                   error);
     s.failure = 127;
     return s;
   }
