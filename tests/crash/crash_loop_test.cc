@@ -73,7 +73,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +106,7 @@
 #include "isam/isam.h"
 #include "isam/status.h"
 #include "tests/programs/run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 extern char** environ;
@@ -188,6 +191,41 @@ struct RunSpec {
 constexpr int kSeamCrashCode = 137;
 constexpr auto kHangLimit = std::chrono::seconds(90);
 
+#ifdef _WIN32
+// Windows cannot fork: a run that is killed at a chosen moment is a started
+// program terminated from outside (its output is not kept), any other run
+// goes through RunProgram with its output in files beside it. A run that
+// hangs is left to ctest's time limit.
+RunOutcome RunOnce(const RunSpec& s) {
+  testsupport::EnvChanges env{{"WCNODEID", std::to_string(s.node)},
+                              {"TANDRIX_FAULT", std::nullopt},
+                              {"TANDRIX_FAULT_NOPAUSE", std::nullopt},
+                              {"TANDRIX_FAULT_CLIENT_FLUSH", std::nullopt}};
+  if (!s.fault.empty()) {
+    env["TANDRIX_FAULT"] = s.fault;
+    if (!s.seamPauses) env["TANDRIX_FAULT_NOPAUSE"] = "1";
+    if (s.clientFlush) env["TANDRIX_FAULT_CLIENT_FLUSH"] = "1";
+  }
+  RunOutcome o;
+  const auto start = Clock::now();
+  if (s.killAfter) {
+    testsupport::ChildProcess run(s.program, s.args, {.cwd = s.cwd, .env = env, .quiet = true});
+    std::this_thread::sleep_for(*s.killAfter);
+    run.Signal(SIGKILL);
+    const testsupport::ChildResult r = run.Join();
+    o.code = r.exitCode;
+    o.ending = r.exitCode == 128 + SIGKILL ? Ending::kKilled : Ending::kExited;
+  } else {
+    const testsupport::RunResult r = testsupport::RunProgram(s.program, s.args, s.cwd, env);
+    o.code = r.exitCode;
+    o.out = r.out;
+    o.err = r.err;
+    o.ending = !s.fault.empty() && o.code == kSeamCrashCode ? Ending::kCrashed : Ending::kExited;
+  }
+  o.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  return o;
+}
+#else
 // Its own fork, not tests/support's: a run is killed at a chosen moment or on a hang.
 RunOutcome RunOnce(const RunSpec& s) {
   // Everything the child needs is built before fork: the test is threaded.
@@ -265,6 +303,7 @@ RunOutcome RunOnce(const RunSpec& s) {
   }
   return o;
 }
+#endif
 
 constexpr uint16_t kConference = 1;
 // The conference whose posts carry attachments: it keeps 3 messages, so its

@@ -19,6 +19,7 @@
 #include "dos/process.h"
 #include "host_dir.h"
 #include "tests/support/files.h"
+#include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
 #include "text/text.h"
 
@@ -191,6 +192,9 @@ TEST_F(ExchangeFileTest, WriteGoesOverTheOldBytesAndCutsThere) {
 // ends the run (exit 255) once the file is whole: never between the write
 // and the cut, which would leave the old file's tail after the new bytes.
 TEST_F(ExchangeFileTest, BreakDuringTheWriteLeavesTheFileWhole) {
+  TANDRIX_SKIP_ON_WINDOWS(
+      "GoogleTest runs a death test again in a new process there, in a temporary directory of its "
+      "own");
   const struct {
     const char* what;
     dos::fault::Kind kind;
@@ -230,6 +234,9 @@ TEST_F(ExchangeFileTest, UnwritableOldFileIsARefusedCreate) {
 // name then holds what it would hold had it been truncated first: nothing
 // after a failed write, the bytes that made it after a write cut short.
 TEST_F(ExchangeFileTest, WriteFailuresAreRunTimeErrorReports) {
+  TANDRIX_SKIP_ON_WINDOWS(
+      "GoogleTest runs a death test again in a new process there, in a temporary directory of its "
+      "own");
   struct Case {
     dos::fault::Kind kind;
     dos::DosError error;

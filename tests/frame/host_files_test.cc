@@ -18,6 +18,7 @@
 #include "frame/messages.h"
 #include "frame/run_state.h"
 #include "host_dir.h"
+#include "tests/support/platform.h"
 #include "text/text.h"
 
 namespace {
@@ -32,12 +33,12 @@ using testing::ExitedWithCode;
 class HostFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("WCNODEID");
+    testsupport::UnsetEnv("WCNODEID");
     Start(Program::kUserTool);
   }
   void TearDown() override {
     frame::CloseHostFiles();
-    unsetenv("WCNODEID");
+    testsupport::UnsetEnv("WCNODEID");
   }
   void Start(Program program) {
     frame::CloseHostFiles();
@@ -90,6 +91,8 @@ void ReportIdentificationScreen() {
 }
 
 TEST_F(HostFilesTest, MissingHostConfigShowsIdentificationLineAndExits1) {
+  TANDRIX_SKIP_ON_WINDOWS(
+      "GoogleTest's regular expressions there lack {}, [], () and matching across lines");
   EXPECT_EXIT(
       {
         dos::WriteConsoleLine("leftover");  // the screen is cleared first
@@ -128,9 +131,9 @@ TEST_F(HostFilesTest, ResolveNodeNumberTable) {
   };
   for (const Case& c : cases) {
     if (c.value)
-      setenv("WCNODEID", c.value, 1);
+      testsupport::SetEnv("WCNODEID", c.value);
     else
-      unsetenv("WCNODEID");
+      testsupport::UnsetEnv("WCNODEID");
     frame::Run().nodeNumber = 77;
     frame::ResolveNodeNumber();
     EXPECT_EQ(frame::Run().nodeNumber, c.node) << (c.value ? c.value : "(unset)");

@@ -12,6 +12,7 @@
 #include "frame/messages.h"
 #include "frame/run_sequence.h"
 #include "frame/run_state.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -96,6 +97,8 @@ TEST(FinishCommandTest, ParameterCountRule) {
 // end the run with their own codes though the break is pending. Without a
 // change begun the same break ends the finish with 255.
 TEST(FinishCommandTest, PendingBreakAfterTheChangeBeganKeepsTheFinishsCode) {
+  TANDRIX_SKIP_ON_WINDOWS(
+      "a break arrives there as a console control event, not as a signal raised in the process");
   struct Case {
     std::vector<const char*> params;
     bool changeBegun;

@@ -16,6 +16,7 @@
 #include "isam/file_layer.h"
 #include "isam/isam.h"
 #include "tests/support/files.h"
+#include "tests/support/platform.h"
 #include "text/text.h"
 
 namespace hostdb {
@@ -156,6 +157,8 @@ TEST_F(HostDbTest, FailuresOtherThanConflictsAreNotRetried) {
 }
 
 TEST_F(HostDbTest, FiftyFirstConflictEndsTheRun) {
+  TANDRIX_SKIP_ON_WINDOWS(
+      "GoogleTest's regular expressions there lack {}, [], () and matching across lines");
   StartAndOpen();
   ASSERT_TRUE(LockDatabase(DbKind::kUsers));
   UnlockDatabase(DbKind::kUsers);
@@ -193,6 +196,8 @@ TEST_F(HostDbTest, LockNameBeforeAnyLockIsTheRetriedDatabase) {
 }
 
 TEST_F(HostDbTest, FatalErrorScreenWrapsAndClosesEverything) {
+  TANDRIX_SKIP_ON_WINDOWS(
+      "GoogleTest's regular expressions there lack {}, [], () and matching across lines");
   StartAndOpen();
   const std::string message(70, 'M');  // 70 + 2 + 4 digits: 2 past column 80
   EXPECT_EXIT(
@@ -242,6 +247,8 @@ TEST_F(HostDbTest, MoreSlotsThanTheAreaHoldsCreatesNothing) {
 }
 
 TEST_F(HostDbTest, OpenAndCreateFailuresEndTheRun) {
+  TANDRIX_SKIP_ON_WINDOWS(
+      "GoogleTest's regular expressions there lack {}, [], () and matching across lines");
   struct Case {
     const char* name;
     void (*prepare)(const std::string& dir, DatabaseSettings&);

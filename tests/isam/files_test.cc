@@ -273,14 +273,14 @@ TEST_F(CreateTest, ReplacesAnOldSetAndEmptiesItsDiaInPlace) {
   CreateIsamFile("X", 40, 2, Keys({8, 9}));
   WriteBytes(P("X.DIA"), {0, 1, 2});
   struct stat before {};
-  ASSERT_EQ(stat(P("X.DIA").c_str(), &before), 0);
+  ASSERT_EQ(stat(P("X.DIA").string().c_str(), &before), 0);
   CreateIsamFile("X", 30, 0, Keys({}));
   ASSERT_ISAM_OK();
   EXPECT_EQ(SizeOf(P("X.DAT")), 30u);
   EXPECT_FALSE(fs::exists(P("X.IX")));
   EXPECT_EQ(ReadBytes(P("X.DIA")), std::vector<uint8_t>{0});
   struct stat after {};
-  ASSERT_EQ(stat(P("X.DIA").c_str(), &after), 0);
+  ASSERT_EQ(stat(P("X.DIA").string().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the DIA file was replaced by another";
 }
 

@@ -34,6 +34,7 @@
 #include "isam/isam.h"
 #include "isam/keycode.h"
 #include "tests/isam/test_util.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 namespace isam::testing {
@@ -375,10 +376,12 @@ TEST_F(JournalGroupTest, FailedWriteAnywhereLeavesTheStateBeforeTheGroup) {
 }
 
 TEST_F(JournalGroupTest, ProcessEndingAtAnyWriteLeavesBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   EndProcessAtEveryWrite();
 }
 
 TEST_F(JournalGroupTest, PowerLossAtAnyWriteLeavesBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite();
 }
 
@@ -489,6 +492,7 @@ class LeftGroupTest : public JournalGroupTest {
 };
 
 TEST_F(LeftGroupTest, HostReplayStoppingAtTheMarkerRestoresIndexesAndHeaders) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LeaveUpdateGroup();
   const size_t marker = Marker();
   ASSERT_NE(marker, 0u);
@@ -540,6 +544,7 @@ TEST_F(LeftGroupTest, HostReplayStoppingAtTheMarkerRestoresIndexesAndHeaders) {
 // restores what the host's replay restores (indexes, headers, free chains),
 // succeeds, and leaves the record it could not restore as it is.
 TEST_F(LeftGroupTest, DamagedExtensionRestoresWhatTheHostRestores) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LeaveUpdateGroup();
   Bytes damaged = dia_;
   damaged.back() ^= 0x5A;
@@ -626,6 +631,7 @@ TEST_F(JournalGroupTest, DataFileWrittenOnceIsCommittedOnce) {
 // Figures: writes and commits of the add command, one operation at a time
 // and as one group (printed for the record).
 TEST_F(JournalGroupTest, FiguresOfAnAdd) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   for (bool grouped : {false, true}) {
     Restore();
     IsamFile* f = Open();
@@ -666,10 +672,12 @@ TEST_F(SharedJournalGroupTest, FailedWriteAnywhereLeavesTheStateBeforeTheGroup) 
 }
 
 TEST_F(SharedJournalGroupTest, ProcessEndingAtAnyWriteLeavesBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   EndProcessAtEveryWrite();
 }
 
 TEST_F(SharedJournalGroupTest, PowerLossAtAnyWriteLeavesBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite();
 }
 
@@ -708,6 +716,7 @@ class JournalBehindAreaTest : public JournalGroupTest {
 };
 
 TEST_F(JournalBehindAreaTest, OpenLeavesTheAreaAsItIs) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   Restore();
   IsamFile* f = Open();
   ASSERT_ISAM_OK();
@@ -722,11 +731,13 @@ TEST_F(JournalBehindAreaTest, FailedWriteAnywhereLeavesTheAreaAndTheStateBefore)
 }
 
 TEST_F(JournalBehindAreaTest, ProcessEndingAtAnyWriteLeavesTheAreaAndBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   EndProcessAtEveryWrite();
 }
 
 // Single operations (no group) journal behind the area as well.
 TEST_F(JournalBehindAreaTest, SingleOperationEndingAtAnyWrite) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const Bytes b = Record(950);
   auto insert = [&](IsamFile* f) { return InsertKey(f, 2, 7, KeyOf(b, 2)); };
   Restore();
@@ -758,6 +769,7 @@ TEST_F(JournalBehindAreaTest, SingleOperationEndingAtAnyWrite) {
 }
 
 TEST_F(JournalBehindAreaTest, SharedNodeFindsItsPendingChangesAfterTheRollBack) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const std::vector<Command> commands = Commands();
   const Command& c = commands.front();
   uint64_t writes = 0;

@@ -39,6 +39,7 @@
 #include "tests/isam/test_util.h"
 #include "tests/support/index_state.h"
 #include "tests/support/journal_replay.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 namespace isam::testing {
@@ -669,12 +670,14 @@ TEST_P(JournalProof, ShortWriteLeavesTheStateBefore) {
 }
 
 TEST_P(JournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   EndProcessAtEveryWrite();
 }
 
 // The recovery itself meets a failing write: the open fails and keeps the
 // journal; the next open completes it, with the same result.
 TEST_P(JournalProof, RecoveryThatFailsIsRepeatable) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const Scenario& sc = GetParam();
   // The process ends at the last write of the update (the cut of its
   // journal): the fullest journal is left behind.
@@ -725,6 +728,7 @@ TEST_P(JournalProof, RecoveryThatFailsIsRepeatable) {
 
 // A power loss that drops every byte and size not yet committed.
 TEST_P(JournalProof, PowerLossLeavesTheStateBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite(Loss::kUncommitted);
 }
 
@@ -732,12 +736,14 @@ TEST_P(JournalProof, PowerLossLeavesTheStateBeforeOrAfter) {
 // data and index files reached the platter, but the DIA file lost whatever
 // was not committed. Only the write-ahead rule makes this come back whole.
 TEST_P(JournalProof, PowerLossKeepingAllButTheJournalLeavesTheStateBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite(Loss::kAllButTheJournal);
 }
 
 // The same interruptions of an unjournaled set (the update and the close
 // that writes it back): the update flag makes the next open refuse it.
 TEST_P(JournalProof, UnjournaledSetEndedAtAWriteIsRefused) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const Scenario& sc = GetParam();
   Restore(base_, false);
   IsamFile* f = OpenSet(false);
@@ -819,6 +825,7 @@ class JournalSoak : public IsamTest {
 };
 
 TEST_F(JournalSoak, RandomUpdatesMeetingFaultsAndPowerLosses) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   KeyDescriptors d = Keys({kL, 30}, {false, true});
   CreateIsamFile("T", kR, 2, d);
   ASSERT_ISAM_OK();
@@ -993,14 +1000,17 @@ TEST_P(SharedJournalProof, ShortWriteLeavesTheStateBefore) {
 }
 
 TEST_P(SharedJournalProof, ProcessEndingAtAWriteLeavesTheStateBefore) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   EndProcessAtEveryWrite();
 }
 
 TEST_P(SharedJournalProof, PowerLossLeavesTheStateBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite(Loss::kUncommitted);
 }
 
 TEST_P(SharedJournalProof, PowerLossKeepingAllButTheJournalLeavesTheStateBeforeOrAfter) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   LosePowerAtEveryWrite(Loss::kAllButTheJournal);
 }
 

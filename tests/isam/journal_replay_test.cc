@@ -22,6 +22,7 @@
 #include "tests/isam/test_util.h"
 #include "tests/support/index_state.h"
 #include "tests/support/journal_replay.h"
+#include "tests/support/platform.h"
 
 namespace isam::testing {
 namespace {
@@ -273,6 +274,7 @@ class JournalReplay : public IsamTest, public ::testing::WithParamInterface<Scen
 };
 
 TEST_P(JournalReplay, GivesTheEngineRollBacksFilesAtEveryWrite) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   int replayed = 0, repairs = 0;
   for (uint64_t n = 1; n <= writes_; ++n) {
     SCOPED_TRACE("ended at write " + std::to_string(n) + " of " + std::to_string(writes_));
@@ -332,6 +334,7 @@ class JournalReplayDamage : public JournalReplay {
 };
 
 TEST_P(JournalReplayDamage, BadKindsAreRefusedByBoth) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   FileSet crashed;
   std::vector<size_t> records;
   size_t end = 0;
@@ -384,6 +387,7 @@ bool SecondOfPair(const Bytes& dia, const std::vector<size_t>& records, size_t i
 // pair's image), so its files are the replay's of the journal cut at the
 // pair's start.
 TEST_P(JournalReplayDamage, CutJournals) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   FileSet crashed;
   std::vector<size_t> records;
   size_t end = 0;
@@ -451,6 +455,7 @@ INSTANTIATE_TEST_SUITE_P(Updates, JournalReplayDamage,
 class ReplayBehindArea : public JournalReplay {};
 
 TEST_P(ReplayBehindArea, IsReplayedFromTheAreasEnd) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   // A node of a network (type 2); the area as its shared open builds it.
   StopEngine();
   ResetEngineForTests();

@@ -325,7 +325,7 @@ TEST_F(ReuseModelTest, JournaledCommandsMakeTheFilesUnjournaledOnesMake) {
   for (int seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (const char* file : {"J.DAT", "J.IX", "J.DIA", "U.DAT", "U.IX", "U.DIA"})
-      std::remove(P(file).c_str());
+      std::remove(P(file).string().c_str());
     std::mt19937 gen(static_cast<uint32_t>(seed));
     Contents c;
     Build(gen, c);

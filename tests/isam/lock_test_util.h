@@ -4,10 +4,12 @@
 // fcntl locks (python3's fcntl.lockf).
 #pragma once
 
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <functional>
@@ -45,6 +47,22 @@ bool Retry(Op op) {
   return false;
 }
 
+#ifdef _WIN32
+// Windows cannot fork: a node never starts there (the cases that need one
+// skip on Windows), and it reports exit code -1.
+class Node {
+ public:
+  explicit Node(std::function<int(Node&)>) {}
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  void Tell(char) {}
+  char Hear() { return 0; }
+  void Send(char) {}
+  char Await(int = 20000) { return 0; }
+  int Join() { return -1; }
+  int Pid() const { return -1; }
+};
+#else
 // A forked node. The child runs `body` and ends with its result as exit code,
 // never returning into the test framework.
 // Its own fork, not tests/support's: the two sides step each other on pipes of their own.
@@ -117,6 +135,8 @@ class Node {
   bool joined_ = false;
   int status_ = -1;
 };
+
+#endif
 
 // python3 holding bytes [offset, offset + length) of `path` with
 // fcntl.lockf (classic process-owned fcntl locks), until Release.

@@ -20,6 +20,7 @@
 #include "isam/keycode.h"
 #include "isam/locking.h"
 #include "tests/isam/lock_test_util.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 namespace isam::testing {
@@ -119,6 +120,7 @@ TEST_F(LockTest, NetworkTypesTakeTheirNodeNumbers) {
 // Type 1 runs on the same byte-range locks as type 2 here: a program that
 // holds the gate keeps its read lock out.
 TEST_F(LockTest, TypeOneUsesByteRangeLocks) {
+  TANDRIX_SKIP_ON_WINDOWS("the other lock holder is python3's fcntl lock");
   ASSERT_TRUE(StartNode(4, 1));
   IsamFile* f = CreateShared();
   EXPECT_EQ(SizeOf(P("SET.DIA")), 254u);
@@ -246,6 +248,7 @@ TEST_F(LockTest, ReadLockCostsTwoSmallReadsWhenNothingChanged) {
 // ---- Change propagation -------------------------------------------------------
 
 TEST_F(LockTest, ChangeReachesEveryOtherNode) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   ASSERT_TRUE(StartNode(1));
   IsamFile* f = CreateShared();
   AddKeyed(f, 0, 10);
@@ -352,6 +355,7 @@ TEST_F(LockTest, InvalidAreaIsRebuiltAtReadLock) {
 // damaged journal: the lock is refused with 10180, the DIA file is left as
 // it is, and no region stays locked.
 TEST_F(LockTest, DamagedAreaRefusesTheLockAndKeepsTheFile) {
+  TANDRIX_SKIP_ON_WINDOWS("the other lock holder is python3's fcntl lock");
   ASSERT_TRUE(StartNode(1));
   IsamFile* f = CreateShared();
   AddKeyed(f, 0, 2);
@@ -373,6 +377,7 @@ TEST_F(LockTest, DamagedAreaRefusesTheLockAndKeepsTheFile) {
 // Nodes 1 and 2 read; node 3's write lock gets the gate but not the slot area
 // in its 41 attempts, releases the gate and reports 10330.
 TEST_F(LockTest, ReadersKeepTheWriterOut) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   ASSERT_TRUE(StartNode(3));
   IsamFile* f = CreateShared();
   auto reader = [](uint16_t node) {
@@ -426,6 +431,7 @@ TEST_F(LockTest, ReadersKeepTheWriterOut) {
 // the byte with fcntl.lockf. Either way this node's locks, reads and opens
 // are refused with the codes a caller retries on.
 TEST_F(LockTest, GateHolderKeepsEveryoneOut) {
+  TANDRIX_SKIP_ON_WINDOWS("the other lock holder is python3's fcntl lock");
   ASSERT_TRUE(StartNode(1));
   IsamFile* f = CreateShared();
   AddKeyed(f, 0, 2);
@@ -665,6 +671,7 @@ TEST_F(LockTest, AGatePassedFromHolderToHolderIsHadInAGap) {
 // is generous, far inside the slot area's window of 2050 ms; the figures
 // show the wait after the reader let go.
 TEST_F(LockTest, ABriefReaderIsWaitedForWithinTheWriteLock) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   ASSERT_TRUE(StartNode(1));
   IsamFile* f = CreateShared();
   constexpr int kRounds = 10;
@@ -736,6 +743,7 @@ TEST_F(LockTest, ChangesNeedTheWriteLock) {
 // A record whose lock python3 holds: ReadRecordNoWait gives 10205 with all
 // but the first four bytes; ReadRecord reports a lock conflict.
 TEST_F(LockTest, LockedRecordIsReadAroundItsLock) {
+  TANDRIX_SKIP_ON_WINDOWS("the other lock holder is python3's fcntl lock");
   ASSERT_TRUE(StartNode(1));
   IsamFile* f = CreateShared();
   uint8_t rec[kR];
@@ -836,6 +844,7 @@ TEST_F(LockTest, LockOperationsWithoutEffect) {
 
 // Closing releases the write lock: another node gets it at once.
 TEST_F(LockTest, CloseReleasesTheWriteLock) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   ASSERT_TRUE(StartNode(1));
   IsamFile* f = CreateShared();
   WriteLockFile(f);
@@ -881,6 +890,7 @@ TEST_F(LockTest, SingleUserSharedSet) {
 // operation ends: the record is written whole, then the run ends through the
 // exit chain, whose engine hook publishes and closes the set.
 TEST_F(LockTest, BreakWaitsForTheEndOfTheOperation) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   ASSERT_TRUE(StartNode(1));
   IsamFile* f = CreateShared();
   CloseIsamFile(f);

@@ -28,6 +28,7 @@
 #include "isam/isam.h"
 #include "isam/keycode.h"
 #include "tests/isam/lock_test_util.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 namespace isam::testing {
@@ -198,6 +199,7 @@ int RunReader(uint16_t node, bool journaled) {
 class ManyProcesses : public SharedSetTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ManyProcesses, WritersAndReadersOnOneSet) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const bool journaled = GetParam();
   const int writers = Soak() ? 8 : 4;
   const int readers = Soak() ? 3 : 2;
@@ -314,6 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, ManyProcesses, ::testing::Values(false, true),
 class KilledWriter : public SharedSetTest {};
 
 TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   enum class Death { kSigkill, kSeamCrash };
   enum class Next { kLock, kOpen };
   struct Case {
@@ -375,7 +378,12 @@ TEST_F(KilledWriter, NextNodeRollsTheUpdateBack) {
         writes = 0;
         at = c.write;
         dos::fault::SetWriteObserver([](const std::string&, uint32_t, uint32_t) {
+#ifdef _WIN32
+          (void)++writes;
+          (void)at;
+#else
           if (++writes == at) kill(getpid(), SIGKILL);
+#endif
         });
       }
       InsertKey(g, 1, r, MakeKey(NameOf(1, 51)));
@@ -458,6 +466,7 @@ class InterruptedRepair : public SharedSetTest {
 };
 
 TEST_F(InterruptedRepair, NextNodeRollsBackWhatTheRepairLeft) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   struct Case {
     Way way;
     const char* name;
@@ -574,6 +583,7 @@ TEST_F(InterruptedRepair, NextNodeRollsBackWhatTheRepairLeft) {
 class StaleNode : public SharedSetTest {};
 
 TEST_F(StaleNode, RollsBackTheJournalOfAWriterThatGrewTheSet) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   constexpr int kBase = 70;    // records 1..70 with keys, before node 2 opens
   constexpr int kAdded = 150;  // records 71..220, added by the writer
   constexpr int32_t kLast = kBase + kAdded;

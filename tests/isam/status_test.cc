@@ -14,6 +14,7 @@
 #include "isam/isam.h"
 #include "isam/pages.h"
 #include "tests/isam/test_util.h"
+#include "tests/support/platform.h"
 
 namespace isam::testing {
 namespace {
@@ -316,6 +317,9 @@ TEST_F(CallFrameTest, DriveNotReadyIsClassTwo) {
 // through the exit chain in the middle of an unjournaled update leaves the
 // update flag cleared and the headers written.
 TEST_F(CallFrameTest, ExitHookClosesOpenSets) {
+  TANDRIX_SKIP_ON_WINDOWS(
+      "GoogleTest runs a death test again in a new process there, in a temporary directory of its "
+      "own");
   CreateIsamFile("X", 30, 1, Keys({4}));
   ASSERT_ISAM_OK();
   EXPECT_EXIT(

@@ -6,7 +6,9 @@
 // change, leave the set as sound as before.
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <functional>
@@ -17,6 +19,7 @@
 #include "isam/pages.h"
 #include "isam/pool.h"
 #include "tests/isam/test_util.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 namespace isam::testing {
@@ -184,6 +187,10 @@ TEST_F(UpdateFlagTest, OnlyAFailureThatChangedTheSetKeepsTheFlag) {
 // ignored), in a child process: the record write is refused whole (EFBIG) or
 // cut short at the limit, as a full disk does it.
 TEST_F(UpdateFlagTest, RealFileSizeLimitAtAnAddLeavesTheSetSound) {
+#ifdef _WIN32
+  GTEST_SKIP() << testsupport::kNotOnWindows
+               << "the file size limit is RLIMIT_FSIZE, set in a forked child";
+#else
   for (const uint64_t beyond : {0u, 10u}) {
     SCOPED_TRACE(beyond);
     IsamFile* f = Prepared();
@@ -209,6 +216,7 @@ TEST_F(UpdateFlagTest, RealFileSizeLimitAtAnAddLeavesTheSetSound) {
     EXPECT_EQ(FlagOnDisk(), 0);
     ExpectReopen(0);
   }
+#endif
 }
 
 }  // namespace

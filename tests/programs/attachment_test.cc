@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_host.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -112,7 +113,8 @@ TEST_P(AttachmentTest, NamesOfHostAndDatabaseFilesAreNeverDeleted) {
     }
     const Case& off = cases[i - kMaxMessages];
     SCOPED_TRACE(off.name);
-    const std::string line = std::string("Unable to delete message attachment ") + off.name + "\n";
+    const std::string line =
+        std::string("Unable to delete message attachment ") + off.name + testsupport::kNewline;
     EXPECT_EQ(r.out, off.deleted ? "" : line) << where;
     if (off.deleted) {
       EXPECT_FALSE(fs::exists(host_.HostDir() + off.name)) << "kept with its message gone";
@@ -213,7 +215,9 @@ TEST_P(AttachmentTest, AttachmentGoesOnlyWithACommittedPost) {
   host_.PutBack(start);
   const RunResult r = host_.RunArmed(post, "delete:1:5");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "Unable to delete message attachment ATT1.TXT\n") << r.err;
+  EXPECT_EQ(r.out,
+            std::string("Unable to delete message attachment ATT1.TXT") + testsupport::kNewline)
+      << r.err;
   EXPECT_EQ(r.err.find("Unable to delete"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(host_.HostDir() + "ATT1.TXT"));
   EXPECT_EQ(NumbersIn(ReadSet(host_.SetBase("MSG005"))), (std::set<uint16_t>{2, 3, 4}));

@@ -190,8 +190,11 @@ std::vector<Row> MakeRows() {
          return std::string("This is not a database.\r\nJust text.\r\n");
        }), 99, "Error", false},
       {"UserDatOfAnotherSet", userExport,
-       [](const Host& h) { fs::copy_file(h.HostDir() + "ALLFILES.DAT", h.HostDir() + "ALLUSERS.DAT",
-                                         fs::copy_options::overwrite_existing); },
+       [](const Host& h) {
+         // Removed first: MinGW's copy_file refuses to overwrite an existing file.
+         fs::remove(h.HostDir() + "ALLUSERS.DAT");
+         fs::copy_file(h.HostDir() + "ALLFILES.DAT", h.HostDir() + "ALLUSERS.DAT");
+       },
        99, "Unable to open user database", false},
       {"UserIndexMissing", userExport,
        [](const Host& h) { fs::remove(h.HostDir() + "ALLUSERS.IX"); }, 99,

@@ -262,8 +262,10 @@ class BigBaseCommitTest : public testing::TestWithParam<Param> {
                    "/");
     ASSERT_EQ(fill.exitCode, 0) << fill.out << fill.err;
     std::istringstream shown(fill.out);
-    for (std::string line; std::getline(shown, line);)
+    for (std::string line; std::getline(shown, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // CR LF on Windows
       if (line.rfind("user ", 0) == 0) users_.push_back(line.substr(5));
+    }
     ASSERT_EQ(users_.size(), 2u) << fill.out;
     std::vector<std::string> nodes = config;
     nodes.insert(nodes.end(), {"--default-node", "1", "--node", "1:GOLD:" + users_[0]});

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 namespace {
@@ -63,7 +64,7 @@ void PutText(const std::string& file, size_t recordBase, TextField f, const std:
 Names Entries(const std::string& dir) {
   Names names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
   return names;
 }
 // The entries whose upper case is `name` (ASCII names only here).
@@ -325,6 +326,7 @@ class DriveTableTest : public DosNamesTest {
 };
 
 TEST_F(DriveTableTest, CDrivePathsLeadToTheMappedDirectory) {
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
   WriteAllExchanges();
   RunResult r = Run("TANDRIX3", {"/A", "C:\\BBS\\"}, DriveC());
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -391,6 +393,7 @@ TEST_F(DriveTableTest, HostFilesOnAnUnmappedDriveAreMissing) {
 // A database directory on an unmapped drive: the database cannot be made,
 // and the run ends with the fatal error.
 TEST_F(DriveTableTest, DatabasesOnAnUnmappedDriveEndInTheFatalError) {
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
   WriteAllExchanges();
   struct Case {
     std::string what;
@@ -448,6 +451,7 @@ TEST_F(DriveTableTest, DatabasesOnAnUnmappedDriveEndInTheFatalError) {
 // is given <x>/hOST/; TANDRIX1 upper-cases it to <x>/HOST/, so the host
 // directories that clash are Host and host.
 TEST_F(DosNamesTest, EntriesDifferingOnlyInCaseAreRefused) {
+  TANDRIX_SKIP_ON_WINDOWS("its file system does not keep names that differ only in case");
   struct Case {
     std::string what;
     std::function<void(DosNamesTest&, const std::string&)> make;  // host in <root>/x/
@@ -535,7 +539,7 @@ TEST_F(DosNamesTest, EntriesDifferingOnlyInCaseAreRefused) {
     // Every file's bytes and every directory's entries, before the runs.
     std::map<std::string, Bytes> files;
     for (const auto& e : fs::recursive_directory_iterator(x))
-      if (e.is_regular_file()) files[e.path()] = ReadBytes(e.path());
+      if (e.is_regular_file()) files[e.path().string()] = ReadBytes(e.path());
     for (const ProgramRun& p : c.runs) {
       SCOPED_TRACE(p.program);
       const RunResult r = Run(p.program, ArgsFor(p, x + "/hOST/"));
@@ -559,7 +563,7 @@ TEST_F(DosNamesTest, EntriesDifferingOnlyInCaseAreRefused) {
     }
     std::map<std::string, Bytes> filesAfter;
     for (const auto& e : fs::recursive_directory_iterator(x))
-      if (e.is_regular_file()) filesAfter[e.path()] = ReadBytes(e.path());
+      if (e.is_regular_file()) filesAfter[e.path().string()] = ReadBytes(e.path());
     EXPECT_TRUE(files == filesAfter) << "a run changed or made a file under " << x;
   }
   ExpectOnlyExchangeFilesInWork();
@@ -572,6 +576,7 @@ TEST_F(DosNamesTest, EntriesDifferingOnlyInCaseAreRefused) {
 // name therefore counts as existing, the open is refused, and the run ends
 // with the fatal error with every file kept.
 TEST_F(DosNamesTest, AmbiguousUserDataFileLosesNothing) {
+  TANDRIX_SKIP_ON_WINDOWS("its file system does not keep names that differ only in case");
   const std::string host = Root() + "/HOST";
   MakeHostIn(host, {"--conf", "0::0", "--mode", "2"});
   SetUserExchange("JOHN SMITH");

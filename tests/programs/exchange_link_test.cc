@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_host.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -53,12 +54,13 @@ ino_t InodeOf(const std::string& path) {
 }
 
 bool IsLink(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
 }
 
 TEST_F(ExchangeLinkTest, EveryExportRefusesALinkAtItsExchangeFile) {
   if (HasFatalFailure()) return;
+  TANDRIX_SKIP_ON_WINDOWS("a symbolic link at an exchange file is refused by the POSIX side");
   const std::string secret = "the sysop's own file\r\n";
   for (const Export& e : kExports) {
     SCOPED_TRACE(e.exchange);
@@ -89,7 +91,9 @@ TEST_F(ExchangeLinkTest, EveryExportRefusesALinkAtItsExchangeFile) {
       SCOPED_TRACE(l.what);
       std::filesystem::remove(l.target);
       if (l.targetExists) WriteText(l.target, secret);
-      ASSERT_EQ(symlink(l.target.c_str(), exchange.c_str()), 0);
+      std::error_code linked;
+      std::filesystem::create_symlink(l.target, exchange, linked);
+      ASSERT_FALSE(linked) << linked.message();
       r = host_.Run(e.run);
       EXPECT_EQ(r.exitCode, blocked.exitCode) << r.out << r.err;
       EXPECT_EQ(r.out, blocked.out);

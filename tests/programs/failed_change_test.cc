@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_host.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ TEST_P(FailedChangeTest, FailureThatChangedNothingLeavesTheSetSound) {
 // that the new user's record is refused whole (the limit below its offset)
 // or cut short at the limit.
 TEST_P(FailedChangeTest, RealDiskFullAtAnAddLeavesTheSetSound) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   const Invocation add = Commands().front().run;
   const std::vector<TracedWrite> writes = Writes(add);
   long recordAt = -1;

@@ -27,6 +27,7 @@
 #include "isam/status.h"
 #include "run_program.h"
 #include "tests/hostdb/file_db_util.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -155,8 +156,7 @@ std::vector<uint8_t> Pattern(size_t n) {
 TEST_F(FileToolTest, AddExportAndDeleteAnEntry) {
   WriteExchange(Description("demo.zip"));
   time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
+  const struct tm local = testsupport::LocalTime(now);
   const int32_t secondsBefore = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   RunResult r = Run("/A", "demo.zip");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -572,7 +572,8 @@ TEST_F(FileToolTest, AreaAccessForAnUnknownNodeUser) {
 // drive table: upper case, backslashes, a drive letter for the real
 // lower-case directory.
 TEST_F(FileToolTest, HostAndFileDatabaseGivenInDosForm) {
-  setenv("DOS_DRIVE_C", tmp.Path().c_str(), 1);
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
+  testsupport::SetEnv("DOS_DRIVE_C", tmp.Path());
   ASSERT_TRUE(programtest::MakeHost(
       tmp.Prefix() + "hostdir",
       {"--default-node", "1", "--node", "1:GOLD:JOHN SMITH", "--level", "GOLD:1:10", "--area",
@@ -586,7 +587,7 @@ TEST_F(FileToolTest, HostAndFileDatabaseGivenInDosForm) {
   EXPECT_EQ(ReadExchange().at(24), "Uploads");
   r = Run({"/N", "DOS.ZIP", "C:\\HostDir\\"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  unsetenv("DOS_DRIVE_C");
+  testsupport::UnsetEnv("DOS_DRIVE_C");
   // The databases lie in the real directory, under the names the engine gave.
   const FileSetView v = Checked();
   EXPECT_NE(Entry(v, "DOS.ZIP"), nullptr);

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 namespace {
@@ -243,6 +244,10 @@ INSTANTIATE_TEST_SUITE_P(Making, HalfMadeSet,
 // half made touches none of its files, and opens the set once the maker has
 // finished it.
 TEST(HalfMadeSetMaker, ALiveMakerIsWaitedForAndNotReplaced) {
+#ifdef _WIN32
+  GTEST_SKIP() << testsupport::kNotOnWindows
+               << "the test's own making lock is a POSIX open-file-description lock";
+#else
   const MakingCase c{"Network2Mode0", 2, 0, false};
   MakingHost pristine(c), h(c);
   ASSERT_TRUE(pristine.Made() && h.Made());
@@ -279,6 +284,7 @@ TEST(HalfMadeSetMaker, ALiveMakerIsWaitedForAndNotReplaced) {
   WriteText(h.Front(1) + "/TANDRIX3.NAM", "WAITING USER\r\n");
   EXPECT_EQ(h.Run(1, "TANDRIX3", {"/1", h.Host()}).exitCode, 0);
   EXPECT_TRUE(check::CheckFileSet(h.Host() + "ALLUSERS", check::Options{}).ok());
+#endif
 }
 
 // A first maker that is slow to take the making lock after its claim: a
@@ -289,6 +295,10 @@ TEST(HalfMadeSetMaker, ALiveMakerIsWaitedForAndNotReplaced) {
 // is stopped by the test build at its first lock call, the making lock's,
 // and continued once the other node has ended.
 TEST(HalfMadeSetMaker, AFirstMakerOvertakenByATakeOverLeavesTheSetAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << testsupport::kNotOnWindows
+               << "the first maker is stopped (SIGSTOP) and continued, which Windows cannot do";
+#else
   const MakingCase c{"Network2Mode0", 2, 0, false};
   MakingHost h(c);
   ASSERT_TRUE(h.Made());
@@ -316,6 +326,7 @@ TEST(HalfMadeSetMaker, AFirstMakerOvertakenByATakeOverLeavesTheSetAlone) {
     EXPECT_EQ(h.Run(1, "TANDRIX3", {"/1", h.Host()}).exitCode, 0) << user << " is lost";
   }
   EXPECT_TRUE(check::CheckFileSet(h.Host() + "ALLUSERS", check::Options{}).ok());
+#endif
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 //
 // SlowLockRetry.* waits out all 50 retries (about 45 s) and carries the ctest
 // label "slow".
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +38,7 @@
 #include "hostdb/user_record.h"
 #include "run_program.h"
 #include "tests/hostdb/file_db_util.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 namespace {
@@ -348,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P(DatabaseMode, LockRetry, testing::Values(0, 2),
 // the rest of the row alone; when the lock is free the update is made, the
 // 16 cells are restored and the run ends with 0.
 TEST_P(LockRetry, RetryLineOnATerminalWhileAnotherProgramHoldsTheLock) {
+  TANDRIX_SKIP_ON_WINDOWS("the real terminal is tmux's");
   if (!HaveCommand("tmux")) GTEST_SKIP() << "tmux is not installed";
   ChildProcess holder = LockHolder(H().UserDia(), kUserSlotSize, 3.0);
   ASSERT_EQ(holder.NextLine(20000), "reading");
@@ -434,6 +439,7 @@ TEST_P(LockRetry, RetryLineOnATerminalWhileAnotherProgramHoldsTheLock) {
 // (Unjournaled: the journaled mode takes the same steps until the lock is
 // had, and 45 s once is enough.)
 TEST_F(SlowLockRetry, LockHeldBeyondTheRetriesEndsTheRun) {
+  TANDRIX_SKIP_ON_WINDOWS("the other lock holder is python3's fcntl lock");
   const Unchanged before = Before(H());
   ChildProcess holder = LockHolder(H().UserDia(), kUserSlotSize, -1);
   ASSERT_EQ(holder.NextLine(20000), "reading");
@@ -486,6 +492,7 @@ ChildProcess Background(const std::string& program, int node, const std::vector<
 // once (after the engine operation in progress), not after the retries, and
 // nothing of the database or of NODEINFO.DAT has changed.
 TEST_P(LockRetry, BreakWhileWaitingForTheLockEndsTheRunUnchanged) {
+  TANDRIX_SKIP_ON_WINDOWS("the other lock holder is python3's fcntl lock");
   const Unchanged before = Before(H());
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
@@ -573,6 +580,7 @@ std::string Alias(int node, int i) {
 // the database ends up holding exactly the users kept, with keys that are
 // those of their records.
 TEST_P(LockRetry, SixNodesChangeTheirUsersAtOnce) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const SharedHost& h = H();
   int retried = 0;
   const auto start = Clock::now();
@@ -648,6 +656,7 @@ TEST_P(LockRetry, SixNodesChangeTheirUsersAtOnce) {
 // last update: no update was made from a copy read before another program's
 // change.
 TEST_P(LockRetry, AllThreeProgramsAtOnce) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const SharedHost& h = H();
   constexpr int kRounds = 10;
   const std::string target = "MAIL TARGET";
@@ -746,6 +755,227 @@ TEST_P(LockRetry, AllThreeProgramsAtOnce) {
   EXPECT_TRUE(last == "NODE 5 ROUND " + std::to_string(kRounds - 1) ||
               last == "NODE 6 ROUND " + std::to_string(kRounds - 1))
       << last;
+}
+
+// ---- Linux and Windows programs on one host ---------------------------------------
+//
+// The Windows build's programs run under Wine beside the Linux build's on
+// one host directory. Wine keeps a Windows program's byte-range locks in its
+// server and also sets them as classic fcntl locks on the Unix file, which
+// conflict with the open-file-description locks of the Linux build: each
+// side sees the other's locks, so the two builds may share a host's
+// databases. ./test.sh --windows builds the Windows side and names its
+// folder in TANDRIX_WINDOWS_BUILD.
+
+#ifndef _WIN32
+struct WindowsSide {
+  std::string build;  // the Windows build's folder
+  std::string wine;   // Wine's launcher
+};
+
+std::optional<WindowsSide> FindWindowsSide() {
+  const char* build = std::getenv("TANDRIX_WINDOWS_BUILD");
+  if (build == nullptr || *build == '\0') return std::nullopt;
+  for (const char* wine : {"/usr/lib/wine/wine64", "/usr/bin/wine64", "/usr/bin/wine"})
+    if (fs::exists(wine)) return WindowsSide{build, wine};
+  return std::nullopt;
+}
+
+// A Linux path as the Windows programs see it under Wine (drive Z: is the
+// Unix root).
+std::string WinePath(const std::string& path) {
+  std::string p = "Z:" + path;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
+
+EnvChanges WineEnv(int node) {
+  return {{"WCNODEID", std::to_string(node)}, {"WINEDEBUG", "-all"}};
+}
+
+// A write lock of the Linux build's kind (an open-file-description lock) on
+// bytes [offset, offset + length) of `path`, through an open of its own;
+// -1 when another program holds any of them. Closing the descriptor lets go.
+int LinuxLock(const std::string& path, off_t offset, off_t length) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock region {};
+  region.l_type = F_WRLCK;
+  region.l_whence = SEEK_SET;
+  region.l_start = offset;
+  region.l_len = length;
+  if (::fcntl(fd, F_OFD_SETLK, &region) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+#endif
+
+TEST_P(LockRetry, LinuxAndWindowsProgramsShareOneHost) {
+#ifdef _WIN32
+  GTEST_SKIP() << testsupport::kNotOnWindows << "it runs the Linux programs beside these";
+#else
+  const std::optional<WindowsSide> w = FindWindowsSide();
+  if (!w) GTEST_SKIP() << "no Windows build named in TANDRIX_WINDOWS_BUILD, or no Wine";
+  const SharedHost& h = H();
+  const std::string winHost = WinePath(h.Host());
+  const std::string holderExe = w->build + "/tests/win_lock_holder.EXE";
+  ASSERT_TRUE(fs::exists(holderExe)) << holderExe;
+  const auto windowsProgram = [&](const std::string& name) {
+    return w->build + "/programs/" + name + ".EXE";
+  };
+  const auto windowsRun = [&](const std::string& program, int node,
+                              const std::vector<std::string>& args) {
+    std::vector<std::string> all{windowsProgram(program)};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(w->wine, all, h.NodeDir(node), WineEnv(node));
+  };
+
+  // A lock held under Wine keeps the Linux side out: the test's own lock of
+  // the Linux kind is refused, and a Linux update waits in lock retries
+  // until the Windows holder lets go (the gate byte of ALLUSERS.DIA).
+  {
+    ChildProcess holder(w->wine, {holderExe, WinePath(h.UserDia()), "0", "1"},
+                        {.env = WineEnv(1), .input = true, .watch = Watch::kOut});
+    const std::optional<std::string> line = holder.NextLine(60000);
+    ASSERT_TRUE(line && line->rfind("locked", 0) == 0) << line.value_or("(nothing)");
+    const int probe = LinuxLock(h.UserDia(), 0, 1);
+    EXPECT_LT(probe, 0) << "a lock held under Wine did not keep a Linux lock out";
+    if (probe >= 0) ::close(probe);
+    WriteText(h.NodeDir(1) + "/TANDRIX3.NAM", "JOHN SMITH\r\n");
+    WriteText(h.NodeDir(1) + "/TANDRIX3.TXT",
+              JoinCrLf(UserLines("JOHN SMITH", "GOLD", "", "FROM LINUX")));
+    ChildProcess update =
+        Background(BinPath("programs/TANDRIX3"), 1, {"/U", h.Host()}, h.NodeDir(1));
+    EXPECT_TRUE(update.Shows("Lock retry #0", 20000)) << update.Shown();
+    holder.CloseInput();
+    EXPECT_EQ(holder.Join().exitCode, 0);
+    EXPECT_EQ(update.Join().exitCode, 0) << update.Shown();
+  }
+  // A lock of the Linux kind keeps the Windows side out: LockFileEx under
+  // Wine is refused with error 33, and a Windows update waits in lock
+  // retries until the lock goes.
+  {
+    const int fd = LinuxLock(h.UserDia(), 0, 1);
+    ASSERT_GE(fd, 0);
+    const RunResult refused =
+        RunProgram(w->wine, {holderExe, WinePath(h.UserDia()), "0", "1"}, "", WineEnv(1));
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.out.rfind("refused 33", 0), 0u) << refused.out;
+    WriteText(h.NodeDir(4) + "/TANDRIX3.NAM", "JOHN SMITH\r\n");
+    WriteText(h.NodeDir(4) + "/TANDRIX3.TXT",
+              JoinCrLf(UserLines("JOHN SMITH", "GOLD", "", "FROM WINDOWS")));
+    ChildProcess update(
+        w->wine, {windowsProgram("TANDRIX3"), "/U", winHost},
+        {.cwd = h.NodeDir(4), .env = WineEnv(4), .watch = Watch::kErr, .quiet = true});
+    const bool waited = update.Shows("Lock retry #0", 60000);
+    ::close(fd);
+    EXPECT_TRUE(waited) << update.Shown();
+    EXPECT_EQ(update.Join().exitCode, 0) << update.Shown();
+  }
+  {
+    const auto users = StoredUsers(h.Users());
+    ASSERT_EQ(users.count("JOHN SMITH"), 1u);
+    EXPECT_EQ(Counted(users.at("JOHN SMITH").bytes.data() + kText03), "FROM WINDOWS");
+  }
+
+  // Both sides at once: nodes 1..3 run the Linux programs, nodes 4..6 the
+  // Windows ones; each adds users of its own, updates them, posts to one
+  // conference and adds file entries. Nothing is lost and every set stays
+  // clean.
+  constexpr int kUsersPerNode = 6, kPostsPerNode = 4, kFilesPerNode = 3;
+  const auto userName = [](int node, int i) {
+    return "NODE " + std::to_string(node) + " NEW " + std::to_string(i);
+  };
+  const auto fileName = [](int node, int i) {
+    return "S" + std::to_string(node) + "F" + std::to_string(i) + ".ZIP";
+  };
+  std::atomic<int> retried{0};
+  std::map<int, std::string> reports;
+  std::mutex reportsLock;
+  const auto start = Clock::now();
+  std::vector<std::thread> nodes;
+  for (int node = 1; node <= 6; ++node) {
+    nodes.emplace_back([&, node] {
+      const bool windows = node >= 4;
+      const std::string host = windows ? winHost : h.Host();
+      std::string report;
+      const auto run = [&](const std::string& program, const std::vector<std::string>& args,
+                           int code, const std::string& what) {
+        const RunResult r = windows ? windowsRun(program, node, args) : h.Run(program, node, args);
+        if (r.err.find("Lock retry #") != std::string::npos) ++retried;
+        if (r.exitCode != code)
+          report += what + ": exit code " + std::to_string(r.exitCode) + ", expected " +
+                    std::to_string(code) + "\n" + r.out + r.err + "\n";
+      };
+      const auto user = [&](const std::string& letter, const std::string& name, const Lines& l,
+                            const std::string& what) {
+        WriteText(h.NodeDir(node) + "/TANDRIX3.NAM", name + "\r\n");
+        WriteText(h.NodeDir(node) + "/TANDRIX3.TXT", JoinCrLf(l));
+        run("TANDRIX3", {"/" + letter, host}, 0, what);
+      };
+      for (int i = 0; i < kUsersPerNode; ++i)
+        user("A", userName(node, i), UserLines(userName(node, i), "NEWUSER", "", "ADDED"),
+             "add " + userName(node, i));
+      for (int i = 0; i < kUsersPerNode; ++i)
+        user("U", userName(node, i), UserLines(userName(node, i), "GOLD", "", "UPDATED"),
+             "update " + userName(node, i));
+      for (int i = 0; i < kPostsPerNode; ++i) {
+        WriteText(h.NodeDir(node) + "/TANDRIX2.TXT",
+                  JoinCrLf(PostLines("JOHN SMITH", "node " + std::to_string(node) + " post " +
+                                                       std::to_string(i))));
+        run("TANDRIX2", {"/A", host, std::to_string(kConference)}, 0, "post " + std::to_string(i));
+      }
+      for (int i = 0; i < kFilesPerNode; ++i) {
+        WriteText(h.NodeDir(node) + "/TANDRIX1.TXT", JoinCrLf(FileLines(fileName(node, i), "NEW")));
+        run("TANDRIX1", {"/A", fileName(node, i), host}, 0, "add " + fileName(node, i));
+      }
+      std::lock_guard<std::mutex> hold(reportsLock);
+      reports[node] = report;
+    });
+  }
+  for (std::thread& t : nodes) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("[ figures  ] 3 Linux and 3 Windows nodes at once took %.1f s; %d runs retried\n",
+              seconds, retried.load());
+  for (const auto& [node, report] : reports) EXPECT_EQ(report, "") << "node " << node;
+
+  const auto users = StoredUsers(h.Users());
+  std::set<std::string> names, expected = {"JOHN SMITH"};
+  for (const auto& entry : users) names.insert(entry.first);
+  for (int node = 1; node <= 6; ++node)
+    for (int i = 0; i < kUsersPerNode; ++i) expected.insert(userName(node, i));
+  EXPECT_EQ(names, expected);
+  for (const auto& [name, record] : users) {
+    if (name == "JOHN SMITH") continue;
+    EXPECT_EQ(Counted(record.bytes.data() + kText03), "UPDATED") << name;
+  }
+
+  filedbtest::FileSetView files = filedbtest::ViewFileSet(h.Files());
+  filedbtest::ExpectKeysMatchRecords(files);
+  std::set<std::string> fileNames, expectedFiles;
+  for (const auto& entry : files.records) fileNames.insert(hostdb::FileName(entry.second));
+  for (int node = 1; node <= 6; ++node)
+    for (int i = 0; i < kFilesPerNode; ++i) expectedFiles.insert(fileName(node, i));
+  EXPECT_EQ(fileNames, expectedFiles);
+
+  check::Options options;
+  options.collectKeys = true;
+  const check::Report base = check::CheckFileSet(h.Messages(), options);
+  std::string findings;
+  for (const check::Finding& f : base.findings) findings += check::FormatFinding(f) + "\n";
+  EXPECT_TRUE(base.ok()) << findings << base.Summary();
+  EXPECT_EQ(base.storedRecords, 6 * kPostsPerNode);
+  std::set<int> numbers, expectedNumbers;
+  if (!base.keys.empty())
+    for (const auto& [key, ref] : base.keys[0])
+      if (key.size() == 2)
+        numbers.insert(static_cast<unsigned char>(key[0]) * 256 +
+                       static_cast<unsigned char>(key[1]));
+  for (int n = 1; n <= 6 * kPostsPerNode; ++n) expectedNumbers.insert(n);
+  EXPECT_EQ(numbers, expectedNumbers);
+#endif
 }
 
 }  // namespace

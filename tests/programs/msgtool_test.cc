@@ -32,6 +32,7 @@
 #include "isam/isam.h"
 #include "isam/status.h"
 #include "run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 namespace {
@@ -402,8 +403,7 @@ TEST_P(MsgToolTest, HeaderFieldsCasesCutsFlagsAndNumbers) {
 
   // The posting date and time are now.
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = testsupport::LocalTime(now);
   char date[16];
   std::strftime(date, sizeof date, "%m/%d/%y", &local);
   EXPECT_EQ(out[6].substr(0, 8), date) << out[6];
@@ -545,7 +545,10 @@ TEST_P(MsgToolTest, FullBase) {
   const RunResult r = Post(HeaderLines());
   EXPECT_EQ(r.exitCode, 1);
   // On standard output, where the front end reads it, not on the console.
-  EXPECT_NE(r.out.find("Unable to save, message database is full.\n"), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find(std::string("Unable to save, message database is full.") + testsupport::kNewline),
+      std::string::npos)
+      << r.out;
   EXPECT_EQ(r.err.find("Unable to save"), std::string::npos) << r.err;
   StoredBase s = ReadBase(BaseName());
   EXPECT_EQ(s.messages.size(), 2u);
@@ -572,7 +575,8 @@ TEST_P(MsgToolTest, DeletionTakesTheAttachmentAlong) {
     model.clear();
     const RunResult r = Post(HeaderLines("mary jones", 0, next));
     EXPECT_EQ(r.exitCode, 0);
-    const std::string line = "Unable to delete message attachment " + cases[i].attachment + "\n";
+    const std::string line =
+        "Unable to delete message attachment " + cases[i].attachment + testsupport::kNewline;
     EXPECT_EQ(r.out.find(line) != std::string::npos, cases[i].lineShown)
         << cases[i].attachment << ": " << r.out;
     EXPECT_EQ(r.err.find("Unable to delete"), std::string::npos) << r.err;
@@ -659,6 +663,7 @@ TEST_P(MsgToolTest, ConferenceBeyondTheUserRecordsSlots) {
 
 // On a real terminal the line stands at row 15, column 23; exit code 0.
 TEST_P(MsgToolTest, NoSuchUserOnARealTerminal) {
+  TANDRIX_SKIP_ON_WINDOWS("the real terminal is tmux's");
   if (!HaveCommand("tmux")) GTEST_SKIP() << "tmux is not installed";
   WriteExchange(JoinCrLf(HeaderLines("nobody here")));
   const std::string script = work.Prefix() + "run.sh";
@@ -689,6 +694,7 @@ TEST_P(MsgToolTest, NoSuchUserOnARealTerminal) {
 // the numbers 1..N*K are each given out exactly once, every run ends with 0
 // and the base passes ReadBase afterwards.
 TEST_P(MsgToolTest, ConcurrentPostsFromSeveralNodes) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   constexpr int kNodes = 3;
   constexpr int kPostsPerNode = 4;
   std::vector<std::string> options = {"--network",      "2",

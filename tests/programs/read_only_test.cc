@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_host.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ class ReadOnlyDatabaseTest : public testing::TestWithParam<Setting> {
 };
 
 TEST_P(ReadOnlyDatabaseTest, ReadOnlyMount) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   // In a mount namespace of its own (nothing outside sees the mount): the
   // host directory bound over itself read-only, then the program. 97: the
   // namespace or the mount cannot be had.

@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace programtest {
 
+// A built program's file (with ".EXE" on Windows).
 inline std::string BinPath(const std::string& relative) {
-  return std::string(TANDRIX_BIN_DIR) + "/" + relative;
+  return std::string(TANDRIX_BIN_DIR) + "/" + relative + testsupport::kExeSuffix;
 }
 
 // The run of a program as its own process, temporary directories, whole
@@ -240,7 +242,9 @@ struct TracedWrite {
   long offset = 0;
   long length = 0;
   // The file's name without its directory.
-  std::string File() const { return path.substr(path.rfind('/') + 1); }
+  std::string File() const {
+    return path.substr(path.find_last_of(testsupport::kWindows ? "/\\" : "/") + 1);
+  }
 };
 
 // The writes a traced run reported on its console, in their order.

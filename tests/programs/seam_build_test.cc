@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ std::string SeamSymbols(const std::string& binary) {
 }
 
 TEST(SeamBuildTest, ShippedProgramsHaveNoSeam) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   for (const char* name : kPrograms) {
     const std::string shipped = BinPath(std::string("programs/") + name);
     const std::string bytes = ReadText(shipped);
@@ -144,7 +146,13 @@ TEST_F(SeamRunTest, TraceNamesEveryCountedWrite) {
     for (size_t i = 0; i < writes.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(writes[i].n, static_cast<long>(i) + 1);
-      EXPECT_EQ(writes[i].path.rfind(host.Prefix(), 0), 0u) << writes[i].path;
+      // (in the platform's own separators: the Windows side writes '\\')
+      EXPECT_EQ(std::filesystem::path(writes[i].path)
+                    .make_preferred()
+                    .string()
+                    .rfind(std::filesystem::path(host.Prefix()).make_preferred().string(), 0),
+                0u)
+          << writes[i].path;
       EXPECT_GE(writes[i].offset, 0);
       EXPECT_GE(writes[i].length, 0);
     }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -265,6 +266,7 @@ void SplitSgr(const std::string& line, std::vector<int>& params, std::string& pr
 }
 
 TEST_F(StartupTest, MissingHostConfigOnARealTerminal) {
+  TANDRIX_SKIP_ON_WINDOWS("the real terminal is tmux's");
   if (!HaveCommand("tmux")) GTEST_SKIP() << "tmux is not installed";
   fs::remove(host.Prefix() + "MAKEWILD.DAT");
   const std::string program = BinPath("programs/TANDRIX3");

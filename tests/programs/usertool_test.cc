@@ -30,6 +30,7 @@
 
 #include "hostdb/user_record.h"
 #include "run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 
 namespace {
@@ -58,8 +59,7 @@ uint16_t Stamp(int year, unsigned month, unsigned day) {
 // not 8 characters long.
 uint16_t FirstOfThisMonth() {
   const time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
+  const tm local = testsupport::LocalTime(now);
   return Stamp(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1), 1);
 }
 
@@ -898,6 +898,7 @@ TEST_P(UserToolTest, ManyUsersAddedAndDeleted) {
 // the shared user database; every run succeeds (lock conflicts are waited
 // out), and the database ends up holding exactly the users kept.
 TEST_P(UserToolTest, NodesChangeUsersAtTheSameTime) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   if (GetParam().network == 0) GTEST_SKIP() << "a single-user host shares nothing";
   constexpr int kNodes = 4, kUsers = 12;
   std::vector<std::unique_ptr<TempDir>> dirs;
@@ -967,6 +968,7 @@ TEST_P(UserToolTest, UserFoundButUnreadable) {
 // order SECLEVEL.DAT, NODEINFO.DAT, MAKEWILD.DAT. The order is read from the
 // system calls of the run.
 TEST_P(UserToolTest, ShutDownClosesDatabasesThenHostFiles) {
+  TANDRIX_SKIP_ON_WINDOWS("strace traces the system calls");
   const std::string strace = "/usr/bin/strace";
   if (!fs::exists(strace)) GTEST_SKIP() << "no strace";
   for (const char* letter : {"1", "D"}) {

@@ -49,7 +49,9 @@ struct ChildResult {
 };
 
 // Runs `body` in a forked child with standard output on a pipe and waits for
-// it; the child ends with _exit(0) if body returns.
+// it; the child ends with _exit(0) if body returns. Windows cannot fork: there
+// the result is exit code 127 without running `body` (tests that need it skip
+// on Windows).
 ChildResult RunChild(const std::function<void()>& body);
 
 // The output stream of a started process that the test reads as it comes.
@@ -115,6 +117,9 @@ class ChildProcess {
   bool ReadMore(int timeoutMs);
 
   pid_t pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process's handle
+#endif
   int input_ = -1;      // our end of the input pipe
   int watched_ = -1;    // our end of the watched stream's pipe
   bool ended_ = false;  // waited for: result_ holds how it ended

@@ -2,8 +2,10 @@
 // make directories, craft files and read another process's output.
 #include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,7 +31,7 @@ TEST(SupportTempDir, IsFreshPerObjectAndGoesWithEverythingInIt) {
     kept = a.Path();
     EXPECT_NE(a.Path(), b.Path());
     EXPECT_TRUE(fs::is_directory(a.Path()));
-    EXPECT_EQ(fs::path(a.Path()).parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(fs::path(a.Path()).parent_path(), (fs::temp_directory_path() / "x").parent_path());
     const std::string name = fs::path(a.Path()).filename().string();
     EXPECT_EQ(name.rfind("supporttest-" + std::to_string(getpid()) + "-", 0), 0u) << name;
     EXPECT_EQ(a.Prefix(), a.Path() + "/");
@@ -37,8 +40,9 @@ TEST(SupportTempDir, IsFreshPerObjectAndGoesWithEverythingInIt) {
     // write permission, a dangling link.
     fs::create_directories(a / "sub/deeper");
     ASSERT_TRUE(WriteText(a / "sub/deeper/F.TXT", "x"));
-    ASSERT_EQ(chmod((a / "sub/deeper/F.TXT").c_str(), 0444), 0);
-    fs::create_symlink(a / "nowhere", a / "link");
+    fs::permissions(a / "sub/deeper/F.TXT",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (!kWindows) fs::create_symlink(a / "nowhere", a / "link");
   }
   EXPECT_FALSE(Exists(kept));
 }
@@ -79,6 +83,7 @@ TEST(SupportFiles, MissingAndEmptyFilesAreTold) {
   EXPECT_TRUE(Exists(dir / "EMPTY"));
   EXPECT_TRUE(Exists(dir.Path()));
   EXPECT_FALSE(Exists(dir / "MISSING"));
+  if (kWindows) return;  // links need a privilege there
   fs::create_symlink(dir / "MISSING", dir / "DANGLING");
   EXPECT_TRUE(Exists(dir / "DANGLING"));  // the link itself is there
 }
@@ -100,6 +105,7 @@ TEST(SupportFiles, ReadAtAndWriteAtTouchOnlyTheirBytes) {
   EXPECT_FALSE(Exists(dir / "MISSING"));  // never made
 }
 
+#ifndef _WIN32
 TEST(SupportProcess, RunProgramCapturesStreamsExitCodeDirectoryAndEnvironment) {
   TempDir dir;
   setenv("SUPPORT_TEST_GONE", "still here", 1);
@@ -229,6 +235,69 @@ TEST(SupportProcess, HaveCommandFindsWhatTheShellFinds) {
   EXPECT_TRUE(HaveCommand("sh"));
   EXPECT_FALSE(HaveCommand("tandrix-no-such-command"));
 }
+
+#else
+// On Windows the programs are cmd.exe's commands, and a piece of the test
+// cannot run in a child.
+TEST(SupportProcess, RunProgramCapturesStreamsExitCodeDirectoryAndEnvironment) {
+  TempDir dir;
+  SetEnv("SUPPORT_TEST_GONE", "still here");
+  const RunResult r = RunProgram(
+      "cmd",
+      {"/c", "echo a& echo b 1>&2& cd& echo %SUPPORT_TEST_SET%+%SUPPORT_TEST_GONE% 1>&2& exit 3"},
+      dir.Path(), {{"SUPPORT_TEST_SET", "yes"}, {"SUPPORT_TEST_GONE", std::nullopt}});
+  UnsetEnv("SUPPORT_TEST_GONE");
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.out, "a\r\n" + fs::path(dir.Path()).make_preferred().string() + "\r\n");
+  EXPECT_EQ(r.err, "b \r\nyes+%SUPPORT_TEST_GONE% \r\n");
+
+  const RunResult merged =
+      RunProgram("cmd", {"/c", "echo a& echo b 1>&2& echo c"}, "", {}, Output::kMerged);
+  EXPECT_EQ(merged.exitCode, 0);
+  EXPECT_EQ(merged.out, "a\r\nb \r\nc\r\n");  // in the order written
+  EXPECT_EQ(merged.err, "");
+
+  EXPECT_EQ(RunProgram("cmd", {"/c", "exit 0"}, dir.Prefix() + "missing").exitCode, 126);
+  EXPECT_EQ(RunProgram(dir.Prefix() + "no-program", {}, "").exitCode, 127);
+}
+
+TEST(SupportProcess, StartedProgramIsReadLineByLineAndEndedFromOutside) {
+  TempDir dir;
+  ChildProcess p("cmd", {"/c", "echo first& more& echo after input& exit 3"},
+                 {.cwd = dir.Path(), .input = true, .watch = Watch::kOut});
+  EXPECT_EQ(p.NextLine(20000), std::optional<std::string>("first"));
+  p.CloseInput();
+  EXPECT_EQ(p.NextLine(20000), std::optional<std::string>("after input"));
+  const ChildResult r = p.Join();
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(p.Join().exitCode, 3);  // the same again
+
+  // cmd reading its commands from the input waits without a process of its
+  // own beside it (one would outlive the terminated cmd).
+  ChildProcess waits("cmd", {"/q", "/k", "echo waiting"},
+                     {.input = true, .watch = Watch::kOut, .quiet = true});
+  EXPECT_TRUE(waits.Shows("waiting", 20000)) << waits.Shown();
+  EXPECT_FALSE(waits.Shows("never written", 100));
+  waits.Signal(SIGTERM);
+  EXPECT_EQ(waits.Join().exitCode, 128 + SIGTERM);
+
+  EXPECT_EQ(
+      ChildProcess("cmd", {"/c", "exit 0"}, {.cwd = dir.Prefix() + "missing"}).Join().exitCode,
+      126);
+  EXPECT_EQ(ChildProcess(dir.Prefix() + "no-program", {}).Join().exitCode, 127);
+  EXPECT_EQ(ChildProcess("cmd", {"/c", "exit 5"}).Join().exitCode, 5);  // found on PATH
+  EXPECT_EQ(ChildProcess("tandrix-no-such-command", {}).Join().exitCode, 127);
+  // A piece of the test cannot run in a child: it says so and does not run.
+  bool ran = false;
+  EXPECT_EQ(RunChild([&] { ran = true; }).exitCode, 127);
+  EXPECT_FALSE(ran);
+}
+
+TEST(SupportProcess, HaveCommandFindsWhatThePathHolds) {
+  EXPECT_TRUE(HaveCommand("cmd"));
+  EXPECT_FALSE(HaveCommand("tandrix-no-such-command"));
+}
+#endif
 
 }  // namespace
 }  // namespace testsupport

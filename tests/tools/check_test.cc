@@ -18,6 +18,7 @@
 
 #include "dos/bytes.h"
 #include "tests/support/files.h"
+#include "tests/support/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/check/check.h"
@@ -626,7 +627,9 @@ TEST_F(CheckTest, SurvivesRandomDamage) {
 
 // The command: exit 0 on a clean set, 1 with findings, 2 on a wrong command line.
 TEST_F(CheckTest, CommandExitCodes) {
-  const std::string tool = std::string(TANDRIX_BIN_DIR) + "/tools/isamcheck";
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
+  const std::string tool =
+      std::string(TANDRIX_BIN_DIR) + "/tools/isamcheck" + testsupport::kExeSuffix;
   ASSERT_TRUE(fs::exists(tool)) << tool;
   auto run = [&](const std::string& args) {
     int code = -1;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kMakehost = std::string(TANDRIX_BIN_DIR) + "/tools/makehost";
+const std::string kMakehost =
+    std::string(TANDRIX_BIN_DIR) + "/tools/makehost" + testsupport::kExeSuffix;
 
 using testsupport::EnvChanges;
 using testsupport::ReadBytes;
@@ -109,9 +111,12 @@ TEST_F(MakehostTest, FilesHaveWholeRecordsAndDefaults) {
   EXPECT_EQ(h[381], 0);          // DatabaseMode
   EXPECT_EQ(h[794], 1);          // DefaultNode
   EXPECT_EQ(U16At(h, 803), 0u);  // ConferenceSlots
-  for (size_t at : {95u, 163u, 231u}) EXPECT_EQ(CountedAt(h, at, 67), Prefix()) << at;
-  EXPECT_EQ(CountedAt(h, 299, 80), Prefix());
-  EXPECT_EQ(CountedAt(File("CONFDESC.DAT"), 519, 70), Prefix());
+  // (in the platform's own separators: the Windows side may store '\\')
+  const auto native = [](const std::string& p) { return fs::path(p).make_preferred().string(); };
+  for (size_t at : {95u, 163u, 231u})
+    EXPECT_EQ(native(CountedAt(h, at, 67)), native(Prefix())) << at;
+  EXPECT_EQ(native(CountedAt(h, 299, 80)), native(Prefix()));
+  EXPECT_EQ(native(CountedAt(File("CONFDESC.DAT"), 519, 70)), native(Prefix()));
 }
 
 TEST_F(MakehostTest, RecordCountsFollowTheOptions) {
@@ -185,7 +190,10 @@ TEST_F(MakehostTest, ConferenceRecordNIsConferenceN) {
                                          {2, "C:\\BBS\\MSG\\", 100},
                                          {3, Prefix(), 0},
                                          {4, msgs + "/", 65535}}) {
-    EXPECT_EQ(CountedAt(c, w.conf * 600 + 519, 70), w.path) << "conf " << w.conf;
+    // (in the platform's own separators: the Windows side may store '\\')
+    EXPECT_EQ(fs::path(CountedAt(c, w.conf * 600 + 519, 70)).make_preferred().string(),
+              fs::path(w.path).make_preferred().string())
+        << "conf " << w.conf;
     EXPECT_EQ(U16At(c, w.conf * 600 + 590), w.conf) << "ConferenceNumber of " << w.conf;
     EXPECT_EQ(U16At(c, w.conf * 600 + 598), w.max) << "MaxMessages of " << w.conf;
   }
@@ -278,6 +286,7 @@ TEST_F(MakehostTest, DescribeFileGivesTheSameFilesAsTheCommandLine) {
 }
 
 TEST_F(MakehostTest, NodeInfoGoesToItsDirectoryThroughTheDriveTable) {
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
   fs::path drive = root_ / "drivec";
   fs::create_directories(drive / "NODES");
   RunResult r = RunMakehost({host_, "--nodeinfo", "C:\\NODES", "--node", "2:GOLD:X"},
@@ -299,6 +308,7 @@ TEST_F(MakehostTest, NodeInfoGoesToItsDirectoryThroughTheDriveTable) {
 // written; one that matches several entries in another case is refused.
 // The stored prefixes stay as given.
 TEST_F(MakehostTest, DosFormDirectoriesAreFoundInAnyCase) {
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
   const fs::path drive = root_ / "drivec";
   const fs::path bbs = drive / "bbs";
   fs::create_directories(bbs / "users");
@@ -307,7 +317,7 @@ TEST_F(MakehostTest, DosFormDirectoriesAreFoundInAnyCase) {
   const std::string host = bbs.string();
   auto entries = [](const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   };

@@ -21,6 +21,7 @@
 #include "hostdb/users.h"
 #include "isam/isam.h"
 #include "tests/programs/run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 #include "tools/check/record_keys.h"
 
@@ -63,7 +64,9 @@ const std::string& Template() {
 
 std::string CopyHost(const TempDir& tmp, int network, int mode) {
   const std::string host = tmp.Prefix() + "host/";
-  fs::copy(Template(), host, fs::copy_options::recursive);
+  // Without the trailing '/': MinGW's copy finds no directory of that name.
+  fs::copy(fs::path(Template()).parent_path(), fs::path(host).parent_path(),
+           fs::copy_options::recursive);
   MakeHostFiles(host, network, mode);
   return host;
 }
@@ -329,6 +332,7 @@ TEST(RebuildRecords, ReadFaultsNeverLeaveRecordsOut) {
 // succeed; every user they report added is in the indexes afterwards, and
 // the set is clean.
 TEST(RebuildBesideUtilities, LosesNoChangeOfOtherNodes) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   TempDir tmp("rebuild");
   const std::string host = CopyHost(tmp, 2, 2);
   std::atomic<bool> stop{false};
@@ -401,6 +405,7 @@ void OpenUsersAsNode4(const std::string& host) {
 // open was written back at the end, so the new record's number was handed
 // out again and the next add overwrote it).
 TEST(RebuildBesideUtilities, WriterBeforeTheLockKeepsItsRecord) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   TempDir tmp("rebuild");
   const std::string host = CopyHost(tmp, 2, 2);
   const std::string go = tmp.Prefix() + "go";
@@ -461,6 +466,7 @@ TEST(RebuildBesideUtilities, WriterBeforeTheLockKeepsItsRecord) {
 // indexes. The next rebuild sees the mark, starts over and gives the
 // original keys; the first backup stays beside its own.
 TEST(RebuildCrash, HalfWayLeavesTheSetMarked) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   const std::vector<std::string> args = {"rebuild", "",  "--network", "2",
                                          "--mode",  "2", "--node",    "1"};
   auto run = [&](const std::string& host, const EnvChanges& env, bool seam) {
@@ -587,6 +593,7 @@ TEST(RebuildCrash, PendingJournalIsRolledBackFirst) {
 // file (regression: the index file was cut to the new rows, and the page
 // went past its end, a partial row that the next reader could not read).
 TEST(RebuildBesideUtilities, NodeOpenAcrossTheRebuildFindsItsRows) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   TempDir tmp("rebuild");
   const std::string host = CopyHost(tmp, 2, 2);
   const std::string go = tmp.Prefix() + "go";

@@ -20,6 +20,7 @@
 
 #include "tests/programs/fault_host.h"
 #include "tests/programs/run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 #include "tools/tandrix/base64.h"
 #include "tools/tandrix/dump_format.h"
@@ -174,6 +175,7 @@ class DumpLoadRoundTrip : public testing::TestWithParam<RoundTrip> {};
 // for byte, every index's keys, the status record, a clean set. The loaded
 // host dumped again gives the same lines but for the record numbers.
 TEST_P(DumpLoadRoundTrip, RecordsKeysAndStatusByteExact) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   const RoundTrip p = GetParam();
   TempDir tmp;
   std::optional<faulthost::Host> utilities;
@@ -267,6 +269,7 @@ size_t RecordLine(const std::vector<Json>& lines, const std::string& set, Pick p
 // records freed and taken again, in batches the journal groups can hold)
 // gives the dumped sets again.
 TEST(TandrixLoad, RefusesBadInputAndAFullSetWithoutChangingAByte) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   TempDir tmp;
   const std::string source = tmp.Prefix() + "a/";
   const std::string target = tmp.Prefix() + "b/";
@@ -516,6 +519,7 @@ std::string PostedText(int n) {
 // again; dumps on node 3 meanwhile never show a message but whole, as its
 // post wrote it (the text its subject names, in a chain that fits).
 TEST(TandrixDump, BesideAWriterEveryRecordIsOneWrittenWhole) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   TempDir tmp;
   const std::string host = tmp.Prefix() + "host/";
   const std::string front = tmp.Prefix() + "front";

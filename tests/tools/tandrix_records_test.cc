@@ -5,8 +5,10 @@
 // itself from the listed fields with the engine's key encodings; its memory
 // by the peak of two runs ten times apart in size; its consistency against
 // writers of the utilities running meanwhile on other nodes.
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +32,7 @@
 #include "isam/keycode.h"
 #include "tests/programs/fault_host.h"
 #include "tests/programs/run_program.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -98,6 +101,7 @@ bool IsTimeOfDay(const std::string& t) {
 // (three blocks of its chain) by the host database layer; a message posted
 // with TANDRIX2 /A. get --json of each shows every value as written.
 TEST(TandrixRecords, GetJsonShowsWhatTheExchangeFilesWrote) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   faulthost::Host host(0, 0);
   host.Make();
   Lines user = UserLines("ALICE ADMIN", "GOLD", "Ally");
@@ -492,6 +496,7 @@ std::string FilledHost(const TempDir& tmp, const std::string& name, int users) {
 // real terminal (under tmux) with its count, and nothing reaches standard
 // error when it is redirected.
 TEST(TandrixRecords, ListMemoryIsFlatAndTheBarShowsOnATerminalOnly) {
+  TANDRIX_SKIP_ON_WINDOWS("the real terminal is tmux's");
   TempDir tmp("tandrix");
   const std::string small = FilledHost(tmp, "small", 10000);
   const std::string big = FilledHost(tmp, "big", 100000);
@@ -538,6 +543,7 @@ TEST(TandrixRecords, ListMemoryIsFlatAndTheBarShowsOnATerminalOnly) {
 // (the user's texts are of one round, a message's text is whole and of one
 // post).
 TEST(TandrixRecords, ListBesideWritersSeesWholeRecordsAndTheWritersSucceed) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   faulthost::Host host(2, 2);
   host.Make();
   const std::string conf = std::to_string(faulthost::kConference);

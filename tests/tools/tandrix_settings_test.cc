@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/programs/run_program.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ class TandrixSettings : public ::testing::TestWithParam<Settings> {
 };
 
 TEST_P(TandrixSettings, EveryCommandOnAFilledHost) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   const std::string host = MakeFilledHost("host", false);
   ASSERT_FALSE(users_.empty());
 

@@ -24,6 +24,7 @@
 #include "isam/isam.h"
 #include "tests/programs/fault_host.h"
 #include "tests/programs/run_program.h"
+#include "tests/support/platform.h"
 #include "tools/check/check.h"
 #include "tools/fill/generate.h"
 #include "tools/tandrix/output.h"
@@ -68,6 +69,7 @@ const Json& Index(const Json& db, int key) {
 // and free pages (the deletions merged pages onto the free chains) those of
 // the structure checker's own walk of the files. File sizes are the files'.
 TEST(TandrixStat, FiguresOfAFilledHostWithDeletions) {
+  TANDRIX_SKIP_ON_WINDOWS("a piece of the test runs in a forked child");
   constexpr uint32_t kUsers = 6000, kDeleted = 4000;
   constexpr uint64_t kSeed = 7;
   TempDir tmp("tandrix");
@@ -272,6 +274,7 @@ bool HeldByOther(const std::string& dia, uint32_t offset, uint32_t length) {
 // every file as it was; then, with a writer's gate and slot area held by
 // the script instead, it shows the write lock.
 TEST(TandrixStat, ShowsTheNodesHoldingLocksWithoutDisturbingThem) {
+  TANDRIX_SKIP_ON_WINDOWS("the other lock holder is python3's fcntl lock");
   faulthost::Host host(0, 2);
   host.Make();
   const std::string dia = host.SetBase("ALLUSERS") + ".DIA";
@@ -474,6 +477,7 @@ TEST(TandrixCommandLine, TestBuildCountsAtTheEndOfARun) {
 // DOS_DRIVE_x, in another case, with or without its separator; the node
 // from WCNODEID, --node over it.
 TEST(TandrixCommandLine, HostAsTheUtilitiesFindIt) {
+  TANDRIX_SKIP_ON_WINDOWS("drive letters are Windows' own; the drive table is the POSIX side's");
   TempDir tmp("tandrix");
   ASSERT_TRUE(MakeHost(tmp.Prefix() + "bbs", {"--network", "2", "--default-node", "4"}));
   const EnvChanges drive = {{"DOS_DRIVE_C", tmp.Path()}, {"WCNODEID", std::nullopt}};
@@ -506,6 +510,7 @@ TEST(TandrixCommandLine, HostAsTheUtilitiesFindIt) {
 // utilities do not grow by them (their symbols are in tandrix, and in none
 // of the utilities).
 TEST(TandrixCommandLine, UtilitiesDoNotLinkItsLibraries) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   auto symbols = [](const std::string& binary) {
     return CommandOutput("nm -C '" + binary + "' 2>/dev/null | grep -cE 'nlohmann|CLI::' || true");
   };
