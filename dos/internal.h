@@ -13,13 +13,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "dos/errors.h"
 
 namespace dos {
-struct DosVersion;     // dos/files.h; only a reference here, so no include
+// dos/files.h; only references here, so no include.
+using Handle = int16_t;
+enum class Access : uint8_t;
+enum class Sharing : uint8_t;
+struct DosVersion;
 struct DosDate;        // dos/clock.h
 struct ScreenCell;     // dos/console.h
 enum class Rendering;  // dos/console.h
@@ -85,16 +90,78 @@ void ClearNative(uint8_t attribute);
 // Windows console that does not, kPlain when standard error is not a console.
 Rendering ChooseRendering();
 
+// The rule of every error table (dos/errors.cc), given the platform's table
+// (errno values or Windows error codes): `ioFault` (EIO and its kind) is a
+// read fault, a write fault or a general failure by what failed;
+// `readOnlyMedium` (EROFS and its kind) is access denied except for a write;
+// any code not in the table is a general failure.
+struct ErrorRow {
+  uint32_t code;
+  DosError dos;
+};
+DosError FromErrorTable(std::span<const ErrorRow> table, uint32_t code, IoContext context,
+                        bool ioFault, bool readOnlyMedium);
+
+// A file as the platform holds it: a descriptor on POSIX, a HANDLE on
+// Windows (INVALID_HANDLE_VALUE is -1 too).
+using NativeFile = intptr_t;
+inline constexpr NativeFile kNoFile = -1;
+
+// The handle table of the file services (dos/files.cc), for the platform's
+// opens: whether a DOS handle is free, and the entering of a file opened
+// under one (REQUIRES: HandleAvailable()). `exclusiveLocks`: the file's
+// region locks are exclusive (see DescribeHandle).
+bool HandleAvailable();
+Handle InstallHandle(NativeFile file, Access access, Sharing sharing, bool exclusiveLocks,
+                     std::string path, uint32_t position = 0);
+
+// The platform's file primitives (dos/posix/files.cc, dos/win32/files.cc)
+// under the file services of dos/files.cc, which keep the handle table, the
+// positions, the argument checks, the call counters, the break points and
+// the seam's checks. Each is one system call (retried where the system was
+// interrupted) and reports its failure as a DOS error; none moves a file
+// position.
+//
+// The opens of a file by name: made or opened for reading and writing
+// (CreateFile and its kin: a symbolic link as the last component refused,
+// with `symbolicLink` set, unless followLink; the file cut to nothing
+// unless !truncate), made only where no file of the name exists
+// (CreateNewFile), opened existing (OpenFile; `readOnly`: OpenFileReadOnly's
+// description for reading only). `path` receives the file's path,
+// `exclusiveLocks` whether its region locks are exclusive.
+struct CreateOptions {
+  bool followLink = true;
+  bool truncate = true;
+};
+DosError CreateNative(std::string_view name, CreateOptions options, NativeFile& file,
+                      std::string& path, bool& symbolicLink);
+DosError CreateNewNative(std::string_view name, NativeFile& file, std::string& path);
+DosError OpenNative(std::string_view name, Access access, bool readOnly, NativeFile& file,
+                    std::string& path, bool& exclusiveLocks);
+// Positioned reads and writes: `done` is the count moved (short at the end
+// of the file, or on a full disk for a write).
+DosError ReadAt(NativeFile file, void* buf, uint32_t count, uint32_t offset, uint32_t& done);
+DosError WriteAt(NativeFile file, const void* buf, uint32_t count, uint32_t offset, uint32_t& done);
+// Cuts (or extends) the file to `size` bytes.
+DosError CutAt(NativeFile file, uint32_t size);
+DosError SizeOf(NativeFile file, int64_t& size);
+// Makes the file's written data safe on disk; `access` is the handle's.
+DosError Commit(NativeFile file, Access access);
+DosError Duplicate(NativeFile file, NativeFile& copy);
+// A region lock that never waits (`exclusive`, else a read lock where the
+// platform has them; a conflict is kLockViolation), and its release (a
+// range not held locked is released without complaint). REQUIRES: length > 0.
+DosError Lock(NativeFile file, uint32_t offset, uint32_t length, bool exclusive);
+DosError Unlock(NativeFile file, uint32_t offset, uint32_t length);
+// Closes the file; it is closed even when an error is reported.
+DosError Close(NativeFile file);
+
 }  // namespace dos::internal
 
 #ifdef DOS_FAULT_SEAM
 #include "dos/fault.h"
 
 namespace dos::internal {
-
-// A file as the platform's files.cc holds it: a descriptor on POSIX, a
-// HANDLE on Windows.
-using NativeFile = intptr_t;
 
 // The seam's primitives (dos/posix/seam_io.cc, dos/win32/seam_io.cc).
 // Which file a handle reaches (device and inode, or volume and file index)
@@ -164,4 +231,18 @@ bool AdvanceTestClock(uint32_t milliseconds);
 bool FixedLocalTime(DosDate& date, uint32_t& secondsOfDay);
 
 }  // namespace dos::seam
+#endif
+
+// The seam's check at the entry of a service: in the test variant, returns
+// the error the seam chose for this call of the kind; nothing otherwise.
+#ifdef DOS_FAULT_SEAM
+#define DOS_SEAM_CHECK(kind)                                     \
+  do {                                                           \
+    ::dos::seam::Decision decision_ = ::dos::seam::Before(kind); \
+    if (decision_.fail) return decision_.error;                  \
+  } while (0)
+#else
+#define DOS_SEAM_CHECK(kind) \
+  do {                       \
+  } while (0)
 #endif

@@ -6,16 +6,13 @@
 
 #include <cerrno>
 
+#include "dos/internal.h"
+
 namespace dos {
 
 namespace {
 
-struct ErrnoRow {
-  int err;
-  DosError dos;
-};
-
-constexpr ErrnoRow kErrnoTable[] = {
+constexpr internal::ErrorRow kErrnoTable[] = {
     {ENOENT, kFileNotFound},
     {ENOTDIR, kPathNotFound},  // a directory of the path is a file
     {ENAMETOOLONG, kPathNotFound},
@@ -64,30 +61,9 @@ constexpr ErrnoRow kErrnoTable[] = {
 
 }  // namespace
 
-DosError FromErrno(int err) {
-  return FromErrno(err, IoContext::kOther);
-}
-
 DosError FromErrno(int err, IoContext context) {
-  if (err == EIO) {
-    switch (context) {
-      case IoContext::kRead:
-        return kReadFault;
-      case IoContext::kWrite:
-        return kWriteFault;
-      case IoContext::kOther:
-        return kGeneralFailure;
-    }
-  }
-  // A file on a read-only medium or share cannot be opened for writing,
-  // made or deleted: DOS reports that as access denied, as for a read-only
-  // file. Only a write through a handle already open meets a write-protected
-  // medium.
-  if (err == EROFS && context != IoContext::kWrite) return kAccessDenied;
-  for (const ErrnoRow& row : kErrnoTable) {
-    if (row.err == err) return row.dos;
-  }
-  return kGeneralFailure;
+  return internal::FromErrorTable(kErrnoTable, static_cast<uint32_t>(err), context, err == EIO,
+                                  err == EROFS);
 }
 
 }  // namespace dos

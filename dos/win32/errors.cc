@@ -6,18 +6,14 @@
 // FromErrno serves what the C runtime reports, the few errno values it has.
 #include <cerrno>
 
+#include "dos/internal.h"
 #include "dos/win32/win32.h"
 
 namespace dos {
 
 namespace {
 
-struct WindowsErrorRow {
-  DWORD error;
-  DosError dos;
-};
-
-constexpr WindowsErrorRow kWindowsErrorTable[] = {
+constexpr internal::ErrorRow kWindowsErrorTable[] = {
     {ERROR_INVALID_FUNCTION, kInvalidFunction},
     {ERROR_FILE_NOT_FOUND, kFileNotFound},
     {ERROR_PATH_NOT_FOUND, kPathNotFound},
@@ -79,12 +75,7 @@ constexpr WindowsErrorRow kWindowsErrorTable[] = {
     {ERROR_NO_NETWORK, kDriveNotReady},
 };
 
-struct ErrnoRow {
-  int err;
-  DosError dos;
-};
-
-constexpr ErrnoRow kErrnoTable[] = {
+constexpr internal::ErrorRow kErrnoTable[] = {
     {ENOENT, kFileNotFound},
     {ENOTDIR, kPathNotFound},
     {ENAMETOOLONG, kPathNotFound},
@@ -115,24 +106,13 @@ constexpr ErrnoRow kErrnoTable[] = {
 
 namespace win32 {
 
+// As on POSIX: a failing device is a read or write fault by what failed; a
+// read-only medium refuses an open for writing, a create or a delete as
+// access denied, and only a write meets it as write-protected.
 DosError FromWindowsError(DWORD error, IoContext context) {
-  if (error == ERROR_IO_DEVICE || error == ERROR_CRC) {
-    switch (context) {
-      case IoContext::kRead:
-        return kReadFault;
-      case IoContext::kWrite:
-        return kWriteFault;
-      case IoContext::kOther:
-        return kGeneralFailure;
-    }
-  }
-  // As on POSIX: a read-only medium refuses an open for writing, a create or
-  // a delete as access denied; only a write meets it as write-protected.
-  if (error == ERROR_WRITE_PROTECT && context != IoContext::kWrite) return kAccessDenied;
-  for (const WindowsErrorRow& row : kWindowsErrorTable) {
-    if (row.error == error) return row.dos;
-  }
-  return kGeneralFailure;
+  return internal::FromErrorTable(kWindowsErrorTable, error, context,
+                                  error == ERROR_IO_DEVICE || error == ERROR_CRC,
+                                  error == ERROR_WRITE_PROTECT);
 }
 
 std::wstring Widen(std::string_view text) {
@@ -146,26 +126,9 @@ std::wstring Widen(std::string_view text) {
 
 }  // namespace win32
 
-DosError FromErrno(int err) {
-  return FromErrno(err, IoContext::kOther);
-}
-
 DosError FromErrno(int err, IoContext context) {
-  if (err == EIO) {
-    switch (context) {
-      case IoContext::kRead:
-        return kReadFault;
-      case IoContext::kWrite:
-        return kWriteFault;
-      case IoContext::kOther:
-        return kGeneralFailure;
-    }
-  }
-  if (err == EROFS && context != IoContext::kWrite) return kAccessDenied;
-  for (const ErrnoRow& row : kErrnoTable) {
-    if (row.err == err) return row.dos;
-  }
-  return kGeneralFailure;
+  return internal::FromErrorTable(kErrnoTable, static_cast<uint32_t>(err), context, err == EIO,
+                                  err == EROFS);
 }
 
 }  // namespace dos

@@ -1,16 +1,15 @@
-// DOS file services on Windows (dos/files.h).
+// The file primitives on Windows (dos/internal.h) under the file services
+// of dos/files.cc, and the services that are Windows's own (DeleteFile,
+// FileExists, QueryRegionLocks).
 //
-// Handle table: DOS handles 5..254, as on POSIX; each holds a Windows file
-// handle, the access and sharing mode it was opened with, its own position
-// and the path. Every open shares reading, writing and deleting with every
-// other open (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE): other
-// nodes and programs work on the same files at once, and what keeps them
-// apart is region locks, as on DOS with SHARE. Reads and writes are one
-// ReadFile or WriteFile at the handle's position given in an OVERLAPPED
-// offset (the handle is synchronous, so the call completes before it
-// returns), one call per request as pread and pwrite on Linux. Commit is
-// FlushFileBuffers; a 0-byte write cuts the file at the position
-// (SetFileInformationByHandle, FileEndOfFileInfo). Every failure goes through
+// Every open shares reading, writing and deleting with every other open
+// (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE): other nodes and
+// programs work on the same files at once, and what keeps them apart is
+// region locks, as on DOS with SHARE. Reads and writes are one ReadFile or
+// WriteFile at the offset given in an OVERLAPPED (the handle is synchronous,
+// so the call completes before it returns), one call per request as pread
+// and pwrite on Linux. Commit is FlushFileBuffers; a cut is
+// SetFileInformationByHandle (FileEndOfFileInfo). Every failure goes through
 // the Windows error table (dos/win32/errors.cc).
 //
 // Region locks are LockFileEx with LOCKFILE_EXCLUSIVE_LOCK |
@@ -21,18 +20,11 @@
 // else fails with ERROR_LOCK_VIOLATION (DOS error 33), as on DOS. A read-only
 // handle takes exclusive locks too. DuplicateHandle makes a second Windows
 // handle of the same file object, which shares its locks, as DOS duplicates
-// share them.
-//
-// Lock lengths: a DOS lock or unlock of 0 bytes covers nothing, so it
-// succeeds and does nothing. An unlock of a range this handle does not hold
-// locked succeeds, as it does on Linux (the engine never relies on either
-// answer). Offsets and lengths are 32-bit and cannot wrap in 64 bits.
+// share them. An unlock of a range this handle does not hold locked
+// succeeds, as it does on Linux (the engine never relies on either answer).
 //
 // Names are native Windows paths (dos/win32/names.cc).
 #include "dos/files.h"
-
-#include <array>
-#include <vector>
 
 #include "dos/counters.h"
 #include "dos/internal.h"
@@ -43,52 +35,17 @@ namespace dos {
 
 namespace {
 
-constexpr int kFirstHandle = 5;
-constexpr int kHandleLimit = 255;  // handles kFirstHandle .. kHandleLimit - 1
-constexpr uint32_t kMaxPosition = 0xFFFFFFFFu;
+using internal::NativeFile;
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-struct HandleEntry {
-  HANDLE file = INVALID_HANDLE_VALUE;
-  Access access = Access::kRead;
-  Sharing sharing = Sharing::kCompatibility;
-  uint32_t position = 0;
-  std::string path;
-};
-
-std::array<HandleEntry, kHandleLimit> gHandles;
-
-HandleEntry* Find(Handle h) {
-  if (h < kFirstHandle || h >= kHandleLimit) return nullptr;
-  HandleEntry& entry = gHandles[static_cast<size_t>(h)];
-  return entry.file != INVALID_HANDLE_VALUE ? &entry : nullptr;
+HANDLE Win(NativeFile file) {
+  return reinterpret_cast<HANDLE>(file);
 }
 
-Handle FreeHandle() {
-  for (int h = kFirstHandle; h < kHandleLimit; ++h) {
-    if (gHandles[static_cast<size_t>(h)].file == INVALID_HANDLE_VALUE)
-      return static_cast<Handle>(h);
-  }
-  return kNoHandle;
+NativeFile Native(HANDLE file) {
+  return reinterpret_cast<NativeFile>(file);
 }
-
-Handle Install(HANDLE file, Access access, Sharing sharing, std::string path,
-               uint32_t position = 0) {
-  Handle h = FreeHandle();
-  HandleEntry& entry = gHandles[static_cast<size_t>(h)];
-  entry.file = file;
-  entry.access = access;
-  entry.sharing = sharing;
-  entry.position = position;
-  entry.path = std::move(path);
-  return h;
-}
-
-#ifdef DOS_FAULT_SEAM
-internal::NativeFile Native(HANDLE file) {
-  return reinterpret_cast<internal::NativeFile>(file);
-}
-#endif
 
 DWORD DesiredAccess(Access access) {
   switch (access) {
@@ -102,7 +59,7 @@ DWORD DesiredAccess(Access access) {
   return GENERIC_READ | GENERIC_WRITE;
 }
 
-HANDLE OpenNative(const std::string& path, DWORD access, DWORD disposition, DWORD flags = 0) {
+HANDLE OpenPath(const std::string& path, DWORD access, DWORD disposition, DWORD flags = 0) {
   return CreateFileW(win32::Widen(path).c_str(), access, kShareAll, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL | flags, nullptr);
 }
@@ -114,55 +71,10 @@ OVERLAPPED At(uint64_t offset) {
   return at;
 }
 
-bool CutAt(HANDLE file, uint64_t size) {
+bool Cut(HANDLE file, uint64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
-}
-
-#ifdef DOS_FAULT_SEAM
-#define DOS_SEAM_CHECK(kind)                       \
-  do {                                             \
-    seam::Decision decision_ = seam::Before(kind); \
-    if (decision_.fail) return decision_.error;    \
-  } while (0)
-#else
-#define DOS_SEAM_CHECK(kind) \
-  do {                       \
-  } while (0)
-#endif
-
-DosError ChangeLock(Handle h, uint32_t offset, uint32_t length, bool lock) {
-  HandleEntry* entry = Find(h);
-  if (entry == nullptr) return kInvalidHandle;
-  if (length == 0) return kOk;  // a DOS region of 0 bytes covers nothing
-#ifdef DOS_FAULT_SEAM
-  seam::AtClientFlush(Native(entry->file));
-#endif
-  OVERLAPPED at = At(offset);
-  BOOL ok;
-  if (lock) {
-    ++Counters().locks;
-    ok = LockFileEx(entry->file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, length, 0,
-                    &at);
-  } else {
-    ++Counters().unlocks;
-    ok = UnlockFileEx(entry->file, 0, length, 0, &at);
-  }
-  if (ok) {
-#ifdef DOS_FAULT_SEAM
-    seam::LockGranted(Native(entry->file), offset, length, lock);
-#endif
-    return kOk;
-  }
-  const DWORD error = GetLastError();
-  // Windows refuses an unlock of a range this handle does not hold locked
-  // (ERROR_NOT_LOCKED; Wine answers ERROR_LOCK_VIOLATION); Linux grants it.
-  if (!lock && (error == ERROR_NOT_LOCKED || error == ERROR_LOCK_VIOLATION)) return kOk;
-  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING || error == ERROR_LOCK_FAILED) {
-    return kLockViolation;
-  }
-  return win32::FromWindowsError(error);
 }
 
 // The path a file is made at: the name itself, one call to make it (a
@@ -181,103 +93,61 @@ bool IsLink(HANDLE file) {
          tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
 }
 
-// CreateFile, CreateFileNoFollow and OpenForRewriteNoFollow. With
-// followLink false the last component is opened as itself
+}  // namespace
+
+namespace internal {
+
+// With followLink false the last component is opened as itself
 // (FILE_FLAG_OPEN_REPARSE_POINT), and a symbolic link found there is closed
 // again before anything is cut or written. With truncate false an existing
 // file keeps its bytes: the caller writes over it and cuts it at the end.
-DosError CreateFileAt(std::string_view name, Handle& out, bool followLink, bool truncate,
-                      bool& symbolicLink) {
-  symbolicLink = false;
-  internal::BreakPoint();
-  DOS_SEAM_CHECK(fault::Kind::kCreate);
-  if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
-  std::string path;
+DosError CreateNative(std::string_view name, CreateOptions options, NativeFile& file,
+                      std::string& path, bool& symbolicLink) {
   if (DosError e = NameToCreate(name, path)) return e;
   ++Counters().creates;
-  HANDLE file = OpenNative(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
-                           followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  if (file == INVALID_HANDLE_VALUE) return win32::LastError();
-  if (!followLink && IsLink(file)) {
-    CloseHandle(file);
+  HANDLE made = OpenPath(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                         options.followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  if (made == INVALID_HANDLE_VALUE) return win32::LastError();
+  if (!options.followLink && IsLink(made)) {
+    CloseHandle(made);
     symbolicLink = true;
     return kAccessDenied;
   }
-  if (truncate) {
+  if (options.truncate) {
 #ifdef DOS_FAULT_SEAM
-    if (seam::Tracking()) seam::BeforeWrite(Native(file), path, 0, 0, true);
+    if (seam::Tracking()) seam::BeforeWrite(Native(made), path, 0, 0, true);
 #endif
-    if (!CutAt(file, 0)) {
+    if (!Cut(made, 0)) {
       DosError cut = win32::LastError(IoContext::kWrite);
-      CloseHandle(file);
+      CloseHandle(made);
       return cut;
     }
   }
-  out = Install(file, Access::kReadWrite, Sharing::kCompatibility, std::move(path));
+  file = Native(made);
   return kOk;
 }
 
-}  // namespace
-
-#ifdef DOS_FAULT_SEAM
-namespace internal {
-// The seam's power loss puts old bytes back; where a lock of this process
-// keeps a fresh handle out (locks are mandatory), it writes through the
-// handles this process has open on the file, one of which holds the lock.
-std::vector<NativeFile> OpenHandlesOf(const FileIdentity& id) {
-  std::vector<NativeFile> found;
-  for (const HandleEntry& entry : gHandles) {
-    FileIdentity other;
-    if (entry.file != INVALID_HANDLE_VALUE && entry.access != Access::kRead &&
-        IdentifyFile(Native(entry.file), other) && other.SameFile(id)) {
-      found.push_back(Native(entry.file));
-    }
-  }
-  return found;
-}
-}  // namespace internal
-#endif
-
-DosError CreateFile(std::string_view name, Handle& out) {
-  bool symbolicLink = false;
-  return CreateFileAt(name, out, true, true, symbolicLink);
-}
-
-DosError CreateFileNoFollow(std::string_view name, Handle& out, bool& symbolicLink) {
-  return CreateFileAt(name, out, false, true, symbolicLink);
-}
-
-DosError OpenForRewriteNoFollow(std::string_view name, Handle& out, bool& symbolicLink) {
-  return CreateFileAt(name, out, false, false, symbolicLink);
-}
-
-DosError CreateNewFile(std::string_view name, Handle& out) {
-  internal::BreakPoint();
-  DOS_SEAM_CHECK(fault::Kind::kCreate);
-  if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
-  std::string path;
+DosError CreateNewNative(std::string_view name, NativeFile& file, std::string& path) {
   if (DosError e = NameToCreate(name, path)) return e;
   ++Counters().creates;
-  HANDLE file = OpenNative(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
-  if (file == INVALID_HANDLE_VALUE) return win32::LastError();
+  HANDLE made = OpenPath(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  if (made == INVALID_HANDLE_VALUE) return win32::LastError();
 #ifdef DOS_FAULT_SEAM
-  if (seam::Tracking()) seam::BeforeWrite(Native(file), path, 0, 0, true);
+  if (seam::Tracking()) seam::BeforeWrite(Native(made), path, 0, 0, true);
 #endif
-  out = Install(file, Access::kReadWrite, Sharing::kCompatibility, std::move(path));
+  file = Native(made);
   return kOk;
 }
 
-namespace {
-
-DosError OpenExisting(std::string_view name, Access access, Sharing sharing, Handle& out) {
-  if (sharing != Sharing::kCompatibility && sharing != Sharing::kDenyNone) return kInvalidAccess;
-  if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
-  std::string path;
+// A read-only handle and OpenFileReadOnly's are the same on Windows: its
+// locks are exclusive all the same.
+DosError OpenNative(std::string_view name, Access access, bool /*readOnly*/, NativeFile& file,
+                    std::string& path, bool& exclusiveLocks) {
   DosError e = TranslateName(name, path);
   if (e != kOk) return e;
   ++Counters().opens;
-  HANDLE file = OpenNative(path, DesiredAccess(access), OPEN_EXISTING);
-  if (file == INVALID_HANDLE_VALUE) {
+  HANDLE opened = OpenPath(path, DesiredAccess(access), OPEN_EXISTING);
+  if (opened == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
       return win32::FromWindowsError(error);
@@ -286,26 +156,99 @@ DosError OpenExisting(std::string_view name, Access access, Sharing sharing, Han
     e = SearchName(name, NameUse::kExisting, path);
     return e != kOk ? e : win32::FromWindowsError(error);
   }
-  out = Install(file, access, sharing, std::move(path));
+  file = Native(opened);
+  exclusiveLocks = true;  // LockFileEx takes exclusive locks through any handle
   return kOk;
 }
 
-}  // namespace
-
-DosError OpenFile(std::string_view name, Access access, Sharing sharing, Handle& out) {
-  internal::BreakPoint();
-  DOS_SEAM_CHECK(fault::Kind::kOpen);
-  if (access != Access::kRead && access != Access::kWrite && access != Access::kReadWrite) {
-    return kInvalidAccess;
+DosError ReadAt(NativeFile file, void* buf, uint32_t count, uint32_t offset, uint32_t& done) {
+  OVERLAPPED at = At(offset);
+  DWORD n = 0;
+  if (!::ReadFile(Win(file), buf, count, &n, &at)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_HANDLE_EOF) return win32::FromWindowsError(error, IoContext::kRead);
+    n = 0;  // at or beyond the end: nothing read
   }
-  return OpenExisting(name, access, sharing, out);
+  done = static_cast<uint32_t>(n);
+  return kOk;
 }
 
-DosError OpenFileReadOnly(std::string_view name, Sharing sharing, Handle& out) {
-  internal::BreakPoint();
-  DOS_SEAM_CHECK(fault::Kind::kOpen);
-  return OpenExisting(name, Access::kRead, sharing, out);
+DosError WriteAt(NativeFile file, const void* buf, uint32_t count, uint32_t offset,
+                 uint32_t& done) {
+  OVERLAPPED at = At(offset);
+  DWORD n = 0;
+  if (!::WriteFile(Win(file), buf, count, &n, &at)) {
+    const DWORD error = GetLastError();
+    // A full disk takes what fits, as on DOS: the count tells the caller.
+    if (n == 0 || (error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL)) {
+      return win32::FromWindowsError(error, IoContext::kWrite);
+    }
+  }
+  done = static_cast<uint32_t>(n);
+  return kOk;
 }
+
+DosError CutAt(NativeFile file, uint32_t size) {
+  return Cut(Win(file), size) ? kOk : win32::LastError(IoContext::kWrite);
+}
+
+DosError SizeOf(NativeFile file, int64_t& size) {
+  LARGE_INTEGER bytes{};
+  if (!GetFileSizeEx(Win(file), &bytes)) return win32::LastError();
+  size = bytes.QuadPart;
+  return kOk;
+}
+
+DosError Commit(NativeFile file, Access access) {
+  // A handle open for reading only has nothing of its own to flush, and
+  // Windows refuses FlushFileBuffers on it: what others wrote is theirs to
+  // commit, as on DOS.
+  if (access != Access::kRead && !FlushFileBuffers(Win(file))) {
+    return win32::LastError(IoContext::kWrite);
+  }
+  return kOk;
+}
+
+DosError Duplicate(NativeFile file, NativeFile& copy) {
+  HANDLE made = INVALID_HANDLE_VALUE;
+  const HANDLE self = GetCurrentProcess();
+  if (!::DuplicateHandle(self, Win(file), self, &made, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return win32::LastError();
+  }
+  copy = Native(made);
+  return kOk;
+}
+
+DosError Lock(NativeFile file, uint32_t offset, uint32_t length, bool /*exclusive*/) {
+  OVERLAPPED at = At(offset);
+  if (LockFileEx(Win(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, length, 0,
+                 &at)) {
+    return kOk;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING || error == ERROR_LOCK_FAILED) {
+    return kLockViolation;
+  }
+  return win32::FromWindowsError(error);
+}
+
+DosError Unlock(NativeFile file, uint32_t offset, uint32_t length) {
+  OVERLAPPED at = At(offset);
+  if (UnlockFileEx(Win(file), 0, length, 0, &at)) return kOk;
+  const DWORD error = GetLastError();
+  // Windows refuses an unlock of a range this handle does not hold locked
+  // (ERROR_NOT_LOCKED; Wine answers ERROR_LOCK_VIOLATION); Linux grants it.
+  if (error == ERROR_NOT_LOCKED || error == ERROR_LOCK_VIOLATION) return kOk;
+  if (error == ERROR_IO_PENDING || error == ERROR_LOCK_FAILED) return kLockViolation;
+  return win32::FromWindowsError(error);
+}
+
+DosError Close(NativeFile file) {
+  const BOOL ok = CloseHandle(Win(file));
+  return ok ? kOk : win32::LastError(IoContext::kWrite);
+}
+
+}  // namespace internal
 
 // Windows has no call that tells who holds a lock. Each range is asked by
 // trying to lock it through a handle of the query's own: a lock violation
@@ -319,7 +262,7 @@ DosError QueryRegionLocks(std::string_view name, std::span<const LockRange> rang
   std::string path;
   if (DosError e = ResolveName(name, NameUse::kExisting, path)) return e;
   ++Counters().opens;
-  HANDLE file = OpenNative(path, GENERIC_READ, OPEN_EXISTING);
+  HANDLE file = OpenPath(path, GENERIC_READ, OPEN_EXISTING);
   if (file == INVALID_HANDLE_VALUE) return win32::LastError();
   DosError result = kOk;
   for (size_t i = 0; i < ranges.size() && i < holders.size(); ++i) {
@@ -350,24 +293,6 @@ DosError QueryRegionLocks(std::string_view name, std::span<const LockRange> rang
   return result;
 }
 
-DosError CloseFile(Handle h) {
-  internal::BreakPoint();
-  HandleEntry* entry = Find(h);
-  if (entry == nullptr) return kInvalidHandle;
-  DOS_SEAM_CHECK(fault::Kind::kClose);
-#ifdef DOS_FAULT_SEAM
-  seam::AtClientFlush(Native(entry->file));
-#endif
-#ifdef DOS_FAULT_SEAM
-  seam::Closing(Native(entry->file));
-#endif
-  ++Counters().closes;
-  const BOOL ok = CloseHandle(entry->file);
-  const DWORD error = GetLastError();
-  *entry = HandleEntry{};
-  return ok ? kOk : win32::FromWindowsError(error, IoContext::kWrite);
-}
-
 DosError DeleteFile(std::string_view name) {
   internal::BreakPoint();
   DOS_SEAM_CHECK(fault::Kind::kDelete);
@@ -391,203 +316,6 @@ bool FileExists(std::string_view name) {
   ++Counters().exists;
   const DWORD attributes = GetFileAttributesW(win32::Widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-DosError ReadFile(Handle h, void* buf, uint32_t count, uint32_t& done) {
-  done = 0;
-  internal::BreakPoint();
-  HandleEntry* entry = Find(h);
-  if (entry == nullptr) return kInvalidHandle;
-  if (entry->access == Access::kWrite) return kAccessDenied;
-#ifdef DOS_FAULT_SEAM
-  seam::Decision decision = seam::Before(fault::Kind::kRead);
-  if (decision.fail) return decision.error;
-  if (decision.shortCount) count /= 2;
-#endif
-  if (count > kMaxPosition - entry->position) count = kMaxPosition - entry->position;
-  if (count == 0) return kOk;
-#ifdef DOS_FAULT_SEAM
-  if (DosError locked = seam::CheckMandatory(Native(entry->file), entry->position, count)) {
-    return locked;
-  }
-#endif
-  OVERLAPPED at = At(entry->position);
-  DWORD n = 0;
-  ++Counters().reads;
-  if (!::ReadFile(entry->file, buf, count, &n, &at)) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_HANDLE_EOF) return win32::FromWindowsError(error, IoContext::kRead);
-    n = 0;  // at or beyond the end: nothing read
-  }
-  done = static_cast<uint32_t>(n);
-  entry->position += done;
-  return kOk;
-}
-
-DosError WriteFile(Handle h, const void* buf, uint32_t count, uint32_t& done) {
-  done = 0;
-  internal::BreakPoint();
-  HandleEntry* entry = Find(h);
-  if (entry == nullptr) return kInvalidHandle;
-  if (entry->access == Access::kRead) return kAccessDenied;
-#ifdef DOS_FAULT_SEAM
-  seam::Decision decision = seam::Before(fault::Kind::kWrite);
-  if (decision.fail) return decision.error;
-  if (decision.shortCount) {
-    count /= 2;
-    if (count == 0) return kOk;  // nothing written, and no truncation either
-  }
-#endif
-  if (count == 0) {
-#ifdef DOS_FAULT_SEAM
-    if (DosError locked = seam::CheckMandatory(Native(entry->file), entry->position, 0)) {
-      return locked;
-    }
-    seam::BeforeWrite(Native(entry->file), entry->path, entry->position, 0, true);
-#endif
-    ++Counters().writes;
-    return CutAt(entry->file, entry->position) ? kOk : win32::LastError(IoContext::kWrite);
-  }
-  if (count > kMaxPosition - entry->position) count = kMaxPosition - entry->position;
-  if (count == 0) return kDiskFull;  // at the last DOS position no byte fits
-#ifdef DOS_FAULT_SEAM
-  if (DosError locked = seam::CheckMandatory(Native(entry->file), entry->position, count)) {
-    return locked;
-  }
-  seam::BeforeWrite(Native(entry->file), entry->path, entry->position, count, false);
-#endif
-  OVERLAPPED at = At(entry->position);
-  DWORD n = 0;
-  ++Counters().writes;
-  if (!::WriteFile(entry->file, buf, count, &n, &at)) {
-    const DWORD error = GetLastError();
-    // A full disk takes what fits, as on DOS: the count tells the caller.
-    if (n == 0 || (error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL)) {
-      return win32::FromWindowsError(error, IoContext::kWrite);
-    }
-  }
-  done = static_cast<uint32_t>(n);  // fewer than asked: the disk is full
-  entry->position += done;
-  return kOk;
-}
-
-namespace {
-
-DosError SizeOf(HANDLE file, int64_t& size) {
-  LARGE_INTEGER bytes{};
-  ++Counters().sizes;
-  if (!GetFileSizeEx(file, &bytes)) return win32::LastError();
-  size = bytes.QuadPart;
-  return kOk;
-}
-
-}  // namespace
-
-DosError SeekFile(Handle h, int64_t offset, Whence whence, uint32_t& pos) {
-  internal::BreakPoint();
-  HandleEntry* entry = Find(h);
-  if (entry == nullptr) return kInvalidHandle;
-  int64_t base = 0;
-  switch (whence) {
-    case Whence::kStart:
-      base = 0;
-      break;
-    case Whence::kCurrent:
-      base = entry->position;
-      break;
-    case Whence::kEnd:
-      if (DosError e = SizeOf(entry->file, base)) return e;
-      break;
-    default:
-      return kInvalidFunction;
-  }
-  if (offset > static_cast<int64_t>(kMaxPosition) || offset < -static_cast<int64_t>(kMaxPosition)) {
-    return kSeekError;
-  }
-  int64_t target = base + offset;
-  if (target < 0 || target > static_cast<int64_t>(kMaxPosition)) return kSeekError;
-  entry->position = static_cast<uint32_t>(target);
-  pos = entry->position;
-  return kOk;
-}
-
-DosError FilePosition(Handle h, uint32_t& pos) {
-  HandleEntry* entry = Find(h);
-  if (entry == nullptr) return kInvalidHandle;
-  pos = entry->position;
-  return kOk;
-}
-
-DosError FileSize(Handle h, uint32_t& size) {
-  internal::BreakPoint();
-  HandleEntry* entry = Find(h);
-  if (entry == nullptr) return kInvalidHandle;
-  DOS_SEAM_CHECK(fault::Kind::kSize);
-  int64_t bytes = 0;
-  if (DosError e = SizeOf(entry->file, bytes)) return e;
-  if (bytes > static_cast<int64_t>(kMaxPosition)) return kSeekError;
-  size = static_cast<uint32_t>(bytes);
-  entry->position = size;
-  return kOk;
-}
-
-DosError DuplicateHandle(Handle h, Handle& out) {
-  internal::BreakPoint();
-  HandleEntry* entry = Find(h);
-  if (entry == nullptr) return kInvalidHandle;
-  if (FreeHandle() == kNoHandle) return kTooManyOpenFiles;
-  ++Counters().duplicates;
-  HANDLE copy = INVALID_HANDLE_VALUE;
-  const HANDLE self = GetCurrentProcess();
-  if (!::DuplicateHandle(self, entry->file, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return win32::LastError();
-  }
-  out = Install(copy, entry->access, entry->sharing, entry->path, entry->position);
-  return kOk;
-}
-
-DosError CommitFileData(Handle h) {
-  internal::BreakPoint();
-  HandleEntry* entry = Find(h);
-  if (entry == nullptr) return kInvalidHandle;
-  DOS_SEAM_CHECK(fault::Kind::kCommit);
-  ++Counters().commits;
-  // A handle open for reading only has nothing of its own to flush, and
-  // Windows refuses FlushFileBuffers on it: what others wrote is theirs to
-  // commit, as on DOS.
-  if (entry->access != Access::kRead && !FlushFileBuffers(entry->file)) {
-    return win32::LastError(IoContext::kWrite);
-  }
-#ifdef DOS_FAULT_SEAM
-  seam::AfterCommit(Native(entry->file), entry->path);
-#endif
-  return kOk;
-}
-
-DosError LockRegion(Handle h, uint32_t offset, uint32_t length) {
-  internal::BreakPoint();
-  if (Find(h) == nullptr) return kInvalidHandle;
-  DOS_SEAM_CHECK(fault::Kind::kLock);
-  return ChangeLock(h, offset, length, true);
-}
-
-DosError UnlockRegion(Handle h, uint32_t offset, uint32_t length) {
-  internal::BreakPoint();
-  if (Find(h) == nullptr) return kInvalidHandle;
-  DOS_SEAM_CHECK(fault::Kind::kUnlock);
-  return ChangeLock(h, offset, length, false);
-}
-
-HandleInfo DescribeHandle(Handle h) {
-  HandleInfo info;
-  HandleEntry* entry = Find(h);
-  if (entry == nullptr) return info;
-  info.open = true;
-  info.access = entry->access;
-  info.sharing = entry->sharing;
-  info.path = entry->path;
-  info.exclusiveLocks = true;  // LockFileEx takes exclusive locks through any handle
-  return info;
 }
 
 }  // namespace dos

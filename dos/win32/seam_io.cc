@@ -15,7 +15,7 @@
 
 namespace dos::internal {
 
-std::vector<NativeFile> OpenHandlesOf(const FileIdentity& id);  // dos/win32/files.cc
+std::vector<NativeFile> OpenHandlesOf(const FileIdentity& id);  // dos/files.cc
 void DeliverBreak(DWORD event);                                 // dos/win32/process.cc
 
 namespace {
