@@ -271,6 +271,8 @@ TEST_F(HostFilesTest, FindSecurityLevelReadsEachRecordOnce) {
 // each file costs its failed exact open, one stat and the open. The run
 // state keeps the upper-cased name.
 TEST_F(HostFilesTest, AnUpcasedHostDirectoryIsFoundAsGivenWithoutAWalk) {
+  TANDRIX_SKIP_ON_WINDOWS(
+      "names there are found without regard to case by the file system: no walk to spare");
   dir.WriteHostConfig();
   WriteLevels(dir, {"SYSOP", "USER"});
   Start(Program::kFileTool);

@@ -382,6 +382,7 @@ TEST(TandrixLoad, RefusesBadInputAndAFullSetWithoutChangingAByte) {
 // --replace then gives the dumped set (after the crash; the set with a key
 // twice keeps the record that rebuild left out of its unique indexes).
 TEST(TandrixLoad, EndedHalfWayLeavesTheSetMarked) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   TempDir tmp;
   const std::string source = tmp.Prefix() + "a/";
   ASSERT_TRUE(MakeHost(source, HostOptions(2, 2)));
@@ -460,6 +461,7 @@ TEST(TandrixLoad, EndedHalfWayLeavesTheSetMarked) {
 // empty for a load under the mark: it is loaded in batches beside them, and
 // its indexes name exactly the loaded records, byte for byte.
 TEST(TandrixLoad, ASetWithRecordsNoIndexNamesIsRefusedThenLoadedInBatches) {
+  TANDRIX_SKIP_ON_WINDOWS("it runs a POSIX shell command");
   TempDir tmp;
   const std::string source = tmp.Prefix() + "a/";
   ASSERT_TRUE(MakeHost(source, HostOptions(0, 0)));
@@ -475,6 +477,7 @@ TEST(TandrixLoad, ASetWithRecordsNoIndexNamesIsRefusedThenLoadedInBatches) {
   std::vector<std::string> lines;
   std::istringstream in(ReadText(dump));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
   const std::string none = tmp.Prefix() + "none.jsonl";
   ASSERT_TRUE(WriteText(
       none, lines.front() + "\n" + tandrix::EndLine(Json::parse(lines.front())["set"], 0)));
