@@ -21,10 +21,13 @@ int ExchangeFile::Peek() {
     dos::RunError(e, "reading " + name);
   filled = done;
   next = 0;
-  // A read that gives fewer bytes than asked has met the end of the file, as
-  // on DOS: no further read is made to find it.
-  if (done < block.size()) physicalEnd = true;
-  if (done == 0) return -1;
+  // Only a read that gives nothing is the end of the file: a read may give
+  // fewer bytes than asked in the middle of a file (a file on a network
+  // drive), and what follows is read next.
+  if (done == 0) {
+    physicalEnd = true;
+    return -1;
+  }
   return static_cast<unsigned char>(block[0]);
 }
 

@@ -160,15 +160,16 @@ void FindSecurityLevel(std::string_view name) {
   RunState& run = Run();
   SecurityLevelRecord& level = run.securityLevel;
   OpenHostFile(run.secLevel, run.hostDirectory, level.bytes);
-  // Record 0 has just been read into `level`, so the search starts with it.
-  // The last record is the last whole one: a record that the file ends in
-  // front of (or in the middle of) ends the search, with no size query.
-  for (uint32_t k = 0;; ++k) {
-    if (k > 0) {
-      const int e = ReadRecordAt(run.secLevel, k, level.bytes);
-      if (e == kReadPastEnd) break;
-      if (e != 0) dos::RunError(e, Place(run.secLevel, "FindSecurityLevel", k));
-    }
+  // The records are the file's whole records, counted from its size: a read
+  // that gives less than a record inside them (a file on a network drive) is
+  // a failure, not the end of the search. Record 0 has just been read into
+  // `level`, so the search starts with it.
+  uint32_t size = 0;
+  if (dos::DosError e = dos::FileSize(run.secLevel.handle, size))
+    dos::RunError(e, "FindSecurityLevel SECLEVEL.DAT size");
+  const uint32_t records = size / SecurityLevelRecord::kSize;
+  for (uint32_t k = 0; k < records; ++k) {
+    if (k > 0) ReadNeededRecord(run.secLevel, k, level.bytes, "FindSecurityLevel");
     if (LevelName(level) == name) return;
   }
   level = SecurityLevelRecord{};

@@ -89,14 +89,15 @@ TEST_F(ExchangeFileTest, CrLfAcrossABlockBoundary) {
   EXPECT_EQ(lines[2], "");
 }
 
-// A block read that gives fewer bytes than a block ends the file: the name
-// file of one line costs one read, a file of whole blocks one read more than
-// it has blocks (the read that finds nothing).
-TEST_F(ExchangeFileTest, TheEndIsTheFirstShortRead) {
+// Only a read that gives nothing ends the file: a file costs one read more
+// than it has blocks begun, and a read that gives fewer bytes than asked in
+// the middle of a file (as on a network drive) is followed by the next, so
+// no line is cut short.
+TEST_F(ExchangeFileTest, TheEndIsTheReadThatGivesNothing) {
   const struct {
     size_t size;
     uint64_t reads;
-  } cases[] = {{0, 1}, {14, 1}, {511, 1}, {512, 2}, {1000, 2}, {1024, 3}};
+  } cases[] = {{0, 1}, {14, 2}, {511, 2}, {512, 2}, {1000, 3}, {1024, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     WriteText("X.TXT", std::string(c.size, 'n'));
@@ -109,6 +110,11 @@ TEST_F(ExchangeFileTest, TheEndIsTheFirstShortRead) {
     EXPECT_EQ(characters, std::min<size_t>(c.size, 255));
     EXPECT_EQ(dos::Counters().reads, c.reads);
   }
+
+  WriteText("X.TXT", "first line\r\nsecond line\r\nthird\r\n");
+  dos::fault::FailNth(dos::fault::Kind::kRead, 1, dos::kOk, true);  // half of the block
+  EXPECT_EQ(FileLines("X.TXT", 4),
+            (std::vector<std::string>{"first line", "second line", "third", ""}));
 }
 
 TEST_F(ExchangeFileTest, MissingFileIsTheCallersOutcome) {

@@ -253,14 +253,14 @@ TEST_F(HostFilesTest, FindSecurityLevelReadsEachRecordOnce) {
   struct Case {
     const char* name;
     uint64_t reads;
-  } cases[] = {{"SYSOP", 1}, {"USER", 2}, {"NEWUSER", 3}, {"NOBODY", 4}};
+  } cases[] = {{"SYSOP", 1}, {"USER", 2}, {"NEWUSER", 3}, {"NOBODY", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(Program::kUserTool);
     dos::ResetCounters();
     frame::FindSecurityLevel(c.name);
     EXPECT_EQ(dos::Counters().reads, c.reads);
-    EXPECT_EQ(dos::Counters().sizes, 0u);
+    EXPECT_EQ(dos::Counters().sizes, 1u);
     EXPECT_EQ(dos::Counters().opens, 1u);
   }
 }
