@@ -3,8 +3,12 @@
 // parser; the same line with a space in front (still the same JSON) goes
 // through the parser. Every line, and every damaged form of it, must get
 // the same verdict both ways: the same record bytes, or the same refusal
-// with the same message.
+// with the same message. The decoded fields of a line are written without
+// the formatter and the JSON library: texts, dates, times and strings must
+// come out as the host's CP437 table and the printf forms give them.
 #include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "dos/bytes.h"
+#include "dos/console.h"
 #include "hostdb/file_record.h"
+#include "hostdb/user_record.h"
+#include "text/text.h"
 #include "tools/tandrix/base64.h"
 #include "tools/tandrix/dump_format.h"
+#include "tools/tandrix/fields.h"
+#include "tools/tandrix/output.h"
 
 namespace {
 
@@ -230,6 +239,87 @@ TEST(Base64, DecodesStrictlyIntoAReusedBuffer) {
     EXPECT_EQ(*once, c.bytes);
     EXPECT_EQ(tandrix::Base64(c.bytes), c.text);
   }
+}
+
+TEST(DumpFields, TextsOfEveryByteAreTheirCp437Glyphs) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    SCOPED_TRACE(c);
+    EXPECT_EQ(tandrix::TextValue(one), dos::Cp437ToUtf8(one));
+    EXPECT_EQ(tandrix::TextValue("AB" + one + "cd"), dos::Cp437ToUtf8("AB" + one + "cd"));
+    all += one;
+  }
+  EXPECT_EQ(tandrix::TextValue(all), dos::Cp437ToUtf8(all));
+  EXPECT_EQ(tandrix::TextValue("PLAIN ~ TEXT"), "PLAIN ~ TEXT");
+  EXPECT_EQ(tandrix::TextValue(""), "");
+}
+
+TEST(DumpFields, StringsAreEscapedOnlyWhereJsonMust) {
+  struct Case {
+    std::string text;
+    std::string json;  // the member's value as written
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b", R"("a\"b")"},
+      {"back\\slash\\", R"("back\\slash\\")"},
+      {std::string("\x00", 1), R"("\u0000")"},
+      {"line\nfeed\r\t\x1f", R"("line\u000afeed\u000d\u0009\u001f")"},
+      {"\"\\\x01", R"("\"\\\u0001")"},
+      {"\x7f\xe2\x8c\x82 \xc3\x87", "\"\x7f\xe2\x8c\x82 \xc3\x87\""},  // DEL, UTF-8 as is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(tandrix::JsonObjectOf({{"k", c.text}}), "{\"k\":" + c.json + "}");
+  }
+  // Every control character and every glyph of the CP437 table read back
+  // by the JSON library as the text that was written.
+  std::string text;
+  for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+  for (int c = 0; c < 256; ++c) text += dos::Cp437ToUtf8(std::string(1, static_cast<char>(c)));
+  text += "\"\\";
+  const auto parsed = nlohmann::json::parse(tandrix::JsonObjectOf({{"k", text}}));
+  EXPECT_EQ(parsed.at("k").get<std::string>(), text);
+}
+
+TEST(DumpFields, DatesAndTimesHaveThePrintfForms) {
+  char want[64];
+  for (uint32_t stamp = 0; stamp < 0xFFFF; ++stamp) {
+    const text::CalendarDate d = text::FromDateStamp(static_cast<uint16_t>(stamp));
+    std::snprintf(want, sizeof want, "%04d-%02d-%02d", d.year, d.month, d.day);
+    const tandrix::Value got = tandrix::DateValue(static_cast<uint16_t>(stamp));
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << stamp;
+    ASSERT_EQ(std::get<std::string>(got), want) << stamp;
+  }
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(tandrix::DateValue(0xFFFF)));
+  for (int32_t seconds : {0, 1, 59, 60, 3599, 3600, 43199, 86399, 86400, 359999, 360000, 360001,
+                          3599999, 3600000, INT32_MAX}) {
+    std::snprintf(want, sizeof want, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+    const tandrix::Value got = tandrix::TimeValue(seconds);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << seconds;
+    EXPECT_EQ(std::get<std::string>(got), want) << seconds;
+  }
+  for (int32_t seconds : {-1, INT32_MIN})
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(tandrix::TimeValue(seconds))) << seconds;
+}
+
+TEST(DumpFields, EachUserFlagBitHasItsMember) {
+  std::vector<uint8_t> record(hostdb::kUserFixedLength, 0);
+  dos::PutU16(record.data() + hostdb::kUserFlags.offset, 0x0405);
+  const tandrix::Row row = tandrix::UserFields(1, record);
+  std::vector<std::pair<std::string, bool>> bits;
+  for (const tandrix::Field& f : row)
+    if (f.name.starts_with("UserFlag") && f.name != "UserFlags")
+      bits.emplace_back(f.name, std::get<bool>(f.value));
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"UserFlag0001", true},  {"UserFlag0002", false}, {"UserFlag0004", true},
+      {"UserFlag0008", false}, {"UserFlag0010", false}, {"UserFlag0020", false},
+      {"UserFlag0040", false}, {"UserFlag0080", false}, {"UserFlag0100", false},
+      {"UserFlag0200", false}, {"UserFlag0400", true}};
+  EXPECT_EQ(bits, want);
 }
 
 }  // namespace

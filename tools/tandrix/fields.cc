@@ -151,10 +151,19 @@ std::array<uint8_t, Size> FixedPart(std::span<const uint8_t> record) {
   return fixed;
 }
 
+// `stem` and the bit as four upper-case hex digits ("UserFlag0040").
 std::string BitName(const char* stem, uint16_t bit) {
-  char name[40];
-  std::snprintf(name, sizeof name, "%s%04X", stem, bit);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name(stem);
+  const char digits[4] = {kHex[bit >> 12], kHex[(bit >> 8) & 15], kHex[(bit >> 4) & 15],
+                          kHex[bit & 15]};
+  name.append(digits, sizeof digits);
   return name;
+}
+
+// `v` in [0, 10^width) as `width` decimal digits with leading zeros, at `p`.
+void PutDigits(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
 }
 
 template <size_t N>
@@ -216,6 +225,14 @@ std::string MessageText(std::string_view bytes) {
 Value DateValue(uint16_t stamp) {
   if (stamp == text::kNoDate) return nullptr;
   const text::CalendarDate d = text::FromDateStamp(stamp);
+  if (d.year >= 0 && d.year <= 9999 && d.month >= 0 && d.month <= 99 && d.day >= 0 && d.day <= 99) {
+    // The common case without the formatter (a dump writes millions).
+    char s[10] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0};
+    PutDigits(s, d.year, 4);
+    PutDigits(s + 5, d.month, 2);
+    PutDigits(s + 8, d.day, 2);
+    return std::string(s, sizeof s);
+  }
   char s[16];
   std::snprintf(s, sizeof s, "%04d-%02d-%02d", d.year, d.month, d.day);
   return std::string(s);
@@ -223,6 +240,13 @@ Value DateValue(uint16_t stamp) {
 
 Value TimeValue(int32_t seconds) {
   if (seconds < 0) return nullptr;
+  if (seconds < 100 * 3600) {
+    char s[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+    PutDigits(s, seconds / 3600, 2);
+    PutDigits(s + 3, seconds / 60 % 60, 2);
+    PutDigits(s + 6, seconds % 60, 2);
+    return std::string(s, sizeof s);
+  }
   char s[24];
   std::snprintf(s, sizeof s, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
   return std::string(s);
@@ -230,7 +254,9 @@ Value TimeValue(int32_t seconds) {
 
 Row UserFields(int32_t ref, std::span<const uint8_t> record) {
   const auto fixed = FixedPart<hostdb::kUserFixedLength>(record);
-  Row row{{"ref", int64_t{ref}}};
+  Row row;
+  row.reserve(kUserMembers.size() + 16 + 2);  // with the flag bits and NewMail
+  row.push_back({"ref", int64_t{ref}});
   AddMembers(row, kUserMembers, fixed);
   // ConferenceEntries: the conferences whose entry carries the new-mail bit.
   std::string mail;

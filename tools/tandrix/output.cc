@@ -59,22 +59,28 @@ std::string CsvCell(const Value& v) {
   return q + "\"";
 }
 
-// A JSON string: the quotes, backslash and control characters escaped, the
-// rest (UTF-8) as it is.
+// A JSON string: the quotes, backslash and control characters escaped (a
+// control character as \u00xx, lower-case hex), the rest (UTF-8) as it is.
+// The runs between bytes to escape are appended whole (a dump writes
+// millions of these strings).
 void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (c < 0x20) {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, sizeof esc);
     } else {
+      out += '\\';
       out += static_cast<char>(c);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -126,6 +132,10 @@ void AddJsonOption(CLI::App& command, OutputOptions& options) {
 }
 
 std::string TextValue(std::string_view cp437) {
+  // Printable ASCII (0x20..0x7E) is its own glyph: most texts are copied
+  // as they are.
+  if (std::all_of(cp437.begin(), cp437.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return std::string(cp437);
   return dos::Cp437ToUtf8(cp437);
 }
 
